@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/document_buffer.h"
+#include "backup/manifest.h"
+#include "support/byte_sink.h"
+#include "support/error.h"
+
+namespace kelvane::backup {
+
+extern const Sentinel ErrChecksum;  // "archive member failed its checksum"
+
+std::string collectionMember(std::string_view name);  // "collections/<name>.bson"
+std::string indexMember(std::string_view name);       // "indexes/<name>.json"
+
+// Writes one archive, a gzip-compressed tar stream, onto the caller's sink.
+// The sink is borrowed, never closed. After Close or any failure the writer is
+// not used again; it remembers its first failure and repeats it.
+class Writer {
+ public:
+  explicit Writer(ByteSink& out);  // writes nothing yet
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  Result<CollectionEntry> WriteCollection(std::string_view name, const DocumentBuffer& documents);
+  Status WriteIndexes(std::string_view name, std::string_view indexesJson);
+  Status Close(const Manifest& manifest);
+
+ private:
+  Status writeMember(std::string_view path, std::span<const std::uint8_t> bytes);
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A collection member opened for reading.
+class MemberFile {
+ public:
+  explicit MemberFile(int fd) : fd_(fd) {}
+  ~MemberFile();
+  MemberFile(MemberFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  MemberFile& operator=(MemberFile&&) = delete;
+
+  // Reads up to `into.size()` bytes; 0 at the end.
+  Result<std::size_t> read(std::span<std::uint8_t> into);
+  // Reads from the current position to the end, in one buffer.
+  Result<std::vector<std::uint8_t>> readAll();
+
+ private:
+  int fd_;
+};
+
+// An archive unpacked into its own temporary directory, its manifest decoded
+// and checked and every collection member compared with the manifest.
+class Reader {
+ public:
+  static Result<Reader> Open(const std::filesystem::path& archive);
+
+  Reader(Reader&& other) noexcept;
+  Reader& operator=(Reader&&) = delete;
+  ~Reader();  // closes, so that no way out leaves the directory behind
+
+  backup::Manifest Manifest() const { return manifest_; }
+  Result<MemberFile> OpenCollection(std::string_view name) const;
+  // Nothing (and no error) when the archive has no index member for `name`.
+  Result<std::optional<std::string>> IndexesJSON(std::string_view name) const;
+  // Removes the extraction directory; a second call succeeds.
+  Status Close();
+
+  const std::filesystem::path& directory() const { return dir_; }
+
+ private:
+  Reader(std::filesystem::path dir, backup::Manifest manifest)
+      : dir_(std::move(dir)), manifest_(std::move(manifest)) {}
+
+  std::filesystem::path dir_;
+  backup::Manifest manifest_;
+};
+
+// Maps a member name to a path inside `dir`, or fails when it would escape.
+Result<std::filesystem::path> safeJoin(const std::filesystem::path& dir, std::string_view name);
+
+}  // namespace kelvane::backup

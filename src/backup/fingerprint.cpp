@@ -1,0 +1,35 @@
+#include "backup/fingerprint.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "support/hex.h"
+#include "support/sha256.h"
+
+namespace kelvane::backup {
+
+const Sentinel ErrNoKey{"KEY_ENCRYPTION_KEY is not set"};
+const Sentinel ErrBadKey{"KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes)"};
+
+Result<RawKey> ParseKey(std::string_view keyText) {
+  if (keyText.empty()) return fail(ErrNoKey);
+  const std::optional<Bytes> decoded = hexDecode(keyText);
+  if (!decoded) return fail(Error(ErrBadKey).detail("not hexadecimal"));
+  RawKey key;
+  if (decoded->size() != key.size()) {
+    return fail(Error(ErrBadKey).detail(fmt::format("decoded to {} bytes", decoded->size())));
+  }
+  std::ranges::copy(*decoded, key.begin());
+  return key;
+}
+
+std::string Fingerprint(std::span<const std::uint8_t> rawKey) { return sha256Hex(rawKey); }
+
+Result<std::string> FingerprintHex(std::string_view keyText) {
+  const Result<RawKey> key = ParseKey(keyText);
+  if (!key) return fail(key.error());
+  return Fingerprint(*key);
+}
+
+}  // namespace kelvane::backup

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+// The command-line front end: the only part of the program that prints, reads
+// the environment or talks to the terminal.
+namespace kelvane::cmd {
+
+// The streams a command reads and writes; the process's own by default.
+struct Console {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// The root's persistent flags as the parser left them. A flag counts as given
+// when it appeared on the command line, even with an empty value.
+struct GlobalFlags {
+  std::string mongoUri;
+  std::string db;
+  CLI::Option* mongoUriOption = nullptr;
+  CLI::Option* dbOption = nullptr;
+};
+
+// The resolved global options.
+struct globalOpts {
+  std::string MongoURI;
+  std::string Database;
+  std::string KeyHex;
+};
+
+// What every subcommand is built with.
+struct CommandEnv {
+  const GlobalFlags& globals;
+  Console& console;
+  std::string version;
+};
+
+// One subcommand: its parser node, its positional arguments as parsed, the
+// rule they must meet, and its run operation.
+struct Command {
+  CLI::App* app = nullptr;
+  std::vector<std::string> args;
+  std::function<Status(const Command&)> checkArgs;
+  std::function<Status(const Command&)> run;
+};
+
+// Builders of the four subcommands, registered on `root` in this order.
+std::unique_ptr<Command> newBackupCmd(CLI::App& root, const CommandEnv& env);
+std::unique_ptr<Command> newRestoreCmd(CLI::App& root, const CommandEnv& env);
+std::unique_ptr<Command> newInspectCmd(CLI::App& root, const CommandEnv& env);
+std::unique_ptr<Command> newVerifyCmd(CLI::App& root, const CommandEnv& env);
+
+// Argument rules: "accepts %d arg(s), received %d", and no positional at all.
+Status exactArgs(const Command& command, std::size_t count);
+Status noArgs(const Command& command);
+
+Result<globalOpts> resolveGlobals(const GlobalFlags& flags);
+std::string keyFromEnv();
+std::string databaseFromURI(std::string_view uri);
+
+}  // namespace kelvane::cmd

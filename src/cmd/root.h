@@ -1,0 +1,28 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/command.h"
+#include "support/error.h"
+
+namespace kelvane::cmd {
+
+// The whole command tree, built afresh for every run.
+struct Root {
+  std::unique_ptr<CLI::App> app;
+  GlobalFlags globals;
+  std::string version;
+  std::vector<std::unique_ptr<Command>> commands;
+};
+
+std::unique_ptr<Root> NewRoot(std::string version, Console& console);
+
+// Runs the command line `args` (program name excluded) and returns the chosen
+// command's error, or the parser's own for a line it cannot accept.
+Status Execute(const std::string& version, const std::vector<std::string>& args, Console& console);
+
+}  // namespace kelvane::cmd

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane {
+
+// A fixed error value that callers recognise through any number of wrappings.
+// Sentinels are compared by identity, never by text, so define each one once.
+class Sentinel {
+ public:
+  explicit constexpr Sentinel(std::string_view text) : text_(text) {}
+  Sentinel(const Sentinel&) = delete;
+  Sentinel& operator=(const Sentinel&) = delete;
+
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// The one error type of the program: the full text a user reads, and the
+// sentinels it wraps.
+class Error {
+ public:
+  // A plain error whose text is exactly `text`.
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  // The sentinel itself, unwrapped.
+  Error(const Sentinel& sentinel);  // NOLINT: a sentinel is an error
+
+  const std::string& text() const { return text_; }
+
+  // True when this error is, or wraps, `sentinel`.
+  bool is(const Sentinel& sentinel) const;
+
+  // "context: <this text>", still recognisable as whatever this wraps.
+  Error context(std::string_view context) const;
+  // "<this text>: detail", for messages that name the sentinel first.
+  Error detail(std::string_view detail) const;
+  // An error with a text of the caller's making that keeps wrapping what this
+  // one wraps (for formats where the wrapped text sits mid-message).
+  Error rewritten(std::string text) const;
+
+ private:
+  std::string text_;
+  std::vector<const Sentinel*> wraps_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(const Sentinel& sentinel) { return std::unexpected(Error(sentinel)); }
+
+}  // namespace kelvane

@@ -1,0 +1,73 @@
+#include "support/quote.h"
+
+#include <fmt/format.h>
+
+#include "support/utf8.h"
+
+namespace kelvane {
+namespace {
+
+// Code points a terminal would not show as a visible character: controls,
+// spaces other than the ASCII one, invisible format characters, private use
+// and non-characters. Everything else is printed as it is.
+bool printable(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0)) return false;
+  if (r == 0xAD || r == 0x1680 || r == 0x061C || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+void appendEscaped(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+  } else {
+    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+  }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const auto decoded = utf8::decodeFront(text);
+    if (!decoded) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    const char32_t r = decoded->rune;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printable(r)) {
+      out.append(text.substr(0, decoded->length));
+    } else {
+      appendEscaped(out, r);
+    }
+    text.remove_prefix(decoded->length);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace kelvane
