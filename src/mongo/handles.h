@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "mongo/lingering.h"
 #include "support/error.h"
 
 // Owning handles for the C client library's objects, so that every way out of
@@ -52,11 +53,14 @@ class Document {
 inline Error toError(const bson_error_t& error) { return Error(error.message); }
 
 // Initialises the client library for the life of the process and cleans it up
-// once at the end; create exactly one, before any client.
+// once at the end; create exactly one, before any client. Cleanup is skipped
+// while a client lingers in an abandoned call, which would use freed state.
 class Runtime {
  public:
   Runtime() { mongoc_init(); }
-  ~Runtime() { mongoc_cleanup(); }
+  ~Runtime() {
+    if (!anyLingering()) mongoc_cleanup();
+  }
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 };

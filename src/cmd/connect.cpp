@@ -1,0 +1,121 @@
+#include "cmd/connect.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "mongo/lingering.h"
+#include "mongo/redact.h"
+
+namespace kelvane::cmd {
+namespace {
+
+// Below warnings the library only narrates (an authentication failure it also
+// returns as an error, say); standard error is kept for what matters.
+void logWarningsOnly(mongoc_log_level_t level, const char* domain, const char* message, void* data) {
+  if (level <= MONGOC_LOG_LEVEL_WARNING) mongoc_log_default_handler(level, domain, message, data);
+}
+
+bool installLogFilter() {
+  mongoc_log_set_handler(logWarningsOnly, nullptr);
+  return true;
+}
+
+// The library lives from the first connect to the end of the process; every
+// client belongs to a run operation and is gone before static destruction.
+void ensureLibrary() {
+  [[maybe_unused]] static const bool filtered = installLogFilter();
+  static const mongo::Runtime runtime;
+}
+
+// What connect and the thread running its ping share. The C library offers no
+// way to cancel a call, so when connect stops waiting the thread becomes the
+// client's owner and destroys it whenever the library returns.
+struct PingCall {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  bool answered = false;
+  bson_error_t error{};
+  mongo::ClientPtr client;
+};
+
+void runPing(const std::shared_ptr<PingCall>& call) {
+  mongo::Document command;
+  BSON_APPEND_INT32(command.get(), "ping", 1);
+  bson_t reply;
+  bson_error_t error{};
+  // The client's own read preference: the one the connection string sets.
+  const bool answered = mongoc_client_command_simple(call->client.get(), "admin", command.get(),
+                                                     mongoc_client_get_read_prefs(call->client.get()),
+                                                     &reply, &error);
+  bson_destroy(&reply);
+
+  std::unique_lock lock(call->mutex);
+  call->done = true;
+  call->answered = answered;
+  call->error = error;
+  if (call->abandoned) {
+    call->client.reset();
+    mongo::endLingering();
+    return;
+  }
+  lock.unlock();
+  call->finished.notify_one();
+}
+
+Error libraryError(std::string_view context, const bson_error_t& error, std::string_view uri) {
+  return Error(mongo::redactURISecrets(error.message, uri)).context(context);
+}
+
+// Sends the ping and waits at most `bound` for it; the client comes back only
+// when the server answered.
+Result<mongo::ClientPtr> ping(mongo::ClientPtr client, std::chrono::seconds bound, std::string_view uri) {
+  auto call = std::make_shared<PingCall>();
+  call->client = std::move(client);
+  std::thread worker;
+  try {
+    worker = std::thread(runPing, call);
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).context("MongoDB did not answer: cannot start the ping"));
+  }
+
+  std::unique_lock lock(call->mutex);
+  if (!call->finished.wait_for(lock, bound, [&] { return call->done; })) {
+    // The thread keeps the client, and the library is left uncleaned at exit
+    // until it lets go (see mongo::Runtime).
+    call->abandoned = true;
+    mongo::beginLingering();
+    lock.unlock();
+    worker.detach();
+    return fail(fmt::format("MongoDB did not answer: no reply to ping within {}s", bound.count()));
+  }
+  lock.unlock();
+  worker.join();
+  if (!call->answered) {
+    call->client.reset();
+    return fail(libraryError("MongoDB did not answer", call->error, uri));
+  }
+  return std::move(call->client);
+}
+
+}  // namespace
+
+Result<mongo::ClientPtr> connect(const globalOpts& opts) { return connectWithin(opts, kPingBound); }
+
+Result<mongo::ClientPtr> connectWithin(const globalOpts& opts, std::chrono::seconds pingBound) {
+  ensureLibrary();
+  bson_error_t error{};
+  const mongo::UriPtr uri(mongoc_uri_new_with_error(opts.MongoURI.c_str(), &error));
+  if (!uri) return fail(libraryError("connect to MongoDB", error, opts.MongoURI));
+  mongo::ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), &error));
+  if (!client) return fail(libraryError("connect to MongoDB", error, opts.MongoURI));
+  return ping(std::move(client), pingBound, opts.MongoURI);
+}
+
+}  // namespace kelvane::cmd

@@ -1,0 +1,112 @@
+#include "cmd/connect.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "support/test_database.h"
+
+namespace kelvane::cmd {
+namespace {
+
+globalOpts withURI(std::string uri) { return globalOpts{std::move(uri), "unused", ""}; }
+
+std::string testURI() {
+  const char* uri = std::getenv("KELVANE_TEST_URI");
+  EXPECT_TRUE(uri != nullptr && *uri != '\0') << "KELVANE_TEST_URI is not set";
+  return uri ? uri : "";
+}
+
+// "mongodb://127.0.0.1:PORT/" with user information put in front of the host.
+std::string withCredentials(const std::string& uri, const std::string& userinfo) {
+  std::string out = uri;
+  out.insert(out.find("://") + 3, userinfo + "@");
+  return out;
+}
+
+// A port that completes the TCP handshake and then never says a word: the
+// server that hangs, which the connection string's timeouts would wait for.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(Connect, ReturnsAClientThatAnswers) {
+  Result<mongo::ClientPtr> client = connect(withURI(testURI()));
+  ASSERT_TRUE(client) << client.error().text();
+  mongo::Document command;
+  BSON_APPEND_INT32(command.get(), "ping", 1);
+  bson_t reply;
+  bson_error_t error;
+  EXPECT_TRUE(mongoc_client_command_simple(client->get(), "admin", command.get(), nullptr, &reply, &error))
+      << error.message;
+  bson_destroy(&reply);
+}
+
+TEST(Connect, UnusableStringFailsWithoutShowingThePassword) {
+  for (const char* uri : {"mongodb://u:s3:cret@127.0.0.1/", "mongo://u:s3cret@127.0.0.1/",
+                          "mongodb://u:s3cret@127.0.0.1:notaport/"}) {
+    const Result<mongo::ClientPtr> client = connect(withURI(uri));
+    ASSERT_FALSE(client) << uri;
+    EXPECT_TRUE(client.error().text().starts_with("connect to MongoDB: ")) << client.error().text();
+    EXPECT_EQ(client.error().text().find("s3"), std::string::npos) << client.error().text();
+  }
+}
+
+TEST(Connect, RefusedLoginFailsWithoutShowingThePassword) {
+  const std::string uri = withCredentials(testURI(), "intruder:hunter2hunter2");
+  const Result<mongo::ClientPtr> client = connect(withURI(uri));
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().text().starts_with("MongoDB did not answer: ")) << client.error().text();
+  EXPECT_EQ(client.error().text().find("hunter2"), std::string::npos) << client.error().text();
+}
+
+TEST(Connect, ClosedPortFailsWithinTheStringsTimeout) {
+  int port = 0;
+  {
+    const SilentListener closedAgain;  // a free port, closed when it goes
+    port = closedAgain.port();
+  }
+  const auto uri = "mongodb://127.0.0.1:" + std::to_string(port) + "/?serverSelectionTimeoutMS=500";
+  const Result<mongo::ClientPtr> client = connect(withURI(uri));
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().text().starts_with("MongoDB did not answer: ")) << client.error().text();
+}
+
+// The bound holds against a connection string that would wait a minute.
+TEST(Connect, PingBoundCutsAHangingServerShort) {
+  const SilentListener silent;
+  const auto uri = "mongodb://127.0.0.1:" + std::to_string(silent.port()) +
+                   "/?connectTimeoutMS=60000&socketTimeoutMS=60000&serverSelectionTimeoutMS=60000";
+  const auto started = std::chrono::steady_clock::now();
+  const Result<mongo::ClientPtr> client = connectWithin(withURI(uri), std::chrono::seconds(1));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().text(), "MongoDB did not answer: no reply to ping within 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+}  // namespace
+}  // namespace kelvane::cmd
