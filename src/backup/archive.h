@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup/document_buffer.h"
@@ -42,12 +43,12 @@ class Writer {
   std::unique_ptr<State> state_;
 };
 
-// A collection member opened for reading.
+// A collection member opened for reading; closed with the object.
 class MemberFile {
  public:
-  explicit MemberFile(int fd) : fd_(fd) {}
+  MemberFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~MemberFile();
-  MemberFile(MemberFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  MemberFile(MemberFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
   MemberFile& operator=(MemberFile&&) = delete;
 
   // Reads up to `into.size()` bytes; 0 at the end.
@@ -57,6 +58,7 @@ class MemberFile {
 
  private:
   int fd_;
+  std::string path_;  // for error texts
 };
 
 // An archive unpacked into its own temporary directory, its manifest decoded
