@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mongo/admin_command.h"
 #include "mongo/lingering.h"
 #include "mongo/redact.h"
 
@@ -40,26 +41,17 @@ struct PingCall {
   std::condition_variable finished;
   bool done = false;
   bool abandoned = false;
-  bool answered = false;
-  bson_error_t error{};
+  Status answer;
   mongo::ClientPtr client;
 };
 
 void runPing(const std::shared_ptr<PingCall>& call) {
-  mongo::Document command;
-  BSON_APPEND_INT32(command.get(), "ping", 1);
-  bson_t reply;
-  bson_error_t error{};
-  // The client's own read preference: the one the connection string sets.
-  const bool answered = mongoc_client_command_simple(call->client.get(), "admin", command.get(),
-                                                     mongoc_client_get_read_prefs(call->client.get()),
-                                                     &reply, &error);
-  bson_destroy(&reply);
+  mongo::Document reply;
+  Status answer = mongo::adminCommand(call->client.get(), "ping", reply);
 
   std::unique_lock lock(call->mutex);
   call->done = true;
-  call->answered = answered;
-  call->error = error;
+  call->answer = std::move(answer);
   if (call->abandoned) {
     call->client.reset();
     mongo::endLingering();
@@ -69,8 +61,8 @@ void runPing(const std::shared_ptr<PingCall>& call) {
   call->finished.notify_one();
 }
 
-Error libraryError(std::string_view context, const bson_error_t& error, std::string_view uri) {
-  return Error(mongo::redactURISecrets(error.message, uri)).context(context);
+Error redacted(std::string_view context, const Error& error, std::string_view uri) {
+  return error.rewritten(mongo::redactURISecrets(error.text(), uri)).context(context);
 }
 
 // Sends the ping and waits at most `bound` for it; the client comes back only
@@ -97,9 +89,9 @@ Result<mongo::ClientPtr> ping(mongo::ClientPtr client, std::chrono::seconds boun
   }
   lock.unlock();
   worker.join();
-  if (!call->answered) {
+  if (!call->answer) {
     call->client.reset();
-    return fail(libraryError("MongoDB did not answer", call->error, uri));
+    return fail(redacted("MongoDB did not answer", call->answer.error(), uri));
   }
   return std::move(call->client);
 }
@@ -112,9 +104,9 @@ Result<mongo::ClientPtr> connectWithin(const globalOpts& opts, std::chrono::seco
   ensureLibrary();
   bson_error_t error{};
   const mongo::UriPtr uri(mongoc_uri_new_with_error(opts.MongoURI.c_str(), &error));
-  if (!uri) return fail(libraryError("connect to MongoDB", error, opts.MongoURI));
+  if (!uri) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.MongoURI));
   mongo::ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), &error));
-  if (!client) return fail(libraryError("connect to MongoDB", error, opts.MongoURI));
+  if (!client) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.MongoURI));
   return ping(std::move(client), pingBound, opts.MongoURI);
 }
 

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <string>
+
+#include "support/error.h"
+
+namespace kelvane::backup {
+
+// The `version` field of the server's buildInfo reply; empty when the reply
+// has none.
+Result<std::string> mongoServerVersion(mongoc_client_t* client);
+
+}  // namespace kelvane::backup
