@@ -1,0 +1,158 @@
+#include "backup/dump.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+#include "backup/fingerprint.h"
+#include "mongo/handles.h"
+#include "support/html_safe_json.h"
+#include "support/timestamp.h"
+
+namespace kelvane::backup {
+namespace {
+
+std::string hostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
+  return name;
+}
+
+Result<std::vector<std::string>> sortedCollectionNames(mongoc_database_t* database) {
+  bson_error_t error{};
+  const mongo::StringListPtr names(mongoc_database_get_collection_names_with_opts(database, nullptr, &error));
+  if (!names) return fail(mongo::toError(error).context("list collections"));
+  std::vector<std::string> sorted;
+  for (char** name = names.get(); *name != nullptr; ++name) sorted.emplace_back(*name);
+  // Bytewise, so that upper case comes before lower case whatever the locale.
+  std::ranges::sort(sorted);
+  return sorted;
+}
+
+// The library sends a cursor's first command only when it is first read, so
+// a failure before any document arrived is the command's own, and one after
+// is the cursor's.
+struct CursorFailure {
+  bool beforeFirstDocument;
+  Error error;
+};
+
+// Reads the cursor to its end, handing every document to `take`.
+template <typename Take>
+std::optional<CursorFailure> drain(mongoc_cursor_t* cursor, Take&& take) {
+  const bson_t* document = nullptr;
+  bool any = false;
+  while (mongoc_cursor_next(cursor, &document)) {
+    any = true;
+    take(*document);
+  }
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor, &error)) return CursorFailure{!any, mongo::toError(error)};
+  return std::nullopt;
+}
+
+Error cursorError(const CursorFailure& failure, std::string_view commandContext, std::string_view cursorContext) {
+  return failure.error.context(failure.beforeFirstDocument ? commandContext : cursorContext);
+}
+
+std::span<const std::uint8_t> bytesOf(const bson_t& document) {
+  return {bson_get_data(&document), document.len};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts) {
+  if (!opts.KeyHex.empty()) {
+    Result<std::string> fingerprint = FingerprintHex(opts.KeyHex);
+    if (!fingerprint) return fail(fingerprint.error());
+    return std::optional<std::string>(*std::move(fingerprint));
+  }
+  if (opts.AllowNoKey) return std::optional<std::string>();
+  return fail(Error(ErrNoKey).detail("pass --allow-no-key only if this deployment stores no encrypted data"));
+}
+
+Result<Manifest> Dump(const DumpOptions& opts) {
+  Result<std::optional<std::string>> fingerprint = dumpFingerprint(opts);
+  if (!fingerprint) return fail(fingerprint.error());
+
+  const mongo::DatabasePtr database(mongoc_client_get_database(opts.Client, opts.Database.c_str()));
+  const Result<std::vector<std::string>> names = sortedCollectionNames(database.get());
+  if (!names) return fail(names.error());
+  const std::set<std::string> excluded(opts.Exclude.begin(), opts.Exclude.end());
+
+  Result<std::string> serverVersion = mongoServerVersion(opts.Client);
+  if (!serverVersion) return fail(serverVersion.error());
+  std::string host = hostname();
+
+  Writer writer(opts.Out);
+  std::vector<CollectionEntry> collections;
+  for (const std::string& name : *names) {
+    if (excluded.contains(name)) continue;
+    Result<CollectionEntry> entry = dumpCollection(writer, database.get(), name);
+    if (!entry) return fail(entry.error());
+    collections.push_back(*std::move(entry));
+  }
+
+  Manifest manifest;
+  manifest.FormatVersion = kFormatVersion;
+  manifest.CreatedAt = Timestamp::nowUtc();  // after the last collection: a long dump records its end
+  manifest.KelvaneVersion = opts.ToolVersion;
+  manifest.Hostname = std::move(host);
+  manifest.MongoDB = opts.Database;
+  manifest.MongoServerVersion = *std::move(serverVersion);
+  manifest.KeyFingerprint = *std::move(fingerprint);
+  manifest.Collections = std::move(collections);
+  manifest.Excluded = opts.Exclude;
+  const Status closed = writer.Close(manifest);
+  if (!closed) return fail(closed.error());
+  return manifest;
+}
+
+Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name) {
+  const mongo::CollectionPtr collection(mongoc_database_get_collection(database, name.c_str()));
+  const mongo::Document filter;
+  const mongo::CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), nullptr, nullptr));
+  // The collection is held once, as the member will store it.
+  DocumentBuffer documents;
+  const std::optional<CursorFailure> failure =
+      drain(cursor.get(), [&](const bson_t& document) { documents.append(bytesOf(document)); });
+  if (failure) return fail(cursorError(*failure, "find " + name, "iterate " + name));
+
+  Result<CollectionEntry> entry = writer.WriteCollection(name, documents);
+  if (!entry) return fail(entry.error());
+  const Status indexes = dumpIndexes(writer, database, name);
+  if (!indexes) return fail(indexes.error());
+  return entry;
+}
+
+Result<std::string> indexSpecsJSON(mongoc_collection_t* collection, const std::string& name) {
+  const mongo::CursorPtr cursor(mongoc_collection_find_indexes_with_opts(collection, nullptr));
+  std::vector<mongo::BsonPtr> specs;
+  const std::optional<CursorFailure> failure =
+      drain(cursor.get(), [&](const bson_t& spec) { specs.emplace_back(bson_copy(&spec)); });
+  if (failure) return fail(cursorError(*failure, "list indexes on " + name, "read indexes on " + name));
+
+  std::string array = "[";
+  for (const mongo::BsonPtr& spec : specs) {
+    std::size_t length = 0;
+    const mongo::StringPtr json(bson_as_relaxed_extended_json(spec.get(), &length));
+    if (!json) return fail(fmt::format("encode indexes on {}: a specification is not valid UTF-8", name));
+    if (array.size() > 1) array += ',';
+    // libbson's own text, spaces and all; only the HTML-sensitive characters change.
+    array += htmlSafeJSON(std::string_view(json.get(), length));
+  }
+  array += ']';
+  return array;
+}
+
+Status dumpIndexes(Writer& writer, mongoc_database_t* database, const std::string& name) {
+  const mongo::CollectionPtr collection(mongoc_database_get_collection(database, name.c_str()));
+  const Result<std::string> specs = indexSpecsJSON(collection.get(), name);
+  if (!specs) return fail(specs.error());
+  return writer.WriteIndexes(name, *specs);
+}
+
+}  // namespace kelvane::backup

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <optional>
+#include <string>
+#include <utility>  // archive.h uses std::exchange
+#include <vector>
+
+#include "backup/archive.h"
+#include "backup/manifest.h"
+#include "backup/server_version.h"
+#include "support/byte_sink.h"
+#include "support/error.h"
+
+namespace kelvane::backup {
+
+// What the backup command hands to Dump. The client and the sink are
+// borrowed: Dump neither disconnects the one nor closes the other.
+struct DumpOptions {
+  mongoc_client_t* Client = nullptr;
+  std::string Database;
+  std::vector<std::string> Exclude;  // exact names, recorded as given
+  std::string KeyHex;                // empty when no key is set
+  bool AllowNoKey = false;
+  std::string ToolVersion;
+  ByteSink& Out;
+};
+
+// Writes every collection of the database not excluded, in ascending bytewise
+// name order, into one archive on `Out`, and returns the manifest it closed
+// the archive with. After a failure whatever reached `Out` stays there.
+Result<Manifest> Dump(const DumpOptions& opts);
+
+// The fingerprint of the key in hand, nothing when a dump without one is
+// allowed, or the reason the dump may not run.
+Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts);
+
+// One collection's documents, then its indexes, into the archive.
+Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name);
+Status dumpIndexes(Writer& writer, mongoc_database_t* database, const std::string& name);
+
+// The collection's index specifications as the index member holds them: one
+// JSON array of relaxed Extended JSON documents, in the server's order.
+Result<std::string> indexSpecsJSON(mongoc_collection_t* collection, const std::string& name);
+
+}  // namespace kelvane::backup
