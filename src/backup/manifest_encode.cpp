@@ -1,0 +1,140 @@
+// The manifest's written form: indented JSON whose bytes are fixed, so that
+// every archive of the same content carries the same manifest text.
+#include <fmt/format.h>
+
+#include "backup/manifest.h"
+#include "support/rfc3339.h"
+#include "support/utf8.h"
+
+namespace kelvane::backup {
+namespace {
+
+// A JSON string that stays inert when a manifest ends up inside HTML or a
+// JavaScript source: <, > and & and the two line separators are escaped.
+void appendString(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    const auto decoded = utf8::decodeFront(text);
+    if (!decoded) {
+      out += "\\ufffd";
+      text.remove_prefix(1);
+      continue;
+    }
+    const char32_t r = decoded->rune;
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&':
+      case 0x2028:
+      case 0x2029: out += fmt::format("\\u{:04x}", static_cast<unsigned>(r)); break;
+      default:
+        if (r < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        } else {
+          out.append(text.substr(0, decoded->length));
+        }
+    }
+    text.remove_prefix(decoded->length);
+  }
+  out += '"';
+}
+
+// Writes the members of one object or the elements of one array, each on its
+// own line: a comma after every line but the last.
+class Lines {
+ public:
+  Lines(std::string& out, int depth) : out_(out), indent_(2 * depth, ' ') {}
+
+  // Starts the next line and returns the text to append the value to.
+  std::string& next() {
+    out_ += first_ ? "\n" : ",\n";
+    first_ = false;
+    out_ += indent_;
+    return out_;
+  }
+  std::string& member(std::string_view key) {
+    std::string& out = next();
+    appendString(out, key);
+    out += ": ";
+    return out;
+  }
+  // Closes the object or array; nothing was written when it had no element.
+  void close(char bracket) {
+    if (!first_) {
+      out_ += '\n';
+      out_.append(indent_.size() - 2, ' ');
+    }
+    out_ += bracket;
+  }
+
+ private:
+  std::string& out_;
+  std::string indent_;
+  bool first_ = true;
+};
+
+void appendEntry(std::string& out, const CollectionEntry& entry, int depth) {
+  out += '{';
+  Lines lines(out, depth + 1);
+  appendString(lines.member("name"), entry.Name);
+  lines.member("documents") += std::to_string(entry.Documents);
+  lines.member("bytes") += std::to_string(entry.Bytes);
+  appendString(lines.member("sha256"), entry.SHA256);
+  lines.close('}');
+}
+
+void appendCollections(std::string& out, const std::optional<std::vector<CollectionEntry>>& list,
+                       int depth) {
+  if (!list) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  Lines lines(out, depth + 1);
+  for (const CollectionEntry& entry : *list) appendEntry(lines.next(), entry, depth + 1);
+  lines.close(']');
+}
+
+void appendNames(std::string& out, const std::optional<std::vector<std::string>>& list, int depth) {
+  if (!list) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  Lines lines(out, depth + 1);
+  for (const std::string& name : *list) appendString(lines.next(), name);
+  lines.close(']');
+}
+
+}  // namespace
+
+Result<std::string> marshalManifest(const Manifest& manifest) {
+  const Result<std::string> createdAt = formatRfc3339(manifest.CreatedAt);
+  if (!createdAt) return fail(createdAt.error().context("created_at"));
+
+  std::string out = "{";
+  Lines lines(out, 1);
+  lines.member("format_version") += std::to_string(manifest.FormatVersion);
+  appendString(lines.member("created_at"), *createdAt);
+  appendString(lines.member("kelvane_version"), manifest.KelvaneVersion);
+  appendString(lines.member("hostname"), manifest.Hostname);
+  appendString(lines.member("mongo_db"), manifest.MongoDB);
+  appendString(lines.member("mongo_server_version"), manifest.MongoServerVersion);
+  std::string& fingerprint = lines.member("key_fingerprint");
+  if (manifest.KeyFingerprint) {
+    appendString(fingerprint, *manifest.KeyFingerprint);
+  } else {
+    fingerprint += "null";
+  }
+  appendCollections(lines.member("collections"), manifest.Collections, 1);
+  appendNames(lines.member("excluded"), manifest.Excluded, 1);
+  lines.close('}');
+  return out;
+}
+
+}  // namespace kelvane::backup
