@@ -1,0 +1,70 @@
+#include "backup/extraction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include "support/os_error.h"
+
+namespace kelvane::backup {
+namespace {
+
+constexpr int kAttempts = 10000;
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+UniqueFd openDirectory(int at, const char* name) {
+  return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> createExtractionDirectory() {
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) return fail(error.message());
+  // mkdir fails on a name that exists, so a clash is seen atomically.
+  std::random_device random;
+  std::filesystem::path candidate;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::uint32_t draw = random();
+    candidate = (temp / ("kelvane-restore-" + std::to_string(draw))).lexically_normal();
+    if (::mkdir(candidate.c_str(), kDirectoryMode) == 0) return candidate;
+    if (errno != EEXIST) break;
+  }
+  return fail(osError("mkdir", candidate.native(), errno));
+}
+
+Result<ExtractionTree> ExtractionTree::open(const std::filesystem::path& root) {
+  UniqueFd fd = openDirectory(AT_FDCWD, root.c_str());
+  if (fd.get() < 0) return fail(osError("open", root.native(), errno));
+  return ExtractionTree(root, std::move(fd));
+}
+
+Result<UniqueFd> ExtractionTree::makeParents(const std::filesystem::path& target) const {
+  const std::filesystem::path relative = target.lexically_relative(root_);
+  UniqueFd current = openDirectory(fd_.get(), ".");
+  std::filesystem::path reached = root_;
+  for (const std::filesystem::path& element : relative.parent_path()) {
+    reached /= element;
+    if (::mkdirat(current.get(), element.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+      return fail(osError("mkdir", reached.native(), errno));
+    }
+    UniqueFd next = openDirectory(current.get(), element.c_str());
+    if (next.get() < 0) return fail(osError("mkdir", reached.native(), errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+Result<UniqueFd> ExtractionTree::createFile(const UniqueFd& parent, const std::filesystem::path& target) const {
+  const std::filesystem::path leaf = target.filename();
+  UniqueFd file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+  if (file.get() < 0) return fail(osError("open", target.native(), errno));
+  return file;
+}
+
+}  // namespace kelvane::backup

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+
+#include "support/error.h"
+#include "support/unique_fd.h"
+
+namespace kelvane::backup {
+
+// A fresh "kelvane-restore-<random>" directory, 0700, in the system's
+// temporary directory.
+Result<std::filesystem::path> createExtractionDirectory();
+
+// Creates files below one directory through directory descriptors, never
+// following a symbolic link that might sit on the way.
+class ExtractionTree {
+ public:
+  static Result<ExtractionTree> open(const std::filesystem::path& root);
+
+  // Creates the directories above `target` (inside the root), 0700, and
+  // returns the one that holds it. Fails with the failed step as "mkdir <dir>: <reason>".
+  Result<UniqueFd> makeParents(const std::filesystem::path& target) const;
+  // Creates `target` in `parent`, or truncates it, 0600. Fails as "open <file>: <reason>".
+  Result<UniqueFd> createFile(const UniqueFd& parent, const std::filesystem::path& target) const;
+
+ private:
+  ExtractionTree(std::filesystem::path root, UniqueFd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
+
+  std::filesystem::path root_;
+  UniqueFd fd_;
+};
+
+}  // namespace kelvane::backup
