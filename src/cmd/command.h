@@ -45,14 +45,26 @@ struct CommandEnv {
   std::string version;
 };
 
-// One subcommand: its parser node, its positional arguments as parsed, the
-// rule they must meet, and its run operation.
+// One command: its parser node, the texts its help shows, its positional
+// arguments as parsed, the rule they must meet, and its run operation.
 struct Command {
   CLI::App* app = nullptr;
+  std::string use;  // the usage line without the program name: "restore ARCHIVE"
+  std::string shortHelp;
+  std::string longHelp;
   std::vector<std::string> args;
   std::function<Status(const Command&)> checkArgs;
   std::function<Status(const Command&)> run;
 };
+
+// Registers a subcommand named by the first word of `use`, with its help flag
+// and a positional list that catches every argument, so that the argument
+// rule, not the parser, judges their number.
+std::unique_ptr<Command> addCommand(CLI::App& root, std::string use, std::string shortHelp,
+                                    std::string longHelp);
+
+// "kelvanectl backup": the names from the root down to `app`.
+std::string commandPath(const CLI::App& app);
 
 // Builders of the four subcommands, registered on `root` in this order.
 std::unique_ptr<Command> newBackupCmd(CLI::App& root, const CommandEnv& env);

@@ -1,10 +1,188 @@
 #include "cmd/root.h"
 
-// Placeholder until the command tree is built.
-namespace kelvane::cmd {
+#include <algorithm>
+#include <exception>
+#include <ostream>
 
-Status Execute(const std::string&, const std::vector<std::string>&, Console&) {
-  return fail("the command tree is not built yet");
+#include <fmt/format.h>
+
+#include "cmd/help.h"
+#include "cmd/suggest.h"
+#include "support/quote.h"
+
+namespace kelvane::cmd {
+namespace {
+
+constexpr const char* kRootShort = "Back up and restore a Kelvane control plane";
+constexpr const char* kRootLong =
+    "kelvanectl backs up and restores the MongoDB database behind a Kelvane\n"
+    "control plane.\n"
+    "\n"
+    "It talks to MongoDB directly and never to the Kelvane API, so it works\n"
+    "against a control plane that is down, half-migrated, or gone.\n"
+    "\n"
+    "KEY_ENCRYPTION_KEY is never written into an archive. What an archive\n"
+    "records is a fingerprint of it, so a restore can tell you that the key\n"
+    "you hold is the wrong one before it writes a database nobody can read.";
+
+constexpr const char* kHelpLong =
+    "Help provides help for any command in the application.\n"
+    "Simply type kelvanectl help [path to command] for full details.";
+
+std::vector<const Command*> listedCommands(const Root& root) {
+  std::vector<const Command*> listed;
+  for (const auto& command : root.commands) listed.push_back(command.get());
+  listed.push_back(root.help.get());
+  return listed;
+}
+
+std::string helpOf(const Root& root, const Command* command) {
+  if (command == nullptr) return renderHelp(root.command, listedCommands(root), {});
+  return renderHelp(*command, {}, {root.globals.mongoUriOption, root.globals.dbOption});
+}
+
+// The subcommand the parser selected, or nothing for the root itself.
+const Command* selectedCommand(const Root& root) {
+  const std::vector<CLI::App*> parsed = root.app->get_subcommands();
+  if (parsed.empty()) return nullptr;
+  for (const Command* command : listedCommands(root)) {
+    if (command->app == parsed.front()) return command;
+  }
+  return nullptr;
+}
+
+Status unknownCommand(const Root& root, const std::string& word) {
+  std::vector<std::string> names;
+  for (const auto& command : root.commands) names.push_back(command->app->get_name());
+  return fail(fmt::format("unknown command {} for {}{}", quote(word), quote(commandPath(*root.app)),
+                          didYouMean(suggestionsFor(word, names))));
+}
+
+// "help [command]": the help of the command named, or of the root.
+Status runHelp(const Root& root, const std::vector<std::string>& topic, Console& console) {
+  if (topic.empty()) {
+    console.out << helpOf(root, nullptr);
+    return {};
+  }
+  if (topic.size() == 1) {
+    for (const Command* command : listedCommands(root)) {
+      if (command->app->get_name() == topic.front()) {
+        console.out << helpOf(root, command);
+        return {};
+      }
+    }
+  }
+  std::string words;
+  for (const std::string& word : topic) words += (words.empty() ? "" : " ") + word;
+  return fail(fmt::format("unknown help topic {}", quote(words)));
+}
+
+bool takesValue(const Root& root, const std::string& flag) {
+  std::vector<const CLI::App*> apps{root.app.get()};
+  for (const Command* command : listedCommands(root)) apps.push_back(command->app);
+  return std::ranges::any_of(apps, [&](const CLI::App* app) {
+    const CLI::Option* option = app->get_option_no_throw(flag);
+    return option != nullptr && option->get_expected_max() > 0;
+  });
+}
+
+// The parser reads "--db=" as a flag still waiting for its value and would
+// take the next word for it; an empty value after "=" is a value, so it is
+// handed over as a separate, empty word.
+std::vector<std::string> separateEmptyValues(const Root& root, const std::vector<std::string>& args) {
+  std::vector<std::string> separated;
+  bool flagsEnded = false;
+  for (const std::string& arg : args) {
+    if (arg == "--") flagsEnded = true;
+    const std::string flag = arg.substr(0, arg.size() - 1);
+    if (!flagsEnded && arg.starts_with("--") && arg.ends_with('=') && takesValue(root, flag)) {
+      separated.push_back(flag);
+      separated.emplace_back();
+    } else {
+      separated.push_back(arg);
+    }
+  }
+  return separated;
+}
+
+Status runParsed(Root& root, const std::vector<std::string>& commandLine, Console& console) {
+  std::vector<std::string> args = separateEmptyValues(root, commandLine);
+  std::ranges::reverse(args);  // the parser consumes from the back
+  bool helpWanted = false;
+  try {
+    root.app->parse(args);
+  } catch (const CLI::CallForHelp&) {
+    helpWanted = true;
+  } catch (const CLI::ParseError& error) {
+    return fail(error.what());
+  }
+  if (!root.strayWords.empty()) return unknownCommand(root, root.strayWords.front());
+
+  const Command* command = selectedCommand(root);
+  if (helpWanted) {
+    console.out << helpOf(root, command);
+    return {};
+  }
+  if (root.versionWanted) {
+    if (command != nullptr) {
+      return fail(fmt::format("the version flag belongs to kelvanectl alone, not to {}",
+                              quote(commandPath(*command->app))));
+    }
+    console.out << fmt::format("kelvanectl version {}\n", root.version);
+    return {};
+  }
+  if (command == nullptr) {
+    console.out << helpOf(root, nullptr);
+    return {};
+  }
+  if (command == root.help.get()) return runHelp(root, command->args, console);
+  if (Status valid = command->checkArgs(*command); !valid) return valid;
+  return command->run(*command);
+}
+
+}  // namespace
+
+std::unique_ptr<Root> NewRoot(std::string version, Console& console) {
+  auto root = std::make_unique<Root>();
+  root->version = std::move(version);
+  root->app = std::make_unique<CLI::App>(kRootShort, "kelvanectl");
+  CLI::App& app = *root->app;
+  root->command.app = &app;
+  root->command.use = "kelvanectl";
+  root->command.shortHelp = kRootShort;
+  root->command.longHelp = kRootLong;
+
+  app.set_help_flag("-h,--help", "help for kelvanectl");
+  // Subcommands hand what they do not know to the root, which is how they see
+  // the global flags; and once a command is chosen, a later word naming
+  // another command is an argument, not a second command.
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  root->globals.mongoUriOption =
+      app.add_option("--mongo-uri", root->globals.mongoUri, "MongoDB connection string (env MONGO_URI)")
+          ->type_name("string");
+  root->globals.dbOption =
+      app.add_option("--db", root->globals.db, "database name (env MONGO_DB, or the URI path)")
+          ->type_name("string");
+  app.add_flag("-v,--version", root->versionWanted, "version for kelvanectl");
+  app.add_option("command", root->strayWords);
+
+  const CommandEnv env{root->globals, console, root->version};
+  root->commands.push_back(newBackupCmd(app, env));
+  root->commands.push_back(newRestoreCmd(app, env));
+  root->commands.push_back(newInspectCmd(app, env));
+  root->commands.push_back(newVerifyCmd(app, env));
+  root->help = addCommand(app, "help [command]", "Help about any command", kHelpLong);
+  return root;
+}
+
+Status Execute(const std::string& version, const std::vector<std::string>& args, Console& console) {
+  try {
+    auto root = NewRoot(version, console);
+    return runParsed(*root, args, console);
+  } catch (const std::exception& error) {
+    return fail(error.what());
+  }
 }
 
 }  // namespace kelvane::cmd

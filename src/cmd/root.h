@@ -14,15 +14,20 @@ namespace kelvane::cmd {
 // The whole command tree, built afresh for every run.
 struct Root {
   std::unique_ptr<CLI::App> app;
+  Command command;  // the root's own texts; it has no run operation
   GlobalFlags globals;
+  bool versionWanted = false;
+  std::vector<std::string> strayWords;  // words before any command, naming none
   std::string version;
-  std::vector<std::unique_ptr<Command>> commands;
+  std::vector<std::unique_ptr<Command>> commands;  // backup, restore, inspect, verify
+  std::unique_ptr<Command> help;                   // "help [command]"
 };
 
 std::unique_ptr<Root> NewRoot(std::string version, Console& console);
 
 // Runs the command line `args` (program name excluded) and returns the chosen
-// command's error, or the parser's own for a line it cannot accept.
+// command's error, or the parser's own for a line it cannot accept. Nothing
+// is thrown past it.
 Status Execute(const std::string& version, const std::vector<std::string>& args, Console& console);
 
 }  // namespace kelvane::cmd

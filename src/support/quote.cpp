@@ -20,6 +20,12 @@ bool printable(char32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if ((r & 0xFFFE) == 0xFFFE) return false;
+  // Invisible format characters outside the ranges above: prepended
+  // concatenation marks, musical formatting, shorthand and tag characters.
+  if ((r >= 0x0600 && r <= 0x0605) || r == 0x06DD || r == 0x070F || r == 0x08E2) return false;
+  if (r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F)) return false;
+  if ((r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A)) return false;
+  if (r >= 0xE0000 && r <= 0xE007F) return false;
   if (r >= 0xF0000) return false;
   return true;
 }

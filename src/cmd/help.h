@@ -1,0 +1,18 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+#include "cmd/command.h"
+
+namespace kelvane::cmd {
+
+// The help of one command, in the layout cobra made familiar: the long text,
+// then "Usage:", "Available Commands:", "Flags:" and "Global Flags:".
+// `inherited` are the root's flags that the command accepts as well.
+std::string renderHelp(const Command& command, const std::vector<const Command*>& subcommands,
+                       const std::vector<const CLI::Option*>& inherited);
+
+}  // namespace kelvane::cmd

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::cmd {
+
+// The names close to what was typed: at most two edits away, ignoring letter
+// case, or beginning with it.
+std::vector<std::string> suggestionsFor(std::string_view typed, const std::vector<std::string>& names);
+
+// `; did you mean "a" or "b"?`, or nothing for no suggestion; one line always.
+std::string didYouMean(const std::vector<std::string>& suggestions);
+
+}  // namespace kelvane::cmd

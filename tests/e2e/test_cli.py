@@ -1,0 +1,166 @@
+"""The command tree as an operator meets it: help, version, and every
+command-line failure as exactly one error line with exit status 1."""
+
+import pytest
+
+from conftest import run
+
+ROOT_HELP = b"""\
+kelvanectl backs up and restores the MongoDB database behind a Kelvane
+control plane.
+
+It talks to MongoDB directly and never to the Kelvane API, so it works
+against a control plane that is down, half-migrated, or gone.
+
+KEY_ENCRYPTION_KEY is never written into an archive. What an archive
+records is a fingerprint of it, so a restore can tell you that the key
+you hold is the wrong one before it writes a database nobody can read.
+
+Usage:
+  kelvanectl [command]
+
+Available Commands:
+  backup      Write an archive of the database
+  restore     Load an archive into a database
+  inspect     Print an archive's manifest
+  verify      Check an archive against the key in hand
+  help        Help about any command
+
+Flags:
+      --db string          database name (env MONGO_DB, or the URI path)
+  -h, --help               help for kelvanectl
+      --mongo-uri string   MongoDB connection string (env MONGO_URI)
+  -v, --version            version for kelvanectl
+
+Use "kelvanectl [command] --help" for more information about a command.
+"""
+
+GLOBAL_FLAGS = b"""\
+Global Flags:
+      --db string          database name (env MONGO_DB, or the URI path)
+      --mongo-uri string   MongoDB connection string (env MONGO_URI)
+"""
+
+BACKUP_FLAGS = b"""\
+Flags:
+      --allow-no-key      back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data
+      --exclude strings   collections to leave out, comma separated (recorded in the manifest)
+  -h, --help              help for backup
+      --out string        directory to write the archive into, or - for stdout (default ".")
+"""
+
+RESTORE_FLAGS = b"""\
+Flags:
+      --confirm-db string     name of the database being overwritten; required with --force when there is no terminal
+      --force                 drop each collection in the archive before loading it
+  -h, --help                  help for restore
+      --ignore-key-mismatch   restore even though KEY_ENCRYPTION_KEY does not match the archive
+"""
+
+# The first line of each long help text, and the usage line.
+SUBCOMMANDS = {
+    "backup": (b"backup writes every collection in the database to a gzipped tar\n", b"kelvanectl backup [flags]"),
+    "restore": (b"restore loads an archive into a MongoDB database.\n", b"kelvanectl restore ARCHIVE [flags]"),
+    "inspect": (b"inspect reads an archive and prints what it holds. It contacts no\n",
+                b"kelvanectl inspect ARCHIVE [flags]"),
+    "verify": (b"verify checks that an archive is intact and that the\n", b"kelvanectl verify ARCHIVE [flags]"),
+}
+
+
+def assert_output(result, stdout=b"", stderr=b"", status=0):
+    assert (result.stdout, result.stderr, result.returncode) == (stdout, stderr, status)
+
+
+@pytest.mark.parametrize("args", [[], ["-h"], ["--help"], ["help"], ["--db", "x"]])
+def test_root_help_on_stdout(kelvanectl, args):
+    assert_output(run(*args), stdout=ROOT_HELP)
+
+
+@pytest.mark.parametrize("name", SUBCOMMANDS)
+def test_subcommand_help_is_the_same_whichever_way_asked(kelvanectl, name):
+    first_line, usage = SUBCOMMANDS[name]
+    outputs = [run(name, "-h"), run(name, "--help"), run("help", name), run("-h", name), run(name, "a", "b", "-h")]
+    for result in outputs:
+        assert_output(result, stdout=outputs[0].stdout)
+    help_text = outputs[0].stdout
+    assert help_text.startswith(first_line)
+    assert b"\n\nUsage:\n  " + usage + b"\n\nFlags:\n" in help_text
+    assert help_text.endswith(b"\n\n" + GLOBAL_FLAGS)
+    assert b"--version" not in help_text
+
+
+@pytest.mark.parametrize("name, flags", [("backup", BACKUP_FLAGS), ("restore", RESTORE_FLAGS)])
+def test_flag_help_texts(kelvanectl, name, flags):
+    assert b"\n\n" + flags + b"\n" in run(name, "--help").stdout
+
+
+@pytest.mark.parametrize("flag", ["-v", "--version"])
+def test_version(kelvanectl, flag):
+    assert_output(run(flag), stdout=b"kelvanectl version v0.2.0\n")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["restore"], "accepts 1 arg(s), received 0"),
+    (["restore", "a", "b"], "accepts 1 arg(s), received 2"),
+    (["restore", "a", "--force", "b"], "accepts 1 arg(s), received 2"),
+    (["inspect"], "accepts 1 arg(s), received 0"),
+    (["inspect", "a", "b", "c"], "accepts 1 arg(s), received 3"),
+    (["verify"], "accepts 1 arg(s), received 0"),
+    # A word naming another command is still an argument once a command is chosen.
+    (["verify", "restore", "inspect"], "accepts 1 arg(s), received 2"),
+    (["backup", "extra"], 'unknown command "extra" for "kelvanectl backup"'),
+    (["backup", "--exclude", "a", "b"], 'unknown command "b" for "kelvanectl backup"'),
+    (["backup", "--", "-x"], 'unknown command "-x" for "kelvanectl backup"'),
+    (["bakup"], 'unknown command "bakup" for "kelvanectl"; did you mean "backup"?'),
+    (["Verify", "x"], 'unknown command "Verify" for "kelvanectl"; did you mean "verify"?'),
+    (["xyz"], 'unknown command "xyz" for "kelvanectl"'),
+    (["xyz", "backup"], 'unknown command "xyz" for "kelvanectl"'),
+    (["help", "xyz"], 'unknown help topic "xyz"'),
+    (["backup", "-v"], 'the version flag belongs to kelvanectl alone, not to "kelvanectl backup"'),
+    (["--version", "inspect", "x"], 'the version flag belongs to kelvanectl alone, not to "kelvanectl inspect"'),
+])
+def test_command_line_errors(kelvanectl, args, message):
+    assert_output(run(*args), stderr=f"error: {message}\n".encode(), status=1)
+
+
+@pytest.mark.parametrize("args", [
+    ["--bogus"], ["backup", "--bogus"], ["inspect", "x", "-q"], ["backup", "--out"], ["restore", "x", "--confirm-db"],
+    ["backup", "--exclude", 'a"b'], ["backup", "--exclude", '"a,b'],
+])
+def test_flag_errors_are_one_line(kelvanectl, args):
+    result = run(*args)
+    assert (result.stdout, result.returncode) == (b"", 1)
+    assert result.stderr.startswith(b"error: ") and result.stderr.count(b"\n") == 1, result.stderr
+
+
+NO_URI = "no MongoDB URI: pass --mongo-uri or set MONGO_URI"
+NO_DATABASE = "no database name: pass --db, set MONGO_DB, or put one in the URI path"
+# Nothing listens here, so a command that got past its global options would
+# report a connection failure instead.
+UNREACHABLE = "mongodb://127.0.0.1:9/?serverSelectionTimeoutMS=500"
+
+
+@pytest.mark.parametrize("args, env, message", [
+    ([], {}, NO_URI),
+    (["--mongo-uri", ""], {"MONGO_URI": UNREACHABLE}, NO_URI),
+    (["--mongo-uri="], {"MONGO_URI": UNREACHABLE}, NO_URI),
+    ([], {"MONGO_URI": ""}, NO_URI),
+    # Only the URI is reported when both are missing.
+    ([], {"MONGO_DB": ""}, NO_URI),
+    ([], {"MONGO_URI": UNREACHABLE}, NO_DATABASE),
+    (["--db", ""], {"MONGO_URI": UNREACHABLE, "MONGO_DB": "control"}, NO_DATABASE),
+    (["--db="], {"MONGO_URI": UNREACHABLE, "MONGO_DB": "control"}, NO_DATABASE),
+    (["--mongo-uri", "mongodb://127.0.0.1:9///"], {}, NO_DATABASE),
+    ([], {"MONGO_URI": "not a uri/control"}, NO_DATABASE),
+])
+@pytest.mark.parametrize("command", [["backup"], ["restore", "archive.tar.gz"]])
+def test_global_options_are_resolved_before_anything_else(kelvanectl, command, args, env, message):
+    assert_output(run(*command, *args, env=env), stderr=f"error: {message}\n".encode(), status=1)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--db=", "backup"], NO_DATABASE),
+    (["--mongo-uri=", "--db", "x", "backup"], NO_URI),
+])
+def test_an_empty_value_after_equals_does_not_take_the_next_word(kelvanectl, args, message):
+    assert_output(run(*args, env={"MONGO_URI": UNREACHABLE}), stderr=f"error: {message}\n".encode(), status=1)
