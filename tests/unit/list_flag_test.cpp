@@ -14,22 +14,28 @@ struct ListCase {
   Names names;
 };
 
-class ListValue : public ::testing::TestWithParam<ListCase> {};
-
-TEST_P(ListValue, SplitsIntoVerbatimNames) {
-  const auto names = parseListValue(GetParam().value);
-  ASSERT_TRUE(names) << names.error().text();
-  EXPECT_EQ(*names, GetParam().names);
+TEST(ListValue, SplitsIntoVerbatimNames) {
+  const ListCase cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {" a , b ", {" a ", " b "}},
+      {"a,", {"a", ""}},
+      {",", {"", ""}},
+      {"a,,b", {"a", "", "b"}},
+      {R"("a,b",c)", {"a,b", "c"}},
+      {R"("")", {""}},
+      {R"("say ""hi""")", {R"(say "hi")"}},
+      {R"(a,"b")", {"a", "b"}},
+      {"line\nbreak", {"line\nbreak"}},
+      {"caf\xc3\xa9", {"caf\xc3\xa9"}},
+  };
+  for (const ListCase& c : cases) {
+    const auto names = parseListValue(c.value);
+    ASSERT_TRUE(names) << c.value << ": " << names.error().text();
+    EXPECT_EQ(*names, c.names) << c.value;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, ListValue,
-    ::testing::Values(ListCase{"", {}}, ListCase{"a", {"a"}}, ListCase{"a,b", {"a", "b"}},
-                      ListCase{" a , b ", {" a ", " b "}}, ListCase{"a,", {"a", ""}},
-                      ListCase{",", {"", ""}}, ListCase{"a,,b", {"a", "", "b"}},
-                      ListCase{R"("a,b",c)", {"a,b", "c"}}, ListCase{R"("")", {""}},
-                      ListCase{R"("say ""hi""")", {R"(say "hi")"}}, ListCase{R"(a,"b")", {"a", "b"}},
-                      ListCase{"line\nbreak", {"line\nbreak"}}, ListCase{"caf\xc3\xa9", {"caf\xc3\xa9"}}));
 
 TEST(ListValue, RefusesMalformedQuotes) {
   for (const char* value : {R"("a)", R"(a"b)", R"("a"b)", R"( "a")", R"("a" ,b)", R"(a,")"}) {
