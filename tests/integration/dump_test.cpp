@@ -1,0 +1,158 @@
+#include "backup/dump.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "backup/fingerprint.h"
+#include "mongo/handles.h"
+#include "support/test_database.h"
+#include "support/test_support.h"
+
+namespace kelvane::backup {
+namespace {
+
+void runCommand(const testing::TestDatabase& db, const char* json) {
+  bson_error_t error;
+  mongo::BsonPtr command(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, &error));
+  ASSERT_TRUE(command) << error.message;
+  mongo::DatabasePtr database(mongoc_client_get_database(db.client(), db.name().c_str()));
+  bson_t reply;
+  const bool ok = mongoc_database_write_command_with_opts(database.get(), command.get(), nullptr, &reply, &error);
+  bson_destroy(&reply);
+  ASSERT_TRUE(ok) << error.message;
+}
+
+void insert(const testing::TestDatabase& db, const std::string& collection, const char* json) {
+  bson_error_t error;
+  mongo::BsonPtr document(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, &error));
+  ASSERT_TRUE(document) << error.message;
+  const mongo::CollectionPtr target = db.collection(collection);
+  ASSERT_TRUE(mongoc_collection_insert_one(target.get(), document.get(), nullptr, nullptr, &error)) << error.message;
+}
+
+constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// A client that has never reached a server: any database operation fails.
+mongo::ClientPtr clientNowhere() {
+  return mongo::ClientPtr(mongoc_client_new("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=100"));
+}
+
+TEST(Dump, RefusesTheKeyBeforeTouchingTheDatabase) {
+  const testing::TestDatabase db;  // the client library's runtime
+  const mongo::ClientPtr nowhere = clientNowhere();
+  const struct {
+    const char* key;
+    bool allowNoKey;
+    const Sentinel& sentinel;
+    const char* text;
+  } cases[] = {
+      {"", false, ErrNoKey,
+       "KEY_ENCRYPTION_KEY is not set: pass --allow-no-key only if this deployment stores no encrypted data"},
+      {"0x0102", true, ErrBadKey, "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal"},
+  };
+  for (const auto& c : cases) {
+    testing::MemorySink out;
+    const Result<Manifest> manifest = Dump({.Client = nowhere.get(), .Database = "control", .Exclude = {},
+                                            .KeyHex = c.key, .AllowNoKey = c.allowNoKey, .ToolVersion = "v0",
+                                            .Out = out});
+    ASSERT_FALSE(manifest) << c.key;
+    EXPECT_TRUE(manifest.error().is(c.sentinel));
+    EXPECT_EQ(manifest.error().text(), c.text);
+    EXPECT_TRUE(out.data.empty());
+  }
+}
+
+TEST(Dump, FailureBeforeTheFirstMemberWritesNothing) {
+  const testing::TestDatabase db;
+  const mongo::ClientPtr nowhere = clientNowhere();
+  testing::MemorySink out;
+  const Result<Manifest> manifest = Dump({.Client = nowhere.get(), .Database = "control", .Exclude = {},
+                                          .KeyHex = "", .AllowNoKey = true, .ToolVersion = "v0", .Out = out});
+  ASSERT_FALSE(manifest);
+  EXPECT_TRUE(manifest.error().text().starts_with("list collections: ")) << manifest.error().text();
+  EXPECT_TRUE(out.data.empty());
+}
+
+TEST(Dump, RecordsSortedCollectionsExclusionsAndProvenance) {
+  const testing::TestDatabase db;
+  insert(db, "alpha", R"({"_id": 1, "s": "a"})");
+  insert(db, "alpha", R"({"_id": 2, "s": "bb"})");
+  insert(db, "Zeta", R"({"_id": 1})");
+  insert(db, "skipped", R"({"_id": 1})");
+  runCommand(db, R"({"create": "empty"})");
+
+  testing::MemorySink out;
+  const std::vector<std::string> exclude{"skipped", "ghost", "skipped"};
+  const Result<Manifest> manifest = Dump({.Client = db.client(), .Database = db.name(), .Exclude = exclude,
+                                          .KeyHex = kKey, .AllowNoKey = true, .ToolVersion = "v9.9.9", .Out = out});
+  ASSERT_TRUE(manifest) << manifest.error().text();
+
+  ASSERT_TRUE(manifest->Collections);
+  std::vector<std::string> names;
+  for (const CollectionEntry& entry : *manifest->Collections) names.push_back(entry.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alpha", "empty"}));
+  EXPECT_EQ((*manifest->Collections)[1].Documents, 2);
+  EXPECT_EQ((*manifest->Collections)[2].Documents, 0);
+  EXPECT_EQ((*manifest->Collections)[2].Bytes, 0);
+  EXPECT_EQ(manifest->Excluded, exclude);
+  EXPECT_EQ(manifest->KeyFingerprint, FingerprintHex(kKey).value());
+  EXPECT_EQ(manifest->FormatVersion, 1);
+  EXPECT_EQ(manifest->KelvaneVersion, "v9.9.9");
+  EXPECT_EQ(manifest->MongoDB, db.name());
+  EXPECT_EQ(manifest->MongoServerVersion, mongoServerVersion(db.client()).value());
+  EXPECT_FALSE(manifest->Hostname.empty());
+  EXPECT_GT(manifest->CreatedAt.seconds, 0);
+  ASSERT_GE(out.data.size(), 10u);
+  EXPECT_EQ(out.data[0], 0x1f);
+  EXPECT_EQ(out.data[1], 0x8b);
+}
+
+TEST(Dump, EmptyDatabaseGivesEmptyListsNotAbsentOnes) {
+  const testing::TestDatabase db;
+  testing::MemorySink out;
+  const Result<Manifest> manifest = Dump({.Client = db.client(), .Database = db.name(), .Exclude = {},
+                                          .KeyHex = "", .AllowNoKey = true, .ToolVersion = "v0", .Out = out});
+  ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->Collections, std::vector<CollectionEntry>{});
+  EXPECT_EQ(manifest->Excluded, std::vector<std::string>{});
+  EXPECT_EQ(manifest->KeyFingerprint, std::nullopt);
+}
+
+TEST(IndexSpecsJSON, JoinsLibbsonTextAndEscapesHtmlCharacters) {
+  const testing::TestDatabase db;
+  runCommand(db, R"({"createIndexes": "things", "indexes": [
+      {"key": {"x": 1}, "name": "x<1&y>\u2028"},
+      {"key": {"email": 1}, "name": "email_unique", "unique": true}]})");
+  const mongo::CollectionPtr things = db.collection("things");
+  const Result<std::string> json = indexSpecsJSON(things.get(), "things");
+  ASSERT_TRUE(json) << json.error().text();
+
+  EXPECT_EQ(json->find_first_of("<>&"), std::string::npos) << *json;
+  EXPECT_EQ(json->find("\xE2\x80\xA8"), std::string::npos) << *json;
+  EXPECT_NE(json->find(R"("x\u003c1\u0026y\u003e\u2028")"), std::string::npos) << *json;
+  // Elements keep libbson's spacing and are joined with a bare comma.
+  EXPECT_TRUE(json->starts_with("[{ ")) << *json;
+  EXPECT_NE(json->find(" },{ "), std::string::npos) << *json;
+  EXPECT_TRUE(json->ends_with(" }]")) << *json;
+
+  // Servers differ in the order they list indexes; the member keeps theirs.
+  std::map<std::string, nlohmann::json> byName;
+  for (const nlohmann::json& spec : nlohmann::json::parse(*json)) byName[spec.at("name")] = spec;
+  ASSERT_EQ(byName.size(), 3u) << *json;
+  EXPECT_EQ(byName.at("_id_").at("key"), nlohmann::json({{"_id", 1}}));
+  EXPECT_EQ(byName.at("x<1&y>\u2028").at("key"), nlohmann::json({{"x", 1}}));
+  EXPECT_EQ(byName.at("email_unique").at("unique"), true);
+}
+
+TEST(IndexSpecsJSON, MissingCollectionHasNoIndexes) {
+  const testing::TestDatabase db;
+  const mongo::CollectionPtr missing = db.collection("missing");
+  const Result<std::string> json = indexSpecsJSON(missing.get(), "missing");
+  ASSERT_TRUE(json) << json.error().text();
+  EXPECT_EQ(*json, "[]");
+}
+
+}  // namespace
+}  // namespace kelvane::backup
