@@ -1,0 +1,130 @@
+#include "cmd/destination.h"
+
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <vector>
+
+#include "support/fd_sink.h"
+#include "support/os_error.h"
+#include "support/quote.h"
+
+namespace kelvane::cmd {
+namespace {
+
+class stdoutDestination : public destination {
+ public:
+  stdoutDestination() {
+    // A reader that goes away must fail the backup with an error line and
+    // status 1 rather than kill the program without a word.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  void Cleanup() override {}
+  Status Commit() override { return {}; }
+  ByteSink& out() override { return sink_; }
+
+ private:
+  FdSink sink_{STDOUT_FILENO, "stdout"};
+};
+
+// The archive is written to `tmp` and renamed to `final` only when complete,
+// so the final name never shows a half-written archive.
+class fileDestination : public destination {
+ public:
+  fileDestination(int f, std::string tmp, std::string final)
+      : f_(f), tmp_(std::move(tmp)), final_(std::move(final)), sink_(f_, tmp_) {}
+  ~fileDestination() override {
+    if (!committed_) Cleanup();
+  }
+
+  void Cleanup() override {
+    closeFile();
+    ::unlink(tmp_.c_str());
+  }
+
+  // The archive must survive a power cut once reported as written: its bytes
+  // reach the disk before the rename, and the rename before success.
+  Status Commit() override {
+    if (::fsync(f_) != 0) return fail(osError("sync", tmp_, errno));
+    if (closeFile() != 0) return fail(osError("close", tmp_, errno));
+    if (::rename(tmp_.c_str(), final_.c_str()) != 0) return fail(osError("rename", tmp_, errno));
+    committed_ = true;
+    return syncDirectory();
+  }
+
+  ByteSink& out() override { return sink_; }
+
+ private:
+  int closeFile() {
+    if (f_ < 0) return 0;
+    // Linux releases the descriptor even when close reports an error.
+    const int status = ::close(f_);
+    f_ = -1;
+    return status;
+  }
+
+  Status syncDirectory() const {
+    const std::size_t slash = final_.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : final_.substr(0, slash);
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(osError("sync", directory, errno));
+    const bool synced = ::fsync(fd) == 0;
+    const int cause = errno;
+    ::close(fd);
+    if (!synced) return fail(osError("sync", directory, cause));
+    return {};
+  }
+
+  int f_;
+  std::string tmp_;
+  std::string final_;
+  FdSink sink_;
+  bool committed_ = false;
+};
+
+// `directory` joined with `name`, without repeated separators or "."
+// components; an empty directory or "." gives the bare name. ".." stays, since
+// resolving it without the file system would be wrong across symbolic links.
+std::string joinNormalised(std::string_view directory, std::string_view name) {
+  std::string joined = directory.starts_with('/') ? "/" : "";
+  std::size_t start = 0;
+  while (start <= directory.size()) {
+    const std::size_t end = std::min(directory.find('/', start), directory.size());
+    const std::string_view component = directory.substr(start, end - start);
+    if (!component.empty() && component != ".") {
+      joined += component;
+      joined += '/';
+    }
+    start = end + 1;
+  }
+  joined += name;
+  return joined;
+}
+
+}  // namespace
+
+std::string archiveName(std::string_view database, std::chrono::system_clock::time_point t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  return fmt::format("kelvane-backup-{}-{:%Y%m%dT%H%M%SZ}.tar.gz", database, seconds);
+}
+
+Result<BackupDestination> backupDestination(std::string_view out, std::string_view database) {
+  if (out == "-") return BackupDestination{std::make_unique<stdoutDestination>(), "stdout"};
+
+  // The name goes into a path; one that could leave the directory is refused
+  // (MongoDB allows no "/" in database names anyway).
+  if (database.find('/') != std::string_view::npos) {
+    return fail(fmt::format("database name {} cannot be part of a file name", quote(database)));
+  }
+  const std::string final = joinNormalised(out, archiveName(database, std::chrono::system_clock::now()));
+  const std::string tmp = final + ".partial";
+  const int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (f < 0) return fail(osError("create", tmp, errno));
+  return BackupDestination{std::make_unique<fileDestination>(f, tmp, final), final};
+}
+
+}  // namespace kelvane::cmd

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/byte_sink.h"
+#include "support/error.h"
+
+namespace kelvane::cmd {
+
+// Where an archive being written ends up. Destroying one that was not
+// committed cleans it up, so that no way out leaves a half-written archive.
+class destination {
+ public:
+  virtual ~destination() = default;
+  // Discards an archive that was not committed; never fails.
+  virtual void Cleanup() = 0;
+  // Makes a complete archive final.
+  virtual Status Commit() = 0;
+  // The stream the archive is written into.
+  virtual ByteSink& out() = 0;
+};
+
+struct BackupDestination {
+  std::unique_ptr<destination> dest;
+  std::string label;  // "stdout", or the final path
+};
+
+// "-" streams to standard output; anything else names the directory that
+// receives "kelvane-backup-<database>-<time>.tar.gz".
+Result<BackupDestination> backupDestination(std::string_view out, std::string_view database);
+
+// "kelvane-backup-%s-%s.tar.gz" with the database and `t` in UTC as
+// 20060102T150405Z.
+std::string archiveName(std::string_view database, std::chrono::system_clock::time_point t);
+
+}  // namespace kelvane::cmd

@@ -1,0 +1,119 @@
+#include "cmd/destination.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/test_support.h"
+
+namespace kelvane::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::regex kNamePattern(R"(kelvane-backup-db-\d{8}T\d{6}Z\.tar\.gz)");
+
+Status writeText(destination& dest, std::string_view text) {
+  return dest.out().write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(ArchiveName, WritesTheSecondInUtcWithoutSeparators) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> t = sys_days{2026y / 1 / 1} + 23h + 4min + 5s + 999ms;
+  EXPECT_EQ(archiveName("control", t), "kelvane-backup-control-20260101T230405Z.tar.gz");
+}
+
+TEST(BackupDestination, NormalisesTheFinalPath) {
+  const testing::TempDir dir;
+  const std::string root = dir.path().string();
+  fs::create_directory(dir.path() / "sub");
+  const struct {
+    std::string out;
+    std::string expectedDirectory;
+  } cases[] = {
+      {root, root + "/"},
+      {root + "//sub/./", root + "/sub/"},
+      {root + "/./sub//.", root + "/sub/"},
+      {root + "/sub/../sub", root + "/sub/../sub/"},
+  };
+  for (const auto& c : cases) {
+    Result<BackupDestination> created = backupDestination(c.out, "db");
+    ASSERT_TRUE(created) << created.error().text();
+    const std::string& label = created->label;
+    ASSERT_TRUE(label.starts_with(c.expectedDirectory)) << c.out << " gave " << label;
+    EXPECT_TRUE(std::regex_match(label.substr(c.expectedDirectory.size()), kNamePattern)) << label;
+  }
+}
+
+TEST(BackupDestination, FileAppearsUnderItsNameOnlyWhenCommitted) {
+  const testing::TempDir dir;
+  Result<BackupDestination> created = backupDestination(dir.path().string(), "control");
+  ASSERT_TRUE(created) << created.error().text();
+  const std::string final = created->label;
+  const std::string partial = final + ".partial";
+
+  struct stat info{};
+  ASSERT_EQ(stat(partial.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_TRUE(writeText(*created->dest, "archive bytes"));
+  EXPECT_FALSE(fs::exists(final));
+
+  ASSERT_TRUE(created->dest->Commit());
+  created->dest.reset();  // a committed archive is not cleaned up
+  EXPECT_FALSE(fs::exists(partial));
+  const std::vector<std::uint8_t> bytes = testing::readFile(final);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "archive bytes");
+}
+
+TEST(BackupDestination, CommitReplacesAnEarlierArchiveOfTheSameName) {
+  const testing::TempDir dir;
+  Result<BackupDestination> created = backupDestination(dir.path().string(), "control");
+  ASSERT_TRUE(created);
+  testing::writeFile(created->label, std::string_view("older archive"));
+  ASSERT_TRUE(writeText(*created->dest, "newer"));
+  ASSERT_TRUE(created->dest->Commit());
+  const std::vector<std::uint8_t> bytes = testing::readFile(created->label);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "newer");
+}
+
+TEST(BackupDestination, AbandonedArchiveLeavesNothing) {
+  const testing::TempDir dir;
+  {
+    Result<BackupDestination> created = backupDestination(dir.path().string(), "control");
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(writeText(*created->dest, "half an archive"));
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(BackupDestination, RefusesWhatItCannotCreate) {
+  const testing::TempDir dir;
+  // Another backup of the same database within the same second, still
+  // running; tried again should the clock pass a second in between.
+  for (int attempt = 0;; ++attempt) {
+    Result<BackupDestination> first = backupDestination(dir.path().string(), "control");
+    ASSERT_TRUE(first);
+    const Result<BackupDestination> second = backupDestination(dir.path().string(), "control");
+    if (second && attempt < 3) continue;
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "create " + first->label + ".partial: File exists");
+    break;
+  }
+
+  const std::string missing = (dir.path() / "missing").string();
+  const Result<BackupDestination> nowhere = backupDestination(missing, "control");
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(std::regex_match(nowhere.error().text(),
+                               std::regex("create " + missing + R"(/kelvane-backup-control-\d{8}T\d{6}Z\.tar\.gz\.partial: No such file or directory)")))
+      << nowhere.error().text();
+  EXPECT_FALSE(fs::exists(missing));
+
+  const Result<BackupDestination> escaping = backupDestination(dir.path().string(), "../escape");
+  ASSERT_FALSE(escaping);
+  EXPECT_EQ(escaping.error().text(), R"(database name "../escape" cannot be part of a file name)");
+}
+
+}  // namespace
+}  // namespace kelvane::cmd
