@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>  // archive.h uses std::exchange
 #include <vector>
 
 #include "backup/archive.h"
