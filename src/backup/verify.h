@@ -1,0 +1,41 @@
+#pragma once
+
+#include <fmt/format.h>
+#include <mongoc/mongoc.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/archive.h"
+#include "support/error.h"
+
+namespace kelvane::backup {
+
+// What Verify found. Problems are the findings that stand against restoring.
+struct VerifyReport {
+  std::optional<std::string> ArchiveFingerprint;
+  std::optional<std::string> YourFingerprint;
+  bool KeyMatch = false;
+  bool Probed = false;  // an envelope was found and tried
+  std::string ProbeCollection;
+  bool ProbeOK = false;
+  std::vector<std::string> Problems;
+
+  bool OK() const { return Problems.empty(); }
+
+  template <typename... Args>
+  void problem(fmt::format_string<Args...> format, Args&&... args) {
+    Problems.push_back(fmt::format(format, std::forward<Args>(args)...));
+  }
+};
+
+// Judges an opened archive against the key in hand (the trimmed key text, may
+// be empty) and, given a client and a database name, proves the key on one
+// encrypted value stored there. Only the manifest of the archive is read; the
+// client is borrowed. An error means the verification was cut short.
+Result<VerifyReport> Verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
+                            std::string_view database);
+
+}  // namespace kelvane::backup

@@ -1,0 +1,224 @@
+#include "backup/verify.h"
+
+#include <gtest/gtest.h>
+
+#include "backup/fingerprint.h"
+#include "support/test_database.h"
+#include "support/test_support.h"
+
+namespace kelvane::backup {
+namespace {
+
+using testing::TempDir;
+using testing::TestDatabase;
+
+// Envelopes sealed outside this program (Python's cryptography, AESGCM): a
+// 12-byte nonce, the ciphertext and the 16-byte tag, in hex.
+const std::string kKey = "4f1c2a9e8b7d6c5f4e3d2c1b0a99887766554433221100ffeeddccbbaa998877";
+const std::string kOtherKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string kFingerprint = "8bf00d52f9ef64b9ffbecf0612dd574b9ccc217a602de748efa7b2610d2c739c";
+const std::string kOtherFingerprint = "4773d12e2371bb935b9a0f5439b4a1c3ad3f2414b86980f8418d1cfabdfadfef";
+const std::string kSealed =  // "private key material" under kKey
+    "000102030405060708090a0b451314db75e676bfde4bf49f928be948435ef72e77359cc39edf1c74531211ef6d5d1ae4";
+const std::string kSealedOther =  // the same under kOtherKey
+    "0c0d0e0f10111213141516179905366fc9370450dc49ec49df97cc7dfcc40ae8ce0a5cc5abfb3347a26c1ea3b1461711";
+const std::string kSealedEmpty = "18191a1b1c1d1e1f2021222326120c1f9fc97a3cd6e8a8d3f241333f";  // 56 digits
+
+const std::string kNeither =
+    "neither the archive nor this environment names a key; nothing here proves the archive's ciphertext can "
+    "ever be read";
+const std::string kNoFingerprint =
+    "the archive carries no key fingerprint, so it cannot be matched against the key you hold";
+
+// An archive with no collections whose manifest records `fingerprint`.
+class Archive {
+ public:
+  explicit Archive(std::optional<std::string> fingerprint) {
+    testing::MemorySink sink;
+    Writer writer(sink);
+    Manifest manifest;
+    manifest.FormatVersion = kFormatVersion;
+    manifest.KeyFingerprint = std::move(fingerprint);
+    manifest.Collections = std::vector<CollectionEntry>{};
+    manifest.Excluded = std::vector<std::string>{};
+    if (Status closed = writer.Close(manifest); !closed) throw std::runtime_error(closed.error().text());
+    testing::writeFile(dir_.path() / "archive.tar.gz", sink.data);
+    Result<Reader> reader = Reader::Open(dir_.path() / "archive.tar.gz");
+    if (!reader) throw std::runtime_error(reader.error().text());
+    reader_.emplace(std::move(*reader));
+  }
+  const Reader& reader() const { return *reader_; }
+
+ private:
+  TempDir dir_;
+  std::optional<Reader> reader_;
+};
+
+void insert(const TestDatabase& db, const std::string& collection, const std::string& json) {
+  bson_error_t error;
+  const mongo::BsonPtr document(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                                   static_cast<ssize_t>(json.size()), &error));
+  ASSERT_TRUE(document) << error.message << ": " << json;
+  ASSERT_TRUE(mongoc_collection_insert_one(db.collection(collection).get(), document.get(), nullptr,
+                                           nullptr, &error))
+      << error.message;
+}
+
+std::string field(const std::string& name, const std::string& value) {
+  return "{\"" + name + "\": \"" + value + "\"}";
+}
+
+TEST(Verify, JudgesTheKeyAgainstTheArchiveWithoutADatabase) {
+  const struct {
+    std::optional<std::string> archive;
+    std::string key;
+    bool match;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {std::nullopt, "", false, {kNeither}},
+      {std::nullopt, kKey, false, {kNoFingerprint}},
+      {kFingerprint, kKey, true, {}},
+      {kFingerprint, kOtherKey, false,
+       {"key mismatch: archive fingerprint " + kFingerprint + ", your key fingerprints as " + kOtherFingerprint}},
+      {kFingerprint, "", false,
+       {"KEY_ENCRYPTION_KEY is not set, so the archive's fingerprint " + kFingerprint +
+        " cannot be checked against anything"}},
+  };
+  for (const auto& c : cases) {
+    const Archive archive(c.archive);
+    const Result<VerifyReport> report = Verify(archive.reader(), c.key, nullptr, "");
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(report->ArchiveFingerprint, c.archive);
+    EXPECT_EQ(report->YourFingerprint.has_value(), !c.key.empty());
+    EXPECT_EQ(report->KeyMatch, c.match);
+    EXPECT_EQ(report->Problems, c.problems);
+    EXPECT_EQ(report->OK(), c.problems.empty());
+    EXPECT_FALSE(report->Probed);
+  }
+}
+
+// A client on a port where nothing listens: any query it sends fails.
+mongo::ClientPtr unreachableClient() {
+  return mongo::ClientPtr(mongoc_client_new("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=200"));
+}
+
+TEST(Verify, QueriesNothingWithoutAKeyOrADatabaseName) {
+  const TestDatabase db;  // initialises the client library
+  const Archive archive(kFingerprint);
+  const mongo::ClientPtr client = unreachableClient();
+
+  const Result<VerifyReport> noKey = Verify(archive.reader(), "", client.get(), "control");
+  ASSERT_TRUE(noKey) << noKey.error().text();
+  EXPECT_EQ(noKey->Problems.size(), 1u);
+  const Result<VerifyReport> noDatabase = Verify(archive.reader(), kKey, client.get(), "");
+  ASSERT_TRUE(noDatabase) << noDatabase.error().text();
+  EXPECT_TRUE(noDatabase->OK());
+
+  // With both, the probe's failing query is an error rather than a finding.
+  const Result<VerifyReport> probed = Verify(archive.reader(), kKey, client.get(), "control");
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(probed.error().text().starts_with("probe keys: ")) << probed.error().text();
+}
+
+TEST(Verify, AMalformedKeyIsAnErrorNotAFinding) {
+  const TestDatabase db;
+  const Archive archive(kFingerprint);
+  insert(db, "keys", field("private_key_enc", kSealed));
+  const Result<VerifyReport> report = Verify(archive.reader(), kKey.substr(1), db.client(), db.name());
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().is(ErrBadKey));
+  EXPECT_EQ(report.error().text(),
+            "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal");
+}
+
+struct ProbeCase {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> documents;  // collection, JSON
+  bool probed;
+  std::string collection;
+  bool opened;
+};
+
+TEST(Verify, ProbesTheFirstEnvelopeInCollectionAndFieldOrder) {
+  const std::string hex55 = kSealedEmpty.substr(0, 55);
+  const ProbeCase cases[] = {
+      {"no ciphertext at all", {{"keys", R"({"name": "k"})"}, {"other", field("private_key_enc", kSealed)}},
+       false, "", false},
+      {"user_mfa is never consulted", {{"user_mfa", field("totp_secret_enc", kSealed)}}, false, "", false},
+      {"keys before secrets", {{"secrets", field("encrypted_value", kSealed)}, {"keys", field("private_key_enc", kSealedOther)}},
+       true, "keys", false},
+      {"the later collections in order",
+       {{"console_sessions", field("rdp_pass_enc", kSealedOther)}, {"auth_providers", field("client_secret_enc", kSealed)}},
+       true, "auth_providers", true},
+      {"private_key_enc before passphrase_enc",
+       {{"keys", R"({"passphrase_enc": ")" + kSealed + R"(", "private_key_enc": ")" + kSealedOther + R"("})"}},
+       true, "keys", false},
+      {"passphrase_enc when private_key_enc is missing", {{"keys", field("passphrase_enc", kSealed)}}, true, "keys", true},
+      {"upper-case digits", {{"secrets", field("encrypted_value", [] {
+                                 std::string upper = kSealed;
+                                 for (char& c : upper) c = static_cast<char>(std::toupper(c));
+                                 return upper;
+                               }())}},
+       true, "secrets", true},
+      {"56 digits open an empty secret", {{"secrets", field("encrypted_value", kSealedEmpty)}}, true, "secrets", true},
+      {"57 digits are tried and fail", {{"secrets", field("encrypted_value", kSealedEmpty + "0")}}, true, "secrets", false},
+      {"55 digits are passed over",
+       {{"keys", field("private_key_enc", hex55)}, {"keys", field("private_key_enc", "not hex" + kSealed)},
+        {"secrets", field("encrypted_value", kSealed)}},
+       true, "secrets", true},
+      {"embedded documents to any depth",
+       {{"secrets", R"({"encrypted_value": {"v": 1, "inner": {"deeper": {"value": ")" + kSealed + R"("}}}})"}},
+       true, "secrets", true},
+      {"arrays and other types are not searched",
+       {{"secrets", R"({"encrypted_value": [")" + kSealed + R"("]})"},
+        {"secrets", R"({"encrypted_value": {"$binary": {"base64": "AAAA", "subType": "00"}}})"},
+        {"secrets", R"({"other": ")" + kSealed + R"(", "encrypted_value": 5})"}},
+       false, "", false},
+  };
+  for (const ProbeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestDatabase db;
+    for (const auto& [collection, json] : c.documents) insert(db, collection, json);
+    const Archive archive(kFingerprint);
+    const Result<VerifyReport> report = Verify(archive.reader(), kKey, db.client(), db.name());
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_TRUE(report->KeyMatch);
+    EXPECT_EQ(report->Probed, c.probed);
+    EXPECT_EQ(report->ProbeCollection, c.collection);
+    EXPECT_EQ(report->ProbeOK, c.opened);
+    const std::vector<std::string> problems =
+        c.probed && !c.opened
+            ? std::vector<std::string>{"the key in hand does not decrypt live ciphertext in " + c.collection}
+            : std::vector<std::string>{};
+    EXPECT_EQ(report->Problems, problems);
+  }
+}
+
+TEST(Verify, ReportsTheKeyJudgementAndTheProbeTogether) {
+  const TestDatabase db;
+  insert(db, "keys", field("private_key_enc", kSealed));
+  const struct {
+    std::optional<std::string> archive;
+    std::string key;
+    bool opened;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {std::nullopt, kKey, true, {kNoFingerprint}},
+      {kOtherFingerprint, kKey, true,
+       {"key mismatch: archive fingerprint " + kOtherFingerprint + ", your key fingerprints as " + kFingerprint}},
+      {kFingerprint, kOtherKey, false,
+       {"key mismatch: archive fingerprint " + kFingerprint + ", your key fingerprints as " + kOtherFingerprint,
+        "the key in hand does not decrypt live ciphertext in keys"}},
+  };
+  for (const auto& c : cases) {
+    const Archive archive(c.archive);
+    const Result<VerifyReport> report = Verify(archive.reader(), c.key, db.client(), db.name());
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_TRUE(report->Probed);
+    EXPECT_EQ(report->ProbeOK, c.opened);
+    EXPECT_EQ(report->Problems, c.problems);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::backup
