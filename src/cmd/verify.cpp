@@ -1,6 +1,12 @@
-#include <memory>
+#include <fmt/format.h>
 
+#include <memory>
+#include <ostream>
+
+#include "backup/archive.h"
+#include "backup/verify.h"
 #include "cmd/command.h"
+#include "cmd/connect.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -17,10 +23,58 @@ constexpr const char* kVerifyLong =
     "Exit status is non-zero when anything is wrong, so this is the command\n"
     "to put on a schedule.";
 
-Status runVerify(const CommandEnv& env, const std::string& /*archive*/) {
+// One report line: the label left-justified in 14 columns, then the value.
+void reportLine(std::ostream& out, std::string_view label, std::string_view value) {
+  out << fmt::format("{:<14}{}\n", label, value);
+}
+
+// `searched` says whether the probe looked through a database, so that
+// finding nothing there reads as "skipped" rather than saying nothing.
+void printReport(std::ostream& out, const backup::VerifyReport& report, bool searched) {
+  reportLine(out, "Archive", "intact, every member matches its checksum");
+  if (report.ArchiveFingerprint) reportLine(out, "Archive key", *report.ArchiveFingerprint);
+  if (report.YourFingerprint) reportLine(out, "Your key", *report.YourFingerprint);
+  if (report.KeyMatch) reportLine(out, "Key match", "yes");
+  if (report.ProbeOK) {
+    reportLine(out, "Live probe", "decrypted a value from " + report.ProbeCollection);
+  } else if (report.Probed) {
+    reportLine(out, "Live probe", "FAILED against " + report.ProbeCollection);
+  } else if (searched) {
+    reportLine(out, "Live probe", "skipped; this database stores no ciphertext yet");
+  }
+}
+
+// The archive is opened first, so that an unusable one is reported even when
+// nothing else is configured. Declared in this order, the client is
+// disconnected before the reader removes its extraction directory.
+Status runVerify(const CommandEnv& env, const std::string& archivePath) {
+  Result<backup::Reader> archive = backup::Reader::Open(archivePath);
+  if (!archive) return fail(archive.error());
+  const std::string keyText = keyFromEnv();
+
+  mongo::ClientPtr client;
+  std::string database;
   const Result<globalOpts> globals = resolveGlobals(env.globals);
-  if (!globals) return std::unexpected(globals.error());
-  return fail("verify is not built yet");
+  if (!globals) {
+    env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n",
+                                   globals.error().text());
+  } else {
+    Result<mongo::ClientPtr> connected = connect(*globals);
+    if (!connected) return fail(connected.error());
+    client = std::move(*connected);
+    database = globals->Database;
+  }
+
+  const Result<backup::VerifyReport> report = backup::Verify(*archive, keyText, client.get(), database);
+  if (!report) return fail(report.error());
+  printReport(env.console.out, *report, client != nullptr && !keyText.empty());
+  if (report->OK()) {
+    env.console.out << "\nThis archive will restore.\n";
+    return {};
+  }
+  env.console.out << "\n";
+  for (const std::string& problem : report->Problems) env.console.out << "problem: " << problem << "\n";
+  return fail("verification failed");
 }
 
 }  // namespace
