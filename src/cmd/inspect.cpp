@@ -1,6 +1,15 @@
-#include <memory>
+#include "cmd/inspect.h"
 
+#include <fmt/format.h>
+
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include "backup/archive.h"
 #include "cmd/command.h"
+#include "support/columns.h"
+#include "support/rfc3339.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -10,11 +19,85 @@ constexpr const char* kInspectLong =
     "database, so it is safe to run against an archive of unknown origin\n"
     "and is the fastest way to find out whether one is worth anything.";
 
-Status runInspect(const CommandEnv&, const std::string& /*archive*/) {
-  return fail("inspect is not built yet");
+constexpr std::string_view kUnits = "KMGTP";
+
+// Wide enough that no list of 64-bit counts can overflow its sum.
+__extension__ typedef __int128 Total;
+
+std::string utcText(const Timestamp& moment) {
+  const CivilTime t = civilTime(inUtc(moment));
+  const std::string year = t.year < 0 ? fmt::format("-{:04}", -t.year) : fmt::format("{:04}", t.year);
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, t.month, t.day, t.hour, t.minute,
+                     t.second);
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+std::int64_t clamped(Total total) {
+  if (total > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (total < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(total);
+}
+
+void renderCollections(std::ostream& out, const std::vector<backup::CollectionEntry>& collections) {
+  Total documents = 0;
+  Total bytes = 0;
+  std::string table = "COLLECTION\tDOCUMENTS\tSIZE\n";
+  for (const backup::CollectionEntry& entry : collections) {
+    documents += entry.Documents;
+    bytes += entry.Bytes;
+    table += fmt::format("{}\t{}\t{}\n", entry.Name, entry.Documents, humanBytes(entry.Bytes));
+  }
+  out << fmt::format("\n{} collections, {} documents, {}\n\n", collections.size(), documents,
+                     humanBytes(clamped(bytes)));
+  out << alignColumns(table);
+}
+
+Status runInspect(const CommandEnv& env, const std::string& archive) {
+  Result<backup::Reader> reader = backup::Reader::Open(archive);
+  if (!reader) return std::unexpected(reader.error());
+  renderManifest(env.console.out, reader->Manifest());
+  env.console.out.flush();
+  (void)reader->Close();  // a directory left behind is not the report's failure
+  return {};
 }
 
 }  // namespace
+
+std::string humanBytes(std::int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  std::int64_t quotient = bytes / 1024;
+  std::size_t unit = 0;
+  double divisor = 1024;
+  while (quotient >= 1024 && unit + 1 < kUnits.size()) {
+    quotient /= 1024;
+    divisor *= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(bytes) / divisor, kUnits[unit]);
+}
+
+void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
+  out << fmt::format("{:<14}{}\n", "Created", utcText(manifest.CreatedAt));
+  out << fmt::format("{:<14}{}\n", "Database", manifest.MongoDB);
+  out << fmt::format("{:<14}{}\n", "MongoDB", manifest.MongoServerVersion);
+  out << fmt::format("{:<14}kelvanectl {} on {}\n", "Written by", manifest.KelvaneVersion, manifest.Hostname);
+  out << fmt::format("{:<14}version {}\n", "Format", manifest.FormatVersion);
+  if (manifest.KeyFingerprint) {
+    out << fmt::format("{:<14}{}\n", "Key", *manifest.KeyFingerprint);
+  } else {
+    out << fmt::format("{:<14}none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY\n",
+                       "Key");
+  }
+  if (manifest.Excluded && !manifest.Excluded->empty()) {
+    out << fmt::format("{:<14}{}\n", "Excluded", joined(*manifest.Excluded));
+  }
+  renderCollections(out, manifest.Collections.value_or(std::vector<backup::CollectionEntry>{}));
+}
 
 std::unique_ptr<Command> newInspectCmd(CLI::App& root, const CommandEnv& env) {
   auto command = addCommand(root, "inspect ARCHIVE", "Print an archive's manifest", kInspectLong);

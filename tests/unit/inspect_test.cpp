@@ -1,0 +1,131 @@
+#include "cmd/inspect.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+
+namespace kelvane::cmd {
+namespace {
+
+TEST(HumanBytes, PicksTheUnitOnTheIntegerQuotient) {
+  const struct {
+    std::int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {1, "1 B"},
+      {-5, "-5 B"},
+      {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1280, "1.2 KB"},  // an exact tie goes to the even digit
+      {1536, "1.5 KB"},
+      {1792, "1.8 KB"},
+      {3072, "3.0 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1258291, "1.2 MB"},
+      {5368709120, "5.0 GB"},
+      {1099511627776, "1.0 TB"},
+      {1125899906842624, "1.0 PB"},
+      {1152921504606846975, "1024.0 PB"},  // 2^60 - 1
+      {1152921504606846976, "1024.0 PB"},  // 2^60: no unit beyond P
+      {std::numeric_limits<std::int64_t>::max(), "8192.0 PB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(humanBytes(c.bytes), c.text) << c.bytes;
+  }
+}
+
+const std::string kFingerprint = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+backup::Manifest sample() {
+  backup::Manifest manifest;
+  manifest.FormatVersion = 1;
+  manifest.CreatedAt = Timestamp{1767225600, 123456789, 0};  // 2026-01-01T00:00:00.123456789Z
+  manifest.KelvaneVersion = "v0.2.0";
+  manifest.Hostname = "ops-1";
+  manifest.MongoDB = "control";
+  manifest.MongoServerVersion = "7.0.12";
+  manifest.KeyFingerprint = kFingerprint;
+  manifest.Collections = std::vector<backup::CollectionEntry>{
+      {"keys", 12, 3072, "sha"},
+      {"users", 1500, 1258291, "sha"},
+  };
+  manifest.Excluded = std::vector<std::string>{};
+  return manifest;
+}
+
+std::string rendered(const backup::Manifest& manifest) {
+  std::ostringstream out;
+  renderManifest(out, manifest);
+  return out.str();
+}
+
+TEST(RenderManifest, PrintsEveryLine) {
+  EXPECT_EQ(rendered(sample()),
+            "Created       2026-01-01 00:00:00 UTC\n"
+            "Database      control\n"
+            "MongoDB       7.0.12\n"
+            "Written by    kelvanectl v0.2.0 on ops-1\n"
+            "Format        version 1\n"
+            "Key           " + kFingerprint + "\n"
+            "\n"
+            "2 collections, 1512 documents, 1.2 MB\n"
+            "\n"
+            "COLLECTION  DOCUMENTS  SIZE\n"
+            "keys        12         3.0 KB\n"
+            "users       1500       1.2 MB\n");
+}
+
+// Each case changes the sample and names the lines that change with it.
+TEST(RenderManifest, Variations) {
+  const struct {
+    const char* what;
+    void (*change)(backup::Manifest&);
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"no fingerprint", [](backup::Manifest& m) { m.KeyFingerprint.reset(); },
+       {"Key           none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY\n"},
+       {kFingerprint}},
+      {"an empty fingerprint", [](backup::Manifest& m) { m.KeyFingerprint = ""; },
+       {"\nKey           \n\n"}, {"none recorded"}},
+      {"exclusions", [](backup::Manifest& m) { m.Excluded = std::vector<std::string>{"audit", " spaced ", "x,y"}; },
+       {"Key           " + kFingerprint + "\nExcluded      audit,  spaced , x,y\n\n2 collections"}, {}},
+      {"no exclusions recorded", [](backup::Manifest& m) { m.Excluded.reset(); }, {}, {"Excluded"}},
+      {"a created time with an offset", [](backup::Manifest& m) { m.CreatedAt = {1767261600, 0, 7200}; },
+       {"Created       2026-01-01 10:00:00 UTC\n"}, {"12:00"}},
+      {"a created time west of UTC across midnight", [](backup::Manifest& m) { m.CreatedAt = {1767225599, 0, -18000}; },
+       {"Created       2025-12-31 23:59:59 UTC\n"}, {}},
+      {"one collection", [](backup::Manifest& m) { m.Collections->pop_back(); },
+       {"\n1 collections, 12 documents, 3.0 KB\n\n"}, {"users"}},
+      {"no collections", [](backup::Manifest& m) { m.Collections->clear(); },
+       {"\n0 collections, 0 documents, 0 B\n\nCOLLECTION  DOCUMENTS  SIZE\n"}, {"keys"}},
+      {"a null collection list", [](backup::Manifest& m) { m.Collections.reset(); },
+       {"\n0 collections, 0 documents, 0 B\n\nCOLLECTION  DOCUMENTS  SIZE\n"}, {}},
+      {"a long collection name",
+       [](backup::Manifest& m) { m.Collections->push_back({"a_rather_long_collection", 0, 0, "sha"}); },
+       {"COLLECTION                DOCUMENTS  SIZE\n"
+        "keys                      12         3.0 KB\n"
+        "users                     1500       1.2 MB\n"
+        "a_rather_long_collection  0          0 B\n"},
+       {}},
+      {"counts whose sum leaves 64 bits",
+       [](backup::Manifest& m) {
+         for (auto& entry : *m.Collections) entry.Documents = std::numeric_limits<std::int64_t>::max();
+       },
+       {"2 collections, 18446744073709551614 documents, 1.2 MB\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    backup::Manifest manifest = sample();
+    c.change(manifest);
+    const std::string text = rendered(manifest);
+    for (const std::string& line : c.present) EXPECT_NE(text.find(line), std::string::npos) << c.what << "\n" << text;
+    for (const std::string& line : c.absent) EXPECT_EQ(text.find(line), std::string::npos) << c.what << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::cmd
