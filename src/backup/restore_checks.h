@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string_view>
+
+#include "backup/manifest.h"
+#include "backup/restore.h"
+#include "support/error.h"
+
+// The pre-flight checks that stand between an opened archive and the first
+// write to the target. They refuse rather than repair, and write nothing.
+namespace kelvane::backup {
+
+// The key in hand must open what the archive's fingerprint stands for.
+Status checkKey(const RestoreOptions& options, const Manifest& manifest);
+// Without Force, a target holding any collection is refused.
+Status checkTarget(const RestoreOptions& options);
+// Warns about target collections the archive does not carry.
+Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest);
+// Warns when the archive came from another major version of MongoDB.
+Status warnVersionGap(const RestoreOptions& options, const Manifest& manifest);
+
+// "7.0.12" gives "7"; a text without a full stop is its own major part.
+std::string_view majorOf(std::string_view version);
+
+}  // namespace kelvane::backup

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "mongo/handles.h"
+
+namespace kelvane::testing {
+
+// Records every command a client starts, through the client library's
+// monitoring callbacks, for tests that count or read what reached the server.
+class CommandLog {
+ public:
+  struct Command {
+    std::string name;
+    mongo::BsonPtr body;
+  };
+
+  explicit CommandLog(mongoc_client_t* client) : client_(client) {
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_started_cb(callbacks, &CommandLog::started);
+    mongoc_client_set_apm_callbacks(client_, callbacks, this);
+    mongoc_apm_callbacks_destroy(callbacks);
+  }
+  ~CommandLog() { mongoc_client_set_apm_callbacks(client_, nullptr, nullptr); }
+  CommandLog(const CommandLog&) = delete;
+  CommandLog& operator=(const CommandLog&) = delete;
+
+  std::vector<const Command*> named(const std::string& name) const {
+    std::vector<const Command*> found;
+    for (const Command& command : commands_) {
+      if (command.name == name) found.push_back(&command);
+    }
+    return found;
+  }
+  void clear() { commands_.clear(); }
+
+ private:
+  static void started(const mongoc_apm_command_started_t* event) {
+    auto* log = static_cast<CommandLog*>(mongoc_apm_command_started_get_context(event));
+    log->commands_.push_back({mongoc_apm_command_started_get_command_name(event),
+                              mongo::BsonPtr(bson_copy(mongoc_apm_command_started_get_command(event)))});
+  }
+
+  mongoc_client_t* client_;
+  std::vector<Command> commands_;
+};
+
+// The number of elements of the array field `field` of `document`, or -1.
+inline int arrayLength(const bson_t* document, const char* field) {
+  bson_iter_t iter;
+  bson_iter_t child;
+  if (!bson_iter_init_find(&iter, document, field) || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+      !bson_iter_recurse(&iter, &child)) {
+    return -1;
+  }
+  int count = 0;
+  while (bson_iter_next(&child)) ++count;
+  return count;
+}
+
+}  // namespace kelvane::testing
