@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <istream>
 #include <ostream>
@@ -11,7 +10,7 @@
 #include <system_error>
 
 #include "support/quote.h"
-#include "support/utf8.h"
+#include "support/trim.h"
 
 namespace kelvane::cmd {
 
@@ -29,32 +28,6 @@ Result<std::string> readAnswer(std::istream& in) {
     return fail(cause != 0 ? std::generic_category().message(cause) : std::string("read failed"));
   }
   return answer;
-}
-
-bool isSpace(char32_t rune) {
-  switch (rune) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return rune >= 0x2000 && rune <= 0x200A;
-  }
-}
-
-// The answer without the white space around it, the line break included.
-std::string_view trimSpace(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::optional<utf8::Decoded> rune = utf8::decodeFront(text.substr(at));
-    const std::size_t length = rune ? rune->length : 1;
-    if (!rune || !isSpace(rune->rune)) {
-      begin = std::min(begin, at);
-      end = at + length;
-    }
-    at += length;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace

@@ -1,6 +1,18 @@
-#include <memory>
+#include <fmt/format.h>
 
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/archive.h"
+#include "backup/restore.h"
 #include "cmd/command.h"
+#include "cmd/confirm.h"
+#include "cmd/connect.h"
+#include "support/columns.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -24,10 +36,50 @@ struct RestoreFlags {
   bool ignoreKeyMismatch = false;
 };
 
-Status runRestore(const CommandEnv& env, const RestoreFlags&, const std::string& /*archive*/) {
+// Prints each warning the moment the restore gives it.
+std::function<void(std::string_view)> warningPrinter(std::ostream& err) {
+  return [&err](std::string_view text) { err << "warning: " << text << '\n' << std::flush; };
+}
+
+// The restored collections as an aligned table.
+std::string resultTable(const std::vector<backup::RestoredCollection>& restored) {
+  std::string cells = "COLLECTION\tDOCUMENTS\tINDEXES\n";
+  for (const backup::RestoredCollection& collection : restored) {
+    cells += fmt::format("{}\t{}\t{}\n", collection.Name, collection.Documents, collection.Indexes);
+  }
+  return alignColumns(cells);
+}
+
+Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
   const Result<globalOpts> globals = resolveGlobals(env.globals);
-  if (!globals) return std::unexpected(globals.error());
-  return fail("restore is not built yet");
+  if (!globals) return fail(globals.error());
+  // Declared first, so destroyed last: the extraction directory goes after
+  // the client has disconnected, on every way out.
+  Result<backup::Reader> archive = backup::Reader::Open(archivePath);
+  if (!archive) return fail(archive.error());
+  if (flags.force) {
+    const Status confirmed = confirmDestruction(env.console.in, env.console.out, stdinIsTerminal(),
+                                                flags.confirmDb, globals->Database);
+    if (!confirmed) return confirmed;
+  }
+  const Result<mongo::ClientPtr> client = connect(*globals);
+  if (!client) return fail(client.error());
+
+  backup::RestoreOptions options;
+  options.Client = client->get();
+  options.Database = globals->Database;
+  options.Archive = &*archive;
+  options.Force = flags.force;
+  options.KeyHex = globals->KeyHex;
+  options.IgnoreKeyMismatch = flags.ignoreKeyMismatch;
+  options.Warn = warningPrinter(env.console.err);
+  std::vector<backup::RestoredCollection> restored;
+  if (Status status = backup::Restore(options, restored); !status) return status;
+
+  env.console.out << resultTable(restored)
+                  << fmt::format("\nrestored {} collections into {}\n", restored.size(), globals->Database)
+                  << std::flush;
+  return {};
 }
 
 }  // namespace

@@ -33,33 +33,6 @@ std::int64_t countIn(const TestDatabase& db, const std::string& name) {
                                            nullptr);
 }
 
-TEST(InsertMember, SendsOneUnorderedInsertPerThousandDocuments) {
-  struct Case {
-    int documents;
-    std::vector<int> batches;
-  };
-  const Case cases[] = {{0, {}}, {1, {1}}, {1000, {1000}}, {1001, {1000, 1}}, {2500, {1000, 1000, 500}}};
-  TestDatabase db;
-  CommandLog log(db.client());
-  for (const Case& c : cases) {
-    const std::string name = "c" + std::to_string(c.documents);
-    log.clear();
-    const Result<std::int64_t> inserted = insertMember(db.collection(name).get(), name, member(c.documents));
-    ASSERT_TRUE(inserted) << inserted.error().text();
-    EXPECT_EQ(*inserted, c.documents);
-
-    std::vector<int> batches;
-    for (const CommandLog::Command* insert : log.named("insert")) {
-      batches.push_back(testing::arrayLength(insert->body.get(), "documents"));
-      bson_iter_t ordered;
-      ASSERT_TRUE(bson_iter_init_find(&ordered, insert->body.get(), "ordered"));
-      EXPECT_FALSE(bson_iter_as_bool(&ordered));
-    }
-    EXPECT_EQ(batches, c.batches) << c.documents << " documents";
-    EXPECT_EQ(countIn(db, name), c.documents);
-  }
-}
-
 TEST(InsertMember, StopsAtAMemberThatDoesNotSplitAndKeepsTheFullBatches) {
   struct Case {
     const char* what;

@@ -1,0 +1,206 @@
+"""restore from end to end: what reaches the database, what is refused, and
+what the operator reads."""
+
+import datetime
+import glob
+import os
+import re
+import subprocess
+import uuid
+
+import bson
+import pymongo
+import pytest
+from bson.raw_bson import RawBSONDocument
+
+from archives import fingerprint, write_archive
+from conftest import KELVANECTL, run
+
+KEY = "0123456789abcdef" * 4
+OTHER_KEY = "fedcba9876543210" * 4
+REDIS = "warning: Redis is not restored. Sessions are the only state it holds, so everyone signs in again.\n"
+NO_FINGERPRINT = ("warning: this archive carries no key fingerprint, so nothing here proves your "
+                  "KEY_ENCRYPTION_KEY opens its ciphertext\n")
+
+
+# The client library's own log lines (FerretDB has no endSessions, which the
+# library reports when the client disconnects); MongoDB gives none.
+LIBRARY_LOG = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+: .*\n?", re.MULTILINE)
+
+
+def messages(stderr):
+    """What the program itself wrote on standard error."""
+    return LIBRARY_LOG.sub(b"", stderr).decode()
+
+
+@pytest.fixture
+def tmpdir_env(tmp_path):
+    """A temporary directory of the run's own, to see that extraction leaves nothing."""
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    return scratch
+
+
+def restore(mongo_uri, database, archive, *flags, key=None, tmp=None, input=b""):
+    env = {"MONGO_URI": mongo_uri}
+    if key is not None:
+        env["KEY_ENCRYPTION_KEY"] = key
+    if tmp is not None:
+        env["TMPDIR"] = str(tmp)
+    return run("restore", "--db", database, *flags, str(archive), env=env, input=input)
+
+
+def contents(database):
+    """Every collection with its documents as raw bytes, in _id order."""
+    raw = database.with_options(codec_options=database.codec_options.with_options(document_class=RawBSONDocument))
+    return {name: [d.raw for d in raw[name].find().sort("_id", 1)] for name in sorted(raw.list_collection_names())}
+
+
+def indexes(collection):
+    return [{k: v for k, v in spec.items() if k not in ("v", "ns")} for spec in collection.list_indexes()]
+
+
+# ------------------------------------------------------------------ refusals
+
+def test_a_target_with_collections_is_refused_and_left_untouched(mongo_uri, db, tmp_path, tmpdir_env):
+    db.users.insert_many([{"_id": i} for i in range(3)])
+    db.apps.insert_many([{"_id": i} for i in range(12)])
+    db.create_collection("empty")
+    before = contents(db)
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 99}]})
+
+    result = restore(mongo_uri, db.name, archive, tmp=tmpdir_env)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert messages(result.stderr) == (NO_FINGERPRINT +
+                                      f"error: target database is not empty: {db.name} holds apps (12), empty (0), users (3)\n")
+    assert contents(db) == before
+    assert os.listdir(tmpdir_env) == []
+
+
+@pytest.mark.parametrize("key, flags, error", [
+    (None, ["--ignore-key-mismatch"],
+     "KEY_ENCRYPTION_KEY is not set: the archive records a key fingerprint, so a key is required "
+     "(pass --ignore-key-mismatch only if you accept unreadable secrets)"),
+    ("abc", ["--ignore-key-mismatch"], "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal"),
+    (OTHER_KEY, [], f"KEY_ENCRYPTION_KEY does not match the archive: archive fingerprint {fingerprint(KEY)}, "
+                    f"your key fingerprints as {fingerprint(OTHER_KEY)}"),
+], ids=["no key", "malformed key", "wrong key"])
+def test_a_key_that_cannot_open_the_archive_is_refused(mongo_uri, db, tmp_path, key, flags, error):
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]}, fingerprint=fingerprint(KEY))
+    result = restore(mongo_uri, db.name, archive, *flags, key=key)
+    assert result.returncode == 1
+    assert messages(result.stderr) == f"error: {error}\n"
+    assert db.list_collection_names() == []
+
+
+def test_a_wrong_key_accepted_on_purpose_warns_and_restores(mongo_uri, db, tmp_path):
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]}, fingerprint=fingerprint(KEY),
+                            server_version="1.0.0", excluded=["audit", "cache"])
+    result = restore(mongo_uri, db.name, archive, "--ignore-key-mismatch", key=OTHER_KEY)
+    assert result.returncode == 0, result.stderr
+    version = db.client.admin.command("buildInfo")["version"]
+    assert messages(result.stderr) == (
+        "warning: proceeding past a key mismatch: ciphertext in keys, secrets, auth_providers, console_sessions "
+        "will be permanently unreadable\n"
+        "warning: this archive excluded audit, cache; those collections will be empty after the restore\n"
+        + REDIS +
+        f"warning: this archive came from MongoDB 1.0.0 and you are restoring onto {version}\n")
+    assert db.users.find_one() == {"_id": 1}
+
+
+def test_a_member_that_is_not_bson_fails_the_restore_after_the_earlier_collections(mongo_uri, db, tmp_path):
+    archive = write_archive(tmp_path / "a.tar.gz", {
+        "a": [{"_id": 1}], "b": [{"_id": 2}], "c": bson.encode({"_id": 3}) + b"\x01\x02"})
+    result = restore(mongo_uri, db.name, archive)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert messages(result.stderr).endswith("error: c: truncated BSON: 2 trailing bytes\n")
+    # The document gathered before the fault is not inserted.
+    assert contents(db) == {"a": [bson.encode({"_id": 1})], "b": [bson.encode({"_id": 2})]}
+
+
+# ------------------------------------------------------------------- --force
+
+UNREACHABLE = "mongodb://127.0.0.1:9/?serverSelectionTimeoutMS=200&connectTimeoutMS=200"
+
+
+def test_force_without_a_terminal_needs_confirm_db_and_refuses_before_connecting(tmp_path, tmpdir_env):
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]})
+    result = restore(UNREACHABLE, "ops", archive, "--force", tmp=tmpdir_env)
+    assert result.returncode == 1
+    assert messages(result.stderr) == "error: restore not confirmed: --force with no terminal needs --confirm-db ops\n"
+    assert os.listdir(tmpdir_env) == []
+
+    result = restore(UNREACHABLE, "ops", archive, "--force", "--confirm-db", "Ops")
+    assert messages(result.stderr) == 'error: restore not confirmed: --confirm-db says "Ops" but the target is "ops"\n'
+
+
+def test_force_with_confirm_db_drops_each_archived_collection_and_warns_of_leftovers(mongo_uri, db, tmp_path):
+    db.users.insert_many([{"_id": i, "old": True} for i in range(5)])
+    db.zz_audit.insert_one({"_id": 1})
+    db.audit.insert_one({"_id": 1})
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1, "new": True}], "fresh": [{"_id": 7}]})
+
+    result = restore(mongo_uri, db.name, archive, "--force", "--confirm-db", db.name)
+    assert result.returncode == 0, result.stderr
+    assert messages(result.stderr) == (
+        NO_FINGERPRINT +
+        f"warning: this archive does not carry audit, zz_audit, which already exist in {db.name} and are left "
+        "untouched: their contents will sit alongside the restored data\n" + REDIS)
+    assert list(db.users.find()) == [{"_id": 1, "new": True}]
+    assert list(db.fresh.find()) == [{"_id": 7}]
+    assert db.zz_audit.count_documents({}) == 1
+
+
+def test_confirm_db_without_force_is_ignored(mongo_uri, db, tmp_path):
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]})
+    result = restore(mongo_uri, db.name, archive, "--confirm-db", "something else")
+    assert result.returncode == 0, result.stderr
+
+
+def at_terminal(args, env, typed):
+    """Runs the program with a pseudo-terminal as standard input, types
+    `typed` once the prompt is on standard output, and returns
+    (exit status, standard output, standard error)."""
+    master, slave = os.openpty()
+    base = {k: v for k, v in os.environ.items() if k not in ("MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY")}
+    proc = subprocess.Popen([KELVANECTL, *args], stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env={**base, **env})
+    os.close(slave)
+    try:
+        out = b""
+        while b"continue: " not in out:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            assert chunk, f"no prompt; output so far: {out!r}"
+            out += chunk
+        os.write(master, typed)
+        rest, err = proc.communicate(timeout=60)
+        return proc.returncode, (out + rest).decode(), messages(err)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        os.close(master)
+
+
+@pytest.mark.parametrize("typed, passes", [
+    (b"  {name}  \n", True),
+    (b"{upper}\n", False),
+    (b"\x04", False),  # end of input at the terminal, nothing typed
+], ids=["spaces around the name", "another case", "input closed"])
+def test_force_at_a_terminal_asks_for_the_database_name(mongo_uri, db, tmp_path, typed, passes):
+    db.users.insert_one({"_id": 1, "old": True})
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 2}]})
+    typed = typed.replace(b"{name}", db.name.encode()).replace(b"{upper}", db.name.upper().encode())
+
+    status, out, err = at_terminal(["restore", "--db", db.name, "--force", str(archive)],
+                                   {"MONGO_URI": mongo_uri}, typed)
+    assert out.startswith(f'This drops every collection in the archive from "{db.name}" and reloads it.\n'
+                          "Type the database name to continue: ")
+    if passes:
+        assert status == 0, err
+        assert list(db.users.find()) == [{"_id": 2}]
+    else:
+        assert status == 1
+        assert err == f'error: restore not confirmed: that is not "{db.name}"\n'
+        assert list(db.users.find()) == [{"_id": 1, "old": True}]

@@ -1,0 +1,259 @@
+#include "backup/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backup/archive.h"
+#include "backup/fingerprint.h"
+#include "support/command_log.h"
+#include "support/test_database.h"
+#include "support/test_support.h"
+
+namespace kelvane::backup {
+namespace {
+
+using testing::CommandLog;
+using testing::TestDatabase;
+
+const char* const kRedis = "Redis is not restored. Sessions are the only state it holds, so everyone signs in again.";
+
+// {_id: first + i} for i below `count`.
+DocumentBuffer documents(int count, int first = 0) {
+  DocumentBuffer buffer;
+  for (int i = 0; i < count; ++i) {
+    mongo::Document document;
+    BSON_APPEND_INT32(document.get(), "_id", first + i);
+    buffer.append({bson_get_data(document.get()), document.get()->len});
+  }
+  return buffer;
+}
+
+// One collection of an archive to be: its member and its index member.
+struct Archived {
+  std::string name;
+  DocumentBuffer member;
+  std::optional<std::string> indexes;
+};
+
+// An archive written to a file and opened again, as the restore command has it.
+class OpenedArchive {
+ public:
+  explicit OpenedArchive(std::vector<Archived> collections, Manifest manifest = {}) {
+    testing::MemorySink sink;
+    Writer writer(sink);
+    manifest.FormatVersion = kFormatVersion;
+    manifest.Collections.emplace();
+    if (!manifest.Excluded) manifest.Excluded.emplace();
+    for (const Archived& collection : collections) {
+      Result<CollectionEntry> entry = writer.WriteCollection(collection.name, collection.member);
+      EXPECT_TRUE(entry) << entry.error().text();
+      manifest.Collections->push_back(*entry);
+      if (collection.indexes) {
+        EXPECT_TRUE(writer.WriteIndexes(collection.name, *collection.indexes));
+      }
+    }
+    EXPECT_TRUE(writer.Close(manifest));
+    const std::filesystem::path path = dir_.path() / "archive.tar.gz";
+    testing::writeFile(path, sink.data);
+    Result<Reader> reader = Reader::Open(path);
+    if (!reader) throw std::runtime_error(reader.error().text());
+    reader_.emplace(std::move(*reader));
+  }
+  const Reader& reader() const { return *reader_; }
+
+ private:
+  testing::TempDir dir_;
+  std::optional<Reader> reader_;
+};
+
+struct Target {
+  TestDatabase db;
+  std::vector<std::string> warnings;
+
+  RestoreOptions options(const OpenedArchive& archive, bool force = false) {
+    RestoreOptions o;
+    o.Client = db.client();
+    o.Database = db.name();
+    o.Archive = &archive.reader();
+    o.Force = force;
+    o.Warn = [this](std::string_view text) { warnings.emplace_back(text); };
+    return o;
+  }
+  std::int64_t count(const std::string& collection) const {
+    mongo::Document filter;
+    return mongoc_collection_count_documents(db.collection(collection).get(), filter.get(), nullptr, nullptr,
+                                             nullptr, nullptr);
+  }
+};
+
+TEST(Restore, LoadsEveryCollectionInManifestOrderWithItsIndexes) {
+  const OpenedArchive archive({
+      {"apps", documents(3), R"([{"v":2,"key":{"_id":1},"name":"_id_"},{"v":2,"key":{"n":1},"name":"n_1"}])"},
+      {"empty", documents(0), R"([{"v":2,"key":{"_id":1},"name":"_id_"}])"},
+      {"users", documents(2), std::nullopt},
+  });
+  Target target;
+  std::vector<RestoredCollection> restored;
+  const Status status = Restore(target.options(archive), restored);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"apps", 3, 1}, {"empty", 0, 0}, {"users", 2, 0}}));
+  EXPECT_EQ(target.count("apps"), 3);
+  EXPECT_EQ(target.count("users"), 2);
+}
+
+TEST(Restore, CutsEachMemberIntoUnorderedInsertsOfAThousand) {
+  struct Case {
+    int documents;
+    std::vector<int> batches;
+  };
+  const Case cases[] = {{1000, {1000}}, {1001, {1000, 1}}, {2500, {1000, 1000, 500}}};
+  for (const Case& c : cases) {
+    const OpenedArchive archive({{"c", documents(c.documents), std::nullopt}});
+    Target target;
+    CommandLog log(target.db.client());
+    std::vector<RestoredCollection> restored;
+    ASSERT_TRUE(Restore(target.options(archive), restored));
+    std::vector<int> batches;
+    for (const CommandLog::Command* insert : log.named("insert")) {
+      batches.push_back(testing::arrayLength(insert->body.get(), "documents"));
+      bson_iter_t ordered;
+      ASSERT_TRUE(bson_iter_init_find(&ordered, insert->body.get(), "ordered"));
+      EXPECT_FALSE(bson_iter_as_bool(&ordered));
+    }
+    EXPECT_EQ(batches, c.batches) << c.documents << " documents";
+    EXPECT_EQ(restored.at(0).Documents, c.documents);
+  }
+}
+
+TEST(Restore, GivesItsWarningsInOrderBeforeTouchingAnything) {
+  Manifest manifest;
+  manifest.MongoServerVersion = "1.0.0";
+  manifest.Excluded = {"audit", "cache", "audit"};
+  const OpenedArchive archive({{"users", documents(1), std::nullopt}}, manifest);
+  Target target;
+  CommandLog log(target.db.client());
+  std::vector<std::string> order;
+  RestoreOptions options = target.options(archive);
+  options.Warn = [&](std::string_view text) {
+    order.emplace_back(text);
+    EXPECT_TRUE(log.named("insert").empty()) << "warned after the first write: " << text;
+  };
+  std::vector<RestoredCollection> restored;
+  ASSERT_TRUE(Restore(options, restored));
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0],
+            "this archive carries no key fingerprint, so nothing here proves your KEY_ENCRYPTION_KEY opens its "
+            "ciphertext");
+  EXPECT_EQ(order[1], "this archive excluded audit, cache, audit; those collections will be empty after the restore");
+  EXPECT_EQ(order[2], kRedis);
+  EXPECT_TRUE(order[3].starts_with("this archive came from MongoDB 1.0.0 and you are restoring onto ")) << order[3];
+}
+
+TEST(Restore, WithoutAWarningCallbackBehavesTheSame) {
+  const OpenedArchive archive({{"users", documents(2), std::nullopt}});
+  Target target;
+  RestoreOptions options = target.options(archive);
+  options.Warn = nullptr;
+  std::vector<RestoredCollection> restored;
+  ASSERT_TRUE(Restore(options, restored));
+  EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"users", 2, 0}}));
+}
+
+TEST(Restore, ARefusalWritesNothing) {
+  Manifest manifest;
+  manifest.KeyFingerprint = *FingerprintHex(std::string(64, 'a'));
+  const OpenedArchive archive({{"users", documents(2), std::nullopt}}, manifest);
+  Target target;
+  CommandLog log(target.db.client());
+  RestoreOptions options = target.options(archive);
+  options.KeyHex = std::string(64, 'b');
+  std::vector<RestoredCollection> restored;
+  const Status status = Restore(options, restored);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(ErrKeyMismatch));
+  EXPECT_TRUE(restored.empty());
+  EXPECT_TRUE(log.named("listCollections").empty()) << "the key is judged before the target is looked at";
+  EXPECT_TRUE(target.warnings.empty());
+}
+
+TEST(Restore, AFailureKeepsTheCollectionsRestoredBeforeIt) {
+  DocumentBuffer broken = documents(1, 100);
+  const std::uint8_t tail[] = {0x01, 0x02};
+  broken.append(tail);
+  const OpenedArchive archive({
+      {"a", documents(2), std::nullopt},
+      {"b", documents(1), std::nullopt},
+      {"c", std::move(broken), std::nullopt},
+      {"d", documents(1), std::nullopt},
+  });
+  Target target;
+  std::vector<RestoredCollection> restored;
+  const Status status = Restore(target.options(archive), restored);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "c: truncated BSON: 2 trailing bytes");
+  EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"a", 2, 0}, {"b", 1, 0}}));
+  EXPECT_EQ(target.count("a"), 2);
+  EXPECT_EQ(target.count("c"), 0) << "the batch being gathered is not inserted";
+  EXPECT_EQ(target.count("d"), 0);
+}
+
+TEST(Restore, ForceDropsEachArchivedCollectionFirstAndOnlyThen) {
+  const OpenedArchive archive({{"users", documents(2), std::nullopt}, {"fresh", documents(1), std::nullopt}});
+  {
+    Target target;
+    CommandLog log(target.db.client());
+    std::vector<RestoredCollection> restored;
+    ASSERT_TRUE(Restore(target.options(archive), restored));
+    EXPECT_TRUE(log.named("drop").empty());
+  }
+  Target target;
+  {
+    const OpenedArchive old({{"users", documents(5, 10), std::nullopt}, {"other", documents(1), std::nullopt}});
+    std::vector<RestoredCollection> restored;
+    ASSERT_TRUE(Restore(target.options(old), restored));
+  }
+  target.warnings.clear();
+  CommandLog log(target.db.client());
+  std::vector<RestoredCollection> restored;
+  const Status status = Restore(target.options(archive, true), restored);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(log.named("drop").size(), 2u) << "\"fresh\" does not exist and is dropped all the same";
+  EXPECT_EQ(target.count("users"), 2);
+  EXPECT_EQ(target.count("fresh"), 1);
+  EXPECT_EQ(target.count("other"), 1);
+  ASSERT_GE(target.warnings.size(), 2u);
+  EXPECT_EQ(target.warnings[1], "this archive does not carry other, which already exist in " + target.db.name() +
+                                    " and are left untouched: their contents will sit alongside the restored data");
+}
+
+TEST(Restore, AUniqueIndexThatCannotBeBuiltEndsTheRestore) {
+  DocumentBuffer duplicates;
+  for (int i = 0; i < 2; ++i) {
+    mongo::Document document;
+    BSON_APPEND_INT32(document.get(), "_id", i);
+    BSON_APPEND_UTF8(document.get(), "email", "same@x");
+    duplicates.append({bson_get_data(document.get()), document.get()->len});
+  }
+  const OpenedArchive archive({
+      {"users", std::move(duplicates),
+       R"([{"v":2,"key":{"_id":1},"name":"_id_"},{"v":2,"key":{"email":-1},"name":"by_email"},)"
+       R"({"v":2,"key":{"email":1},"name":"email_1","unique":true}])"},
+      {"later", documents(1), std::nullopt},
+  });
+  Target target;
+  std::vector<RestoredCollection> restored;
+  const Status status = Restore(target.options(archive), restored);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(ErrIndexBuild));
+  EXPECT_TRUE(status.error().text().starts_with("index could not be built on the restored data: email_1 on users: "))
+      << status.error().text();
+  EXPECT_TRUE(restored.empty());
+  EXPECT_EQ(target.count("users"), 2);
+  EXPECT_EQ(target.count("later"), 0);
+}
+
+}  // namespace
+}  // namespace kelvane::backup
