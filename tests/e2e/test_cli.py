@@ -125,7 +125,7 @@ def test_command_line_errors(kelvanectl, args, message):
 
 @pytest.mark.parametrize("args", [
     ["--bogus"], ["backup", "--bogus"], ["inspect", "x", "-q"], ["backup", "--out"], ["restore", "x", "--confirm-db"],
-    ["backup", "--exclude", 'a"b'], ["backup", "--exclude", '"a,b'],
+    ["backup", "--exclude", 'a"b'], ["backup", "--exclude", '"a,b'], ["--bo\ngus"], ["backup", "--exclude", 'a\n"b'],
 ])
 def test_flag_errors_are_one_line(kelvanectl, args):
     result = run(*args)
