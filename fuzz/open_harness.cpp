@@ -1,0 +1,79 @@
+#include "open_harness.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "backup/archive.h"
+
+namespace kelvane::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A directory of the fuzzer's own, with the extraction's temporary directory
+// and the input file in it; the working directory too, so that a relative
+// path that slipped out would land where the check looks.
+struct Sandbox {
+  Sandbox() {
+    std::string pattern = (fs::temp_directory_path() / "kelvane-fuzz-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = pattern;
+    temp = root / "tmp";
+    input = root / "input.tar.gz";
+    fs::create_directory(temp);
+    setenv("TMPDIR", temp.c_str(), 1);
+    fs::current_path(root);
+  }
+  ~Sandbox() {
+    std::error_code ignored;
+    fs::current_path(root.parent_path(), ignored);
+    fs::remove_all(root, ignored);
+  }
+  fs::path root, temp, input;
+};
+
+Sandbox& sandbox() {
+  static Sandbox box;
+  return box;
+}
+
+[[noreturn]] void leftover(const fs::path& path) {
+  std::fprintf(stderr, "file left behind or created outside the extraction directory: %s\n", path.c_str());
+  std::abort();
+}
+
+void readEverything(backup::Reader& reader) {
+  const backup::Manifest manifest = reader.Manifest();
+  if (!manifest.Collections) return;
+  for (const backup::CollectionEntry& entry : *manifest.Collections) {
+    if (Result<backup::MemberFile> file = reader.OpenCollection(entry.Name)) (void)file->readAll();
+    (void)reader.IndexesJSON(entry.Name);
+  }
+}
+
+}  // namespace
+
+void openAndCheck(std::span<const std::uint8_t> archive) {
+  Sandbox& box = sandbox();
+  {
+    std::ofstream out(box.input, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+  }
+  if (Result<backup::Reader> reader = backup::Reader::Open(box.input)) {
+    readEverything(*reader);
+    if (!reader->Close()) std::abort();
+  }
+  for (const fs::directory_entry& item : fs::directory_iterator(box.temp)) leftover(item.path());
+  const std::set<fs::path> expected{box.temp, box.input};
+  for (const fs::directory_entry& item : fs::directory_iterator(box.root)) {
+    if (!expected.contains(item.path())) leftover(item.path());
+  }
+}
+
+}  // namespace kelvane::fuzz
