@@ -1,0 +1,260 @@
+"""Archives cross the tool boundary both ways: GNU tar, bsdtar, gzip and
+Python's tarfile read what the writer wrote, and the reader opens what they
+write, links and devices included."""
+
+import gzip
+import hashlib
+import io
+import json
+import os
+import pathlib
+import subprocess
+import tarfile
+
+import pytest
+
+TOOL = os.environ.get("KELVANE_ARCHIVE_TOOL", "")
+UTF8 = {**os.environ, "LC_ALL": "C.UTF-8"}
+
+LONG_SPLIT = "s" * 90     # fits the USTAR prefix/name split
+LONG_PAX = "p" * 120      # needs a pax path (or a GNU long name)
+NON_ASCII = "café-日本"
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def run_tool(*args, stdin=None, tmpdir=None):
+    env = dict(os.environ)
+    if tmpdir is not None:
+        env["TMPDIR"] = str(tmpdir)
+    assert TOOL and os.access(TOOL, os.X_OK), "KELVANE_ARCHIVE_TOOL must name the built archive_tool"
+    return subprocess.run([TOOL, *args], input=stdin, capture_output=True, env=env, timeout=120)
+
+
+def write_archive(path, collections):
+    spec = [{"name": name, "data": data.hex(), "indexes": indexes} for name, data, indexes in collections]
+    result = run_tool("write", str(path), stdin=json.dumps(spec).encode())
+    assert result.returncode == 0, result.stderr.decode()
+
+
+def open_archive(path, tmpdir):
+    result = run_tool("open", str(path), tmpdir=tmpdir)
+    assert list(pathlib.Path(tmpdir).iterdir()) == [], "the extraction directory is gone afterwards"
+    return result
+
+
+COLLECTIONS = [
+    ("keys", b"\x05\x00\x00\x00\x00" * 3, '[{"v": 2, "key": {"_id": 1}, "name": "_id_"}]'),
+    ("exact", b"x" * 1024, "[]"),
+    ("empty", b"", None),
+    (NON_ASCII, b"non-ascii name", "[]"),
+    (LONG_SPLIT, b"split path", None),
+    (LONG_PAX, b"pax path", "[]"),
+]
+
+
+def expected_members():
+    members = {}
+    for name, data, indexes in COLLECTIONS:
+        members[f"collections/{name}.bson"] = data
+        if indexes is not None:
+            members[f"indexes/{name}.json"] = indexes.encode()
+    return members
+
+
+@pytest.fixture
+def written(tmp_path):
+    path = tmp_path / "written.tar.gz"
+    write_archive(path, COLLECTIONS)
+    return path
+
+
+def test_gzip_accepts_the_archive(written):
+    assert subprocess.run(["gzip", "-t", str(written)], capture_output=True).returncode == 0
+    assert written.read_bytes()[:10] == bytes.fromhex("1f8b08000000000000ff")
+
+
+def test_python_tarfile_reads_what_the_writer_wrote(written):
+    with tarfile.open(written, "r:gz") as tar:
+        members = tar.getmembers()
+        assert [m.name for m in members] == [*expected_members(), "manifest.json"]
+        assert all(m.isreg() and m.mode == 0o600 and m.uid == 0 and m.gid == 0 for m in members)
+        assert all(m.uname == "" and m.gname == "" for m in members)
+        contents = {m.name: tar.extractfile(m).read() for m in members}
+    manifest = json.loads(contents.pop("manifest.json"))
+    assert contents == expected_members()
+    assert [(c["name"], c["bytes"], c["sha256"]) for c in manifest["collections"]] == [
+        (name, len(data), sha(data)) for name, data, _ in COLLECTIONS]
+
+
+def test_gnu_tar_and_bsdtar_list_and_extract_the_same(written, tmp_path):
+    expected = [*expected_members(), "manifest.json"]
+    for lister in (["tar", "--quoting-style=literal", "-tzf"], ["bsdtar", "-tf"]):
+        listed = subprocess.run([*lister, str(written)], capture_output=True, env=UTF8, check=True)
+        assert listed.stdout.decode().splitlines() == expected, lister
+    out = tmp_path / "gnu"
+    out.mkdir()
+    subprocess.run(["tar", "-xzf", str(written), "-C", str(out)], check=True, env=UTF8)
+    for name, data in expected_members().items():
+        assert (out / name).read_bytes() == data, name
+
+
+def test_archive_ends_with_two_zero_blocks(written):
+    raw = gzip.decompress(written.read_bytes())
+    assert len(raw) % 512 == 0
+    assert raw[-1024:] == bytes(1024)
+    assert raw[-1536:-1024] != bytes(512), "nothing pads the stream beyond the two blocks"
+
+
+def test_reader_opens_its_own_archive(written, tmp_path):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    result = open_archive(written, temp)
+    assert result.returncode == 0, result.stderr.decode()
+    report = json.loads(result.stdout)
+    assert {k: v["sha256"] for k, v in report["files"].items()} == {
+        **{k: sha(v) for k, v in expected_members().items()},
+        "manifest.json": report["files"]["manifest.json"]["sha256"]}
+    assert report["indexes"][NON_ASCII] == "[]" and report["indexes"]["empty"] is None
+
+
+# --- archives written by other tools ---------------------------------------------------------
+
+DOC = b"\x16\x00\x00\x00\x02name\x00\x06\x00\x00\x00value\x00\x00"
+
+
+def manifest_for(names):
+    return json.dumps({"format_version": 1, "collections": [
+        {"name": n, "documents": 1, "bytes": len(DOC), "sha256": sha(DOC)} for n in names]}).encode()
+
+
+def add_file(tar, name, data):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    info.mode = 0o644
+    tar.addfile(info, io.BytesIO(data))
+
+
+def add_special(tar, name, kind, link=""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = link
+    info.mode = 0o755
+    tar.addfile(info)
+
+
+def python_archive(path, fmt, names):
+    with tarfile.open(path, "w:gz", format=fmt) as tar:
+        add_special(tar, "collections", tarfile.DIRTYPE)
+        for n in names:
+            add_file(tar, f"collections/{n}.bson", DOC)
+        add_file(tar, "indexes/keys.json", b"[]")
+        add_special(tar, "evil", tarfile.SYMTYPE, "/etc/passwd")
+        add_special(tar, "collections/sneaky.bson", tarfile.SYMTYPE, "../../x")
+        add_file(tar, "linked-a", b"linked")
+        add_special(tar, "linked-b", tarfile.LNKTYPE, "linked-a")
+        add_special(tar, "fifo", tarfile.FIFOTYPE)
+        add_special(tar, "tty", tarfile.CHRTYPE)
+        add_file(tar, "manifest.json", manifest_for(names))
+
+
+def tree_for(root, names):
+    (root / "collections").mkdir(parents=True)
+    (root / "indexes").mkdir()
+    for n in names:
+        (root / "collections" / f"{n}.bson").write_bytes(DOC)
+    (root / "indexes" / "keys.json").write_bytes(b"[]")
+    (root / "manifest.json").write_bytes(manifest_for(names))
+    os.symlink("/etc/passwd", root / "evil")
+    os.symlink("../../x", root / "collections" / "sneaky.bson")
+    # Which of two linked names a tool stores as the file and which as the
+    # link depends on its walk; the link creates nothing either way.
+    (root / "linked-a").write_bytes(b"linked")
+    os.link(root / "linked-a", root / "linked-b")
+    os.mkfifo(root / "fifo")
+
+
+def gnu_tar(fmt):
+    def make(path, root):
+        subprocess.run(["tar", f"--format={fmt}", "-czf", str(path), "-C", str(root), "."], check=True, env=UTF8)
+    return make
+
+
+def bsdtar(fmt):
+    def make(path, root):
+        subprocess.run(["bsdtar", "--format", fmt, "-czf", str(path), "-C", str(root), "."], check=True, env=UTF8)
+    return make
+
+
+FOREIGN = [
+    ("tarfile-ustar", lambda p, _: python_archive(p, tarfile.USTAR_FORMAT, ["keys", LONG_SPLIT]), ["keys", LONG_SPLIT]),
+    ("tarfile-gnu", lambda p, _: python_archive(p, tarfile.GNU_FORMAT, ["keys", LONG_PAX, NON_ASCII]),
+     ["keys", LONG_PAX, NON_ASCII]),
+    ("tarfile-pax", lambda p, _: python_archive(p, tarfile.PAX_FORMAT, ["keys", LONG_PAX, NON_ASCII]),
+     ["keys", LONG_PAX, NON_ASCII]),
+    ("gnu-tar-gnu", gnu_tar("gnu"), ["keys", LONG_PAX, NON_ASCII]),
+    ("gnu-tar-posix", gnu_tar("posix"), ["keys", LONG_PAX, NON_ASCII]),
+    ("gnu-tar-ustar", gnu_tar("ustar"), ["keys", LONG_SPLIT]),
+    ("bsdtar-pax", bsdtar("pax"), ["keys", LONG_PAX, NON_ASCII]),
+    ("bsdtar-ustar", bsdtar("ustar"), ["keys", LONG_SPLIT]),
+    ("bsdtar-gnutar", bsdtar("gnutar"), ["keys", LONG_PAX, NON_ASCII]),
+]
+
+
+@pytest.mark.parametrize("make, names", [(m, n) for _, m, n in FOREIGN], ids=[i for i, _, _ in FOREIGN])
+def test_reader_opens_archives_of_other_tools(make, names, tmp_path):
+    tree = tmp_path / "tree"
+    tree_for(tree, names)
+    archive = tmp_path / "foreign.tar.gz"
+    make(archive, tree)
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+
+    result = open_archive(archive, temp)
+    assert result.returncode == 0, result.stderr.decode()
+    report = json.loads(result.stdout)
+    expected = {f"collections/{n}.bson" for n in names} | {"indexes/keys.json", "manifest.json"}
+    linked = {"linked-a", "linked-b"} & set(report["files"])
+    assert len(linked) == 1, "of two linked names, only the one stored as a file is unpacked"
+    expected |= linked
+    assert set(report["files"]) == expected, "links, devices, FIFOs and directories create nothing"
+    assert set(report["modes"]) == expected | {".", "collections", "indexes"}
+    for name, mode in report["modes"].items():
+        assert mode == ("600" if name in expected else "700"), name
+    for n in names:
+        assert report["files"][f"collections/{n}.bson"] == {"size": len(DOC), "sha256": sha(DOC)}
+    assert report["indexes"]["keys"] == "[]"
+
+
+def test_hostile_names_stay_inside(tmp_path):
+    archive = tmp_path / "hostile.tar.gz"
+    with tarfile.open(archive, "w:gz", format=tarfile.PAX_FORMAT) as tar:
+        add_file(tar, "../../../../escaped-by-dots", b"x")
+        add_file(tar, "/absolute/escaped", b"y")
+        add_file(tar, "p" * 200 + "/../../../escaped-by-pax", b"z")
+        add_file(tar, "collections/keys.bson", DOC)
+        add_file(tar, "./manifest.json", manifest_for(["keys"]))
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    result = open_archive(archive, temp)
+    assert result.returncode == 0, result.stderr.decode()
+    files = set(json.loads(result.stdout)["files"])
+    assert files == {"escaped-by-dots", "absolute/escaped", "escaped-by-pax", "collections/keys.bson", "manifest.json"}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hostile.tar.gz", "tmp"]
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"", "archive is not gzip: "),
+    (b"plain text\n", "archive is not gzip: "),
+    (gzip.compress(b"not a tar stream " * 40), "read archive: "),
+])
+def test_reader_refuses_what_is_no_archive(content, message, tmp_path):
+    archive = tmp_path / "bad.tar.gz"
+    archive.write_bytes(content)
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    result = open_archive(archive, temp)
+    assert result.returncode == 1
+    assert result.stderr.decode().startswith(message), result.stderr.decode()

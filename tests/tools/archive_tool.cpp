@@ -1,0 +1,118 @@
+// Drives the archive writer and reader from the end-to-end tests, so that
+// other tools can read what the writer wrote and write what the reader opens.
+//
+//   archive_tool write OUT < spec.json
+//     spec: [{"name": ..., "data": "<hex>", "indexes": "<text>" | null}, ...]
+//   archive_tool open ARCHIVE
+//     prints {"dir", "modes", "files", "manifest", "indexes"} as JSON and closes;
+//     on failure prints the error text on standard error and exits with 1.
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "backup/archive.h"
+#include "support/hex.h"
+#include "support/sha256.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+using nlohmann::json;
+
+class FileSink : public ByteSink {
+ public:
+  explicit FileSink(const fs::path& path) : out_(path, std::ios::binary | std::ios::trunc) {}
+  Status write(std::span<const std::uint8_t> bytes) override {
+    out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out_) return fail("write failed");
+    return {};
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+int failWith(const Error& error) {
+  std::cerr << error.text() << '\n';
+  return 1;
+}
+
+int write(const fs::path& out) {
+  const json spec = json::parse(std::cin);
+  FileSink sink(out);
+  backup::Writer writer(sink);
+  backup::Manifest manifest;
+  manifest.FormatVersion = backup::kFormatVersion;
+  manifest.CreatedAt = Timestamp::nowUtc();
+  manifest.KelvaneVersion = "archive_tool";
+  manifest.Hostname = "test";
+  manifest.MongoDB = "test";
+  manifest.Collections.emplace();
+  manifest.Excluded.emplace();
+  for (const json& collection : spec) {
+    const std::string name = collection.at("name");
+    backup::DocumentBuffer documents;
+    const std::optional<Bytes> data = hexDecode(collection.at("data").get<std::string>());
+    if (!data) return failWith(Error("data is not hexadecimal"));
+    if (!data->empty()) documents.append(*data);
+    const Result<backup::CollectionEntry> entry = writer.WriteCollection(name, documents);
+    if (!entry) return failWith(entry.error());
+    manifest.Collections->push_back(*entry);
+    if (collection.contains("indexes") && !collection["indexes"].is_null()) {
+      if (Status s = writer.WriteIndexes(name, collection["indexes"].get<std::string>()); !s) return failWith(s.error());
+    }
+  }
+  if (Status s = writer.Close(manifest); !s) return failWith(s.error());
+  return 0;
+}
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03o", mode & 07777);
+  return text;
+}
+
+int open(const fs::path& archive) {
+  Result<backup::Reader> reader = backup::Reader::Open(archive);
+  if (!reader) return failWith(reader.error());
+  const fs::path dir = reader->directory();
+  json report{{"dir", dir.string()}, {"modes", json::object()}, {"files", json::object()}, {"indexes", json::object()}};
+  struct stat info {};
+  for (const fs::directory_entry& item : fs::recursive_directory_iterator(dir)) {
+    const std::string relative = item.path().lexically_relative(dir).string();
+    if (::lstat(item.path().c_str(), &info) == 0) report["modes"][relative] = octal(info.st_mode);
+    if (!item.is_regular_file()) continue;
+    std::ifstream in(item.path(), std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    report["files"][relative] = {{"size", bytes.size()}, {"sha256", sha256Hex(bytes)}};
+  }
+  if (::lstat(dir.c_str(), &info) == 0) report["modes"]["."] = octal(info.st_mode);
+  const backup::Manifest manifest = reader->Manifest();
+  report["manifest"] = json::array();
+  for (const backup::CollectionEntry& entry : manifest.Collections.value_or(std::vector<backup::CollectionEntry>{})) {
+    report["manifest"].push_back({{"name", entry.Name}, {"bytes", entry.Bytes}, {"sha256", entry.SHA256}});
+    const Result<std::optional<std::string>> indexes = reader->IndexesJSON(entry.Name);
+    if (!indexes) return failWith(indexes.error());
+    report["indexes"][entry.Name] = *indexes ? json(**indexes) : json(nullptr);
+  }
+  if (Status s = reader->Close(); !s) return failWith(s.error());
+  std::cout << report.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc == 3 ? argv[1] : "";
+  if (command == "write") return write(argv[2]);
+  if (command == "open") return open(argv[2]);
+  std::cerr << "usage: archive_tool write OUT < spec.json | archive_tool open ARCHIVE\n";
+  return 2;
+}
