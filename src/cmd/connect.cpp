@@ -15,21 +15,21 @@
 namespace kelvane::cmd {
 namespace {
 
-// Below warnings the library only narrates (an authentication failure it also
-// returns as an error, say); standard error is kept for what matters.
-void logWarningsOnly(mongoc_log_level_t level, const char* domain, const char* message, void* data) {
-  if (level <= MONGOC_LOG_LEVEL_WARNING) mongoc_log_default_handler(level, domain, message, data);
-}
+// The program's standard error holds only its own lines; the library's log
+// would add some of its own, such as a complaint when a server does not know
+// endSessions at disconnect, an outcome that is never reported. The library
+// also returns every failure that matters as an error.
+void discardLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
-bool installLogFilter() {
-  mongoc_log_set_handler(logWarningsOnly, nullptr);
+bool silenceLibraryLog() {
+  mongoc_log_set_handler(discardLog, nullptr);
   return true;
 }
 
 // The library lives from the first connect to the end of the process; every
 // client belongs to a run operation and is gone before static destruction.
 void ensureLibrary() {
-  [[maybe_unused]] static const bool filtered = installLogFilter();
+  [[maybe_unused]] static const bool silenced = silenceLibraryLog();
   static const mongo::Runtime runtime;
 }
 
