@@ -1,6 +1,12 @@
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <memory>
 
+#include "backup/dump.h"
 #include "cmd/command.h"
+#include "cmd/connect.h"
+#include "cmd/destination.h"
 #include "cmd/list_flag.h"
 
 namespace kelvane::cmd {
@@ -24,10 +30,39 @@ struct BackupFlags {
   bool allowNoKey = false;
 };
 
-Status runBackup(const CommandEnv& env, const BackupFlags&) {
+std::int64_t documentCount(const backup::Manifest& manifest) {
+  std::int64_t total = 0;
+  for (const backup::CollectionEntry& entry : *manifest.Collections) total += entry.Documents;
+  return total;
+}
+
+Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
   const Result<globalOpts> globals = resolveGlobals(env.globals);
-  if (!globals) return std::unexpected(globals.error());
-  return fail("backup is not built yet");
+  if (!globals) return fail(globals.error());
+  // Declared before the destination, so destroyed after it: an archive that
+  // was not committed is cleaned up before the client disconnects.
+  const Result<mongo::ClientPtr> client = connect(*globals);
+  if (!client) return fail(client.error());
+  const Result<BackupDestination> destination = backupDestination(flags.out, globals->Database);
+  if (!destination) return fail(destination.error());
+
+  const Result<backup::Manifest> manifest = backup::Dump({.Client = client->get(),
+                                                          .Database = globals->Database,
+                                                          .Exclude = flags.exclude,
+                                                          .KeyHex = globals->KeyHex,
+                                                          .AllowNoKey = flags.allowNoKey,
+                                                          .ToolVersion = env.version,
+                                                          .Out = destination->dest->out()});
+  if (!manifest) return fail(manifest.error());
+  if (Status committed = destination->dest->Commit(); !committed) return committed;
+
+  env.console.err << fmt::format("wrote {}: {} collections, {} documents\n", destination->label,
+                                 manifest->Collections->size(), documentCount(*manifest));
+  if (!manifest->KeyFingerprint) {
+    env.console.err << "warning: no key recorded; nothing in this archive proves its ciphertext can ever be read\n";
+  }
+  env.console.err << std::flush;
+  return {};
 }
 
 }  // namespace

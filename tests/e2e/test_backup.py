@@ -1,0 +1,359 @@
+"""kelvanectl backup against a real server, its archive read back with
+independent readers: Python's gzip, tarfile and json, and pymongo's bson."""
+
+import datetime
+import gzip
+import hashlib
+import io
+import json
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import tarfile
+import time
+import uuid
+
+import bson
+import pytest
+from bson import json_util
+from bson.codec_options import CodecOptions
+from bson.raw_bson import RawBSONDocument
+
+from conftest import run
+
+KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+NO_KEY_WARNING = "warning: no key recorded; nothing in this archive proves its ciphertext can ever be read"
+NAME_PATTERN = r"kelvane-backup-{db}-\d{{8}}T\d{{6}}Z\.tar\.gz"
+
+# One document per BSON type; the seed keeps those the server stores.
+TYPED_VALUES = {
+    "double": 3.25,
+    "negative_zero": -0.0,
+    "string": "a<b & c>d \u2028 caf\u00e9",
+    "document": {"x": {"y": 1}},
+    "array": [1, "two", {"three": 3}],
+    "binary": bson.Binary(b"\x00\x01\xff", 0),
+    "uuid": bson.Binary(uuid.UUID("12345678-1234-5678-1234-567812345678").bytes, 4),
+    "objectid": bson.ObjectId("65a1b2c3d4e5f60718293a4b"),
+    "bool": True,
+    "date": datetime.datetime(2024, 1, 2, 3, 4, 5, 678000),
+    "null": None,
+    "regex": bson.Regex("^a.*z$", "im"),
+    "int32": 42,
+    "timestamp": bson.Timestamp(1700000000, 7),
+    "int64": bson.Int64(1 << 40),
+    "decimal128": bson.Decimal128("1.10"),
+    "minkey": bson.MinKey(),
+    "maxkey": bson.MaxKey(),
+    "code": bson.Code("function () { return 1; }"),
+}
+
+
+def seed(db):
+    """Collections sorting every which way, one empty, several indexes, a
+    string holding < and &, and every BSON type the server stores."""
+    db.Accounts.insert_many([{"_id": i, "email": f"user{i}@example.com"} for i in range(5)])
+    db.Accounts.create_index("email", unique=True)
+    db.keys.insert_many([{"owner": f"o{i}", "private_key_enc": "ab" * 40} for i in range(3)])
+    db.keys.create_index([("owner", 1)], name="owner<&>")
+    try:
+        db.keys.create_index("expires", name="partial", partialFilterExpression={"expires": {"$gt": 0}})
+    except Exception:
+        pass  # a server without partial indexes
+    db.create_collection("empty")
+    db.secrets.insert_one({"_id": "s", "note": "<script>&amp;</script>"})
+    stored = []
+    for kind, value in TYPED_VALUES.items():
+        try:
+            db.types.insert_one({"_id": kind, "v": value})
+            stored.append(kind)
+        except Exception:
+            pass  # a type this server does not store
+    assert {"string", "document", "binary", "date", "int64"} <= set(stored)
+
+
+def env_for(mongo_uri, db, key=KEY):
+    env = {"MONGO_URI": mongo_uri, "MONGO_DB": db.name}
+    if key is not None:
+        env["KEY_ENCRYPTION_KEY"] = key
+    return env
+
+
+def archive_members(data):
+    """(name, bytes) of every member, in archive order, read without the tool."""
+    raw = gzip.decompress(data)
+    with tarfile.open(fileobj=io.BytesIO(raw), mode="r:") as tar:
+        return [(m.name, tar.extractfile(m).read()) for m in tar.getmembers()]
+
+
+def server_documents(db, name):
+    """The collection's documents as the server sends them, in find order."""
+    raw = db.get_collection(name, codec_options=CodecOptions(document_class=RawBSONDocument))
+    return b"".join(doc.raw for doc in raw.find())
+
+
+def written_path(stderr, directory):
+    match = re.match(r"wrote (\S+): ", stderr.decode())
+    assert match, stderr
+    return os.path.join(directory, match.group(1)) if not os.path.isabs(match.group(1)) else match.group(1)
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def names_for_the_next_seconds(directory, db, seconds=10):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    return [os.path.join(directory, "kelvane-backup-{}-{}.tar.gz".format(
+        db.name, (now + datetime.timedelta(seconds=s)).strftime("%Y%m%dT%H%M%SZ"))) for s in range(-1, seconds)]
+
+
+def test_archive_holds_the_database_as_the_server_sends_it(kelvanectl, mongo_uri, client, db, tmp_path):
+    seed(db)
+    before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    result = run("backup", "--out", str(tmp_path), "--exclude", "secrets,ghost", env=env_for(mongo_uri, db))
+    after = datetime.datetime.now(datetime.timezone.utc)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b""
+    path = written_path(result.stderr, tmp_path)
+    assert re.fullmatch(NAME_PATTERN.format(db=db.name), os.path.basename(path))
+    assert os.stat(path).st_mode & 0o777 == 0o600
+    assert sorted(os.listdir(tmp_path)) == [os.path.basename(path)]
+
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:10] == bytes.fromhex("1f8b08000000000000ff")
+    members = archive_members(data)
+    dumped = ["Accounts", "empty", "keys", "types"]  # bytewise: upper case first
+    expected_order = [m for n in dumped for m in (f"collections/{n}.bson", f"indexes/{n}.json")]
+    assert [name for name, _ in members] == expected_order + ["manifest.json"]
+    contents = dict(members)
+
+    manifest = json.loads(contents["manifest.json"])
+    assert list(manifest) == ["format_version", "created_at", "kelvane_version", "hostname", "mongo_db",
+                              "mongo_server_version", "key_fingerprint", "collections", "excluded"]
+    assert manifest["format_version"] == 1
+    assert manifest["mongo_db"] == db.name
+    assert manifest["hostname"] == socket.gethostname()
+    assert manifest["mongo_server_version"] == client.server_info()["version"]
+    assert manifest["key_fingerprint"] == hashlib.sha256(bytes.fromhex(KEY)).hexdigest()
+    assert manifest["excluded"] == ["secrets", "ghost"]
+    created = datetime.datetime.fromisoformat(manifest["created_at"].replace("Z", "+00:00"))
+    assert before <= created <= after
+
+    total = 0
+    for entry, name in zip(manifest["collections"], dumped, strict=True):
+        member = contents[f"collections/{name}.bson"]
+        assert member == server_documents(db, name), name
+        documents = bson.decode_all(member)
+        assert entry == {"name": name, "documents": len(documents), "bytes": len(member),
+                         "sha256": hashlib.sha256(member).hexdigest()}
+        total += len(documents)
+    assert contents["collections/empty.bson"] == b""
+    assert result.stderr.decode() == f"wrote {path}: 4 collections, {total} documents\n"
+
+
+def test_index_member_is_the_servers_specifications_in_html_safe_extended_json(kelvanectl, mongo_uri, db, tmp_path):
+    seed(db)
+    result = run("backup", "--out", str(tmp_path), env=env_for(mongo_uri, db))
+    assert result.returncode == 0, result.stderr
+    with open(written_path(result.stderr, tmp_path), "rb") as f:
+        contents = dict(archive_members(f.read()))
+
+    for name in ["Accounts", "empty", "keys", "secrets", "types"]:
+        text = contents[f"indexes/{name}.json"].decode()
+        assert text.startswith("[{") and text.endswith("}]") and "\n" not in text, text
+        assert not set("<>&") & set(text), text
+        specs = json_util.loads(text)
+        assert specs == [dict(spec) for spec in db[name].list_indexes()], name
+        assert {"v", "key", "name"} <= set(specs[0]), specs[0]
+    keys = contents["indexes/keys.json"].decode()
+    assert "},{" in keys  # elements joined with nothing between them
+    assert '"owner\\u003c\\u0026\\u003e"' in keys
+    accounts = json_util.loads(contents["indexes/Accounts.json"])
+    assert any(spec.get("unique") is True and spec["key"] == {"email": 1} for spec in accounts)
+
+
+def test_stdout_carries_the_same_archive_as_a_file(kelvanectl, mongo_uri, db, tmp_path):
+    seed(db)
+    streamed = run("backup", "--out", "-", env=env_for(mongo_uri, db))
+    assert streamed.returncode == 0, streamed.stderr
+    lines = streamed.stderr.decode().splitlines()
+    assert re.fullmatch(r"wrote stdout: 5 collections, \d+ documents", lines[0]) and len(lines) == 1, lines
+    filed = run("backup", "--out", str(tmp_path), env=env_for(mongo_uri, db))
+    assert filed.returncode == 0, filed.stderr
+    with open(written_path(filed.stderr, tmp_path), "rb") as f:
+        from_file = archive_members(f.read())
+    from_stdout = archive_members(streamed.stdout)
+
+    def without_time(members):
+        out = []
+        for name, content in members:
+            if name == "manifest.json":
+                manifest = json.loads(content)
+                del manifest["created_at"]
+                content = manifest
+            out.append((name, content))
+        return out
+
+    assert without_time(from_stdout) == without_time(from_file)
+
+
+def test_default_out_is_the_working_directory(kelvanectl, mongo_uri, db, tmp_path):
+    db.things.insert_one({"_id": 1})
+    result = run("backup", env=env_for(mongo_uri, db), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    match = re.fullmatch(r"wrote (\S+): 1 collections, 1 documents\n", result.stderr.decode())
+    assert match, result.stderr
+    assert re.fullmatch(NAME_PATTERN.format(db=db.name), match.group(1))
+    assert os.listdir(tmp_path) == [match.group(1)]
+
+
+def test_missing_directory_is_reported_after_connecting(kelvanectl, mongo_uri, db, tmp_path):
+    missing = tmp_path / "missing"
+    result = run("backup", "--out", str(missing), env=env_for(mongo_uri, db))
+    assert result.returncode == 1
+    pattern = r"error: create {}/{}\.partial: No such file or directory\n".format(
+        re.escape(str(missing)), NAME_PATTERN.format(db=db.name))
+    assert re.fullmatch(pattern, result.stderr.decode()), result.stderr
+    assert not missing.exists()
+
+    unreachable = f"mongodb://127.0.0.1:{closed_port()}/?serverSelectionTimeoutMS=500"
+    result = run("backup", "--out", str(missing), env={**env_for(unreachable, db)})
+    assert result.stderr.decode().startswith("error: MongoDB did not answer: "), result.stderr
+
+
+def test_existing_partial_file_stops_the_backup_before_any_dump(kelvanectl, mongo_uri, db, tmp_path):
+    db.things.insert_one({"_id": 1})
+    partials = [name + ".partial" for name in names_for_the_next_seconds(tmp_path, db)]
+    for path in partials:
+        with open(path, "wb") as f:
+            f.write(b"another backup at work")
+    result = run("backup", "--out", str(tmp_path), env=env_for(mongo_uri, db))
+    assert result.returncode == 1
+    assert re.fullmatch(r"error: create \S+\.partial: File exists\n", result.stderr.decode()), result.stderr
+    assert sorted(os.path.join(tmp_path, n) for n in os.listdir(tmp_path)) == sorted(partials)
+    for path in partials:
+        with open(path, "rb") as f:
+            assert f.read() == b"another backup at work"
+
+
+def test_existing_archive_of_the_same_name_is_replaced(kelvanectl, mongo_uri, db, tmp_path):
+    db.things.insert_one({"_id": 1})
+    finals = names_for_the_next_seconds(tmp_path, db)
+    for path in finals:
+        with open(path, "wb") as f:
+            f.write(b"older archive")
+    result = run("backup", "--out", str(tmp_path), env=env_for(mongo_uri, db))
+    assert result.returncode == 0, result.stderr
+    path = written_path(result.stderr, tmp_path)
+    assert path in finals
+    with open(path, "rb") as f:
+        assert [name for name, _ in archive_members(f.read())][-1] == "manifest.json"
+    assert not any(name.endswith(".partial") for name in os.listdir(tmp_path))
+
+
+def test_exclude_lists_accumulate(kelvanectl, mongo_uri, db, tmp_path):
+    for name in ["a", "b", "c", "d"]:
+        db[name].insert_one({"_id": name})
+    result = run("backup", "--out", "-", "--exclude", "a,b", "--exclude", "c", env=env_for(mongo_uri, db))
+    assert result.returncode == 0, result.stderr
+    contents = dict(archive_members(result.stdout))
+    assert json.loads(contents["manifest.json"])["excluded"] == ["a", "b", "c"]
+    assert [name for name in contents if name.startswith("collections/")] == ["collections/d.bson"]
+
+
+@pytest.mark.parametrize("key, args, returncode, stderr", [
+    (None, [], 1,
+     "error: KEY_ENCRYPTION_KEY is not set: pass --allow-no-key only if this deployment stores no encrypted data\n"),
+    ("  \n", [], 1,
+     "error: KEY_ENCRYPTION_KEY is not set: pass --allow-no-key only if this deployment stores no encrypted data\n"),
+    ("0x" + KEY[2:], ["--allow-no-key"], 1,
+     "error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal\n"),
+    (KEY[:62], [], 1, "error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): decoded to 31 bytes\n"),
+    (None, ["--allow-no-key"], 0, "wrote {path}: 1 collections, 1 documents\n" + NO_KEY_WARNING + "\n"),
+    (KEY, ["--allow-no-key"], 0, "wrote {path}: 1 collections, 1 documents\n"),
+])
+def test_key_rules(kelvanectl, mongo_uri, db, tmp_path, key, args, returncode, stderr):
+    db.things.insert_one({"_id": 1})
+    result = run("backup", "--out", str(tmp_path), *args, env=env_for(mongo_uri, db, key))
+    assert result.returncode == returncode, result.stderr
+    if returncode == 0:
+        path = written_path(result.stderr, tmp_path)
+        assert result.stderr.decode() == stderr.format(path=path)
+        with open(path, "rb") as f:
+            fingerprint = json.loads(dict(archive_members(f.read()))["manifest.json"])["key_fingerprint"]
+        assert fingerprint == (hashlib.sha256(bytes.fromhex(KEY)).hexdigest() if key else None)
+    else:
+        assert result.stderr.decode() == stderr
+        assert os.listdir(tmp_path) == []
+
+
+def test_unreachable_server_fails_within_the_strings_timeout(kelvanectl, db, tmp_path):
+    uri = f"mongodb://127.0.0.1:{closed_port()}/?serverSelectionTimeoutMS=500"
+    started = time.monotonic()
+    result = run("backup", "--out", str(tmp_path), env=env_for(uri, db), timeout=60)
+    assert time.monotonic() - started < 15
+    assert result.returncode == 1
+    assert result.stderr.decode().startswith("error: MongoDB did not answer: "), result.stderr
+    assert result.stderr.decode().count("\n") == 1
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("uri_of", [
+    # a login the server refuses
+    lambda uri: uri.replace("://", "://intruder:hunter2hunter2@"),
+    # a string the client library refuses, quoting the password
+    lambda uri: uri.replace("://", "://intruder:hunter2:hunter2@"),
+])
+def test_errors_never_show_the_password(kelvanectl, mongo_uri, db, tmp_path, uri_of):
+    result = run("backup", "--out", str(tmp_path), env=env_for(uri_of(mongo_uri), db))
+    assert result.returncode == 1
+    assert re.match(r"error: (connect to MongoDB|MongoDB did not answer): ", result.stderr.decode()), result.stderr
+    assert b"hunter2" not in result.stderr + result.stdout
+
+
+def spawn(kelvanectl, *args, env, **kwargs):
+    """Like run, for the cases that need their own output or limits."""
+    base = {k: v for k, v in os.environ.items() if k not in ("MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY")}
+    return subprocess.run([kelvanectl, *args], env={**base, **env}, timeout=120, **kwargs)
+
+
+def big_collection(db, documents=2000):
+    db.big.insert_many([{"_id": i, "pad": os.urandom(512).hex()} for i in range(documents)])
+
+
+def test_dump_failing_part_way_leaves_no_file(kelvanectl, mongo_uri, db, tmp_path):
+    """A file size limit makes the output fail mid-archive, as a full disk would."""
+    big_collection(db)
+
+    def limit_file_size():
+        # Ignored signals stay ignored across exec, so the write fails with
+        # EFBIG instead of the signal ending the process.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+
+    result = spawn(kelvanectl, "backup", "--out", str(tmp_path), env=env_for(mongo_uri, db),
+                   capture_output=True, preexec_fn=limit_file_size)
+    assert result.returncode == 1
+    assert re.fullmatch(r"error: write (header )?\S+: write \S+\.partial: File too large\n",
+                        result.stderr.decode()), result.stderr
+    assert os.listdir(tmp_path) == []
+
+
+def test_stream_into_a_closed_pipe_fails_with_an_error(kelvanectl, mongo_uri, db):
+    big_collection(db)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        result = spawn(kelvanectl, "backup", "--out", "-", env=env_for(mongo_uri, db),
+                       stdout=write_end, stderr=subprocess.PIPE)
+    finally:
+        os.close(write_end)
+    assert result.returncode == 1
+    assert re.fullmatch(r"error: write (header )?\S+: write stdout: Broken pipe\n", result.stderr.decode()), result.stderr
