@@ -1,6 +1,8 @@
 """The command tree as an operator meets it: help, version, and every
 command-line failure as exactly one error line with exit status 1."""
 
+import hashlib
+
 import pytest
 
 from conftest import run
@@ -164,3 +166,27 @@ def test_global_options_are_resolved_before_anything_else(kelvanectl, command, a
 ])
 def test_an_empty_value_after_equals_does_not_take_the_next_word(kelvanectl, args, message):
     assert_output(run(*args, env={"MONGO_URI": UNREACHABLE}), stderr=f"error: {message}\n".encode(), status=1)
+
+
+KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+
+
+def test_key_loses_its_surrounding_white_space(kelvanectl, mongo_uri, db, tmp_path):
+    db.users.insert_one({"name": "a"})
+    made = run("backup", "--out", str(tmp_path), env={"MONGO_URI": mongo_uri, "MONGO_DB": db.name,
+                                                      "KEY_ENCRYPTION_KEY": KEY})
+    assert made.returncode == 0, made.stderr
+    (archive,) = tmp_path.glob("*.tar.gz")
+    fingerprint = hashlib.sha256(bytes.fromhex(KEY)).hexdigest()
+
+    for padded in [KEY + "\n", "  " + KEY + " \r\n", "\t" + KEY, "\u00a0" + KEY + "\u2003\u3000"]:
+        result = run("verify", str(archive), env={"KEY_ENCRYPTION_KEY": padded})
+        assert result.returncode == 0, (padded, result.stderr)
+        assert f"Your key      {fingerprint}\nKey match     yes\n".encode() in result.stdout
+
+    # Only white space is no key at all.
+    unset = run("verify", str(archive))
+    blank = run("verify", str(archive), env={"KEY_ENCRYPTION_KEY": " \n\t "})
+    assert blank.returncode == unset.returncode == 1
+    assert (blank.stdout, blank.stderr) == (unset.stdout, unset.stderr)
+    assert b"Your key" not in blank.stdout
