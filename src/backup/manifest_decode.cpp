@@ -160,13 +160,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
       case ManifestField::Hostname: return text(m.Hostname, kManifestKeys[3], v);
       case ManifestField::MongoDB: return text(m.MongoDB, kManifestKeys[4], v);
       case ManifestField::MongoServerVersion: return text(m.MongoServerVersion, kManifestKeys[5], v);
-      case ManifestField::KeyFingerprint:
-        if (v.kind == Kind::Null) {
-          m.KeyFingerprint.reset();
-          return true;
-        }
-        m.KeyFingerprint.emplace();
-        return text(*m.KeyFingerprint, kManifestKeys[6], v);
+      case ManifestField::KeyFingerprint: return optionalText(m.KeyFingerprint, kManifestKeys[6], v);
       case ManifestField::Collections: return list(m.Collections, Frame::Collections, kManifestKeys[7], v);
       case ManifestField::Excluded: return list(m.Excluded, Frame::Excluded, kManifestKeys[8], v);
       case ManifestField::Unknown: return ignore(v);
@@ -217,6 +211,17 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
 
   bool text(std::string& field, std::string_view path, Value& v) {
     if (v.kind == Kind::Null) return true;
+    if (v.kind != Kind::String) return mismatch(path, "a string", v);
+    field = std::move(v.text);
+    return true;
+  }
+
+  // null makes the text absent rather than leaving it as it was.
+  bool optionalText(std::optional<std::string>& field, std::string_view path, Value& v) {
+    if (v.kind == Kind::Null) {
+      field.reset();
+      return true;
+    }
     if (v.kind != Kind::String) return mismatch(path, "a string", v);
     field = std::move(v.text);
     return true;
