@@ -1,5 +1,7 @@
 #include "backup/verify.h"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "backup/ciphertext_collections.h"
