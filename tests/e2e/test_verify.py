@@ -2,17 +2,12 @@
 the live probe against envelopes sealed by an independent implementation, and
 the exit status as the verdict."""
 
-import gzip
-import hashlib
-import io
-import json
 import os
-import re
-import tarfile
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from archives import fingerprint, write_archive
 from conftest import run
 
 ARCHIVE_OK = b"Archive       intact, every member matches its checksum\n"
@@ -23,17 +18,8 @@ NEITHER = (b"problem: neither the archive nor this environment names a key; "
 NO_FINGERPRINT = b"problem: the archive carries no key fingerprint, so it cannot be matched against the key you hold\n"
 
 
-# The client library's own log lines: FerretDB has no endSessions, which the
-# library reports when the client disconnects; MongoDB gives none.
-LIBRARY_LOG = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d+: .*\n?", re.MULTILINE)
-
-
 def new_key():
     return os.urandom(32).hex()
-
-
-def fingerprint(key):
-    return hashlib.sha256(bytes.fromhex(key)).hexdigest()
 
 
 def seal(key, secret=b"a stored secret"):
@@ -42,21 +28,9 @@ def seal(key, secret=b"a stored secret"):
     return (nonce + AESGCM(bytes.fromhex(key)).encrypt(nonce, secret, None)).hex()
 
 
-def write_archive(path, fingerprint=None, members=None, entries=None):
-    """A gzip-compressed tar archive with a manifest recording `fingerprint`;
-    `members` maps member names to bytes, `entries` are the manifest's
-    collection rows."""
-    manifest = {"format_version": 1, "created_at": "2026-01-01T00:00:00Z", "kelvane_version": "v0.2.0",
-                "hostname": "tests", "mongo_db": "control", "mongo_server_version": "",
-                "key_fingerprint": fingerprint, "collections": entries or [], "excluded": []}
-    members = dict(members or {})
-    members["manifest.json"] = json.dumps(manifest, indent=2).encode()
-    with gzip.open(path, "wb") as gz, tarfile.open(fileobj=gz, mode="w", format=tarfile.PAX_FORMAT) as tar:
-        for name, data in members.items():
-            info = tarfile.TarInfo(name)
-            info.size = len(data)
-            tar.addfile(info, io.BytesIO(data))
-    return str(path)
+def archive_recording(tmp_path, fingerprint):
+    """An archive of one small collection whose manifest records `fingerprint`."""
+    return str(write_archive(tmp_path / "a.tar.gz", {"keys": [{"name": "signing"}]}, fingerprint=fingerprint))
 
 
 def verify(archive, tmp_path, key=None, uri=None, db=None):
@@ -70,7 +44,6 @@ def verify(archive, tmp_path, key=None, uri=None, db=None):
         env["MONGO_DB"] = db
     result = run("verify", archive, env=env)
     assert os.listdir(env["TMPDIR"]) == [], "the extraction directory was left behind"
-    result.stderr = LIBRARY_LOG.sub(b"", result.stderr)
     return result
 
 
@@ -110,7 +83,7 @@ def judged(row, key, other, live):
 def test_key_judgement_without_a_database(kelvanectl, tmp_path, row):
     key, other = new_key(), new_key()
     fp, in_hand, lines, problem = judged(row, key, other, live=False)
-    result = verify(write_archive(tmp_path / "a.tar.gz", fp), tmp_path, key=in_hand)
+    result = verify(archive_recording(tmp_path, fp), tmp_path, key=in_hand)
     report = ARCHIVE_OK + b"".join(lines)
     if problem is None:
         assert (result.returncode, result.stdout, result.stderr) == (0, report + b"\nThis archive will restore.\n",
@@ -125,7 +98,7 @@ def test_key_judgement_with_a_database(kelvanectl, tmp_path, mongo_uri, db, row)
     key, other = new_key(), new_key()
     db.keys.insert_one({"name": "signing", "private_key_enc": seal(key)})
     fp, in_hand, lines, problem = judged(row, key, other, live=True)
-    result = verify(write_archive(tmp_path / "a.tar.gz", fp), tmp_path, key=in_hand, uri=mongo_uri, db=db.name)
+    result = verify(archive_recording(tmp_path, fp), tmp_path, key=in_hand, uri=mongo_uri, db=db.name)
     report = ARCHIVE_OK + b"".join(lines)
     if problem is None:
         assert (result.returncode, result.stdout, result.stderr) == (0, report + b"\nThis archive will restore.\n", b"")
@@ -170,7 +143,7 @@ def test_live_probe(kelvanectl, tmp_path, mongo_uri, db, case):
     seeds, line = PROBE_CASES[case]
     for collection, document in seeds:
         db[collection].insert_one(materialise(document, key, other))
-    result = verify(write_archive(tmp_path / "a.tar.gz", fingerprint(key)), tmp_path, key=key, uri=mongo_uri,
+    result = verify(archive_recording(tmp_path, fingerprint(key)), tmp_path, key=key, uri=mongo_uri,
                     db=db.name)
     report = (ARCHIVE_OK + b"Archive key   " + fingerprint(key).encode() + b"\nYour key      " +
               fingerprint(key).encode() + b"\nKey match     yes\n" + probe_line(line))
@@ -185,7 +158,7 @@ def test_live_probe(kelvanectl, tmp_path, mongo_uri, db, case):
 def test_a_wrong_key_matches_no_fingerprint_and_still_probes(kelvanectl, tmp_path, mongo_uri, db):
     key, wrong = new_key(), new_key()
     db.secrets.insert_one({"encrypted_value": seal(key)})
-    result = verify(write_archive(tmp_path / "a.tar.gz", fingerprint(key)), tmp_path, key=wrong, uri=mongo_uri,
+    result = verify(archive_recording(tmp_path, fingerprint(key)), tmp_path, key=wrong, uri=mongo_uri,
                     db=db.name)
     assert result.returncode == 1
     assert result.stdout == (
@@ -200,7 +173,7 @@ def test_a_wrong_key_matches_no_fingerprint_and_still_probes(kelvanectl, tmp_pat
 @pytest.mark.parametrize("with_database", [False, True])
 def test_a_malformed_key_is_an_error_not_a_report(kelvanectl, tmp_path, mongo_uri, db, with_database):
     uri = mongo_uri if with_database else None
-    result = verify(write_archive(tmp_path / "a.tar.gz", fingerprint(new_key())), tmp_path, key=new_key()[:63],
+    result = verify(archive_recording(tmp_path, fingerprint(new_key())), tmp_path, key=new_key()[:63],
                     uri=uri, db=db.name)
     note = b"" if with_database else NO_URI_NOTE
     assert (result.returncode, result.stdout, result.stderr) == (
@@ -209,29 +182,28 @@ def test_a_malformed_key_is_an_error_not_a_report(kelvanectl, tmp_path, mongo_ur
 
 def test_the_key_is_trimmed_from_the_environment(kelvanectl, tmp_path):
     key = new_key()
-    result = verify(write_archive(tmp_path / "a.tar.gz", fingerprint(key)), tmp_path, key=f"  {key.upper()}\n")
+    result = verify(archive_recording(tmp_path, fingerprint(key)), tmp_path, key=f"  {key.upper()}\n")
     assert result.returncode == 0, result.stderr
     assert b"Key match     yes\n" in result.stdout
 
 
-def test_a_damaged_archive_reports_the_readers_error_and_nothing_else(kelvanectl, tmp_path, mongo_uri):
-    data = b"\x10\x00\x00\x00\x02k\x00\x02\x00\x00\x00v\x00\x00"
-    entry = {"name": "keys", "documents": 1, "bytes": len(data), "sha256": hashlib.sha256(b"other").hexdigest()}
-    archive = write_archive(tmp_path / "a.tar.gz", None, {"collections/keys.bson": data}, [entry])
-    result = verify(archive, tmp_path, key=new_key(), uri=mongo_uri, db="control")
-    assert result.returncode == 1
-    assert result.stdout == b""
-    assert result.stderr.startswith(b"error: archive member failed its checksum: keys checksum "), result.stderr
-
-    (tmp_path / "plain.txt").write_text("not an archive")
-    result = verify(str(tmp_path / "plain.txt"), tmp_path)
-    assert (result.returncode, result.stdout) == (1, b"")
-    assert result.stderr.startswith(b"error: archive is not gzip: "), result.stderr
+def test_a_damaged_archive_reports_the_readers_error_and_nothing_else(kelvanectl, tmp_path, mongo_uri, db):
+    whole = tmp_path / "whole.tar.gz"
+    write_archive(whole, {"keys": [{"private_key_enc": "ab" * 40 + str(i)} for i in range(200)]})
+    cut = tmp_path / "cut.tar.gz"
+    cut.write_bytes(whole.read_bytes()[: whole.stat().st_size // 2])
+    plain = tmp_path / "plain.txt"
+    plain.write_text("not an archive")
+    for archive, prefix in ((cut, (b"error: read archive: ", b"error: extract collections/keys.bson: ")),
+                            (plain, (b"error: archive is not gzip: ",))):
+        result = verify(str(archive), tmp_path, key=new_key(), uri=mongo_uri, db=db.name)
+        assert (result.returncode, result.stdout) == (1, b"")
+        assert result.stderr.startswith(prefix) and result.stderr.count(b"\n") == 1, result.stderr
 
 
 def test_an_unreachable_database_is_an_error(kelvanectl, tmp_path):
     key = new_key()
-    result = verify(write_archive(tmp_path / "a.tar.gz", fingerprint(key)), tmp_path, key=key,
+    result = verify(archive_recording(tmp_path, fingerprint(key)), tmp_path, key=key,
                     uri="mongodb://127.0.0.1:1/control?serverSelectionTimeoutMS=300")
     assert (result.returncode, result.stdout) == (1, b"")
     assert result.stderr.startswith(b"error: MongoDB did not answer: "), result.stderr
@@ -240,9 +212,31 @@ def test_an_unreachable_database_is_an_error(kelvanectl, tmp_path):
 def test_a_uri_without_a_database_name_checks_archive_and_key_only(kelvanectl, tmp_path):
     key = new_key()
     # Nothing listens there: a connection attempt would fail the command.
-    result = verify(write_archive(tmp_path / "a.tar.gz", fingerprint(key)), tmp_path, key=key,
+    result = verify(archive_recording(tmp_path, fingerprint(key)), tmp_path, key=key,
                     uri="mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300")
     assert result.returncode == 0
     assert result.stderr == (b"note: no database name: pass --db, set MONGO_DB, or put one in the URI path, "
                              b"so this checks the archive and the key only\n")
     assert result.stdout.endswith(b"Key match     yes\n\nThis archive will restore.\n")
+
+
+def test_an_archive_made_by_backup_verifies_with_its_key_and_database(kelvanectl, tmp_path, mongo_uri, db):
+    key, other = new_key(), new_key()
+    db.keys.insert_one({"name": "signing", "private_key_enc": seal(key, b"-----BEGIN PRIVATE KEY-----")})
+    db.secrets.insert_one({"name": "api", "encrypted_value": seal(key)})
+    out = tmp_path / "out"
+    out.mkdir()
+    made = run("backup", "--out", str(out), env={"MONGO_URI": mongo_uri, "MONGO_DB": db.name,
+                                                  "KEY_ENCRYPTION_KEY": key})
+    assert made.returncode == 0, made.stderr
+    [archive] = [str(p) for p in out.iterdir()]
+
+    result = verify(archive, tmp_path, key=key, uri=mongo_uri, db=db.name)
+    assert (result.returncode, result.stderr) == (0, b"")
+    assert result.stdout == (ARCHIVE_OK + f"Archive key   {fingerprint(key)}\nYour key      {fingerprint(key)}\n"
+                             .encode() + b"Key match     yes\n" + probe_line("decrypted a value from keys") +
+                             b"\nThis archive will restore.\n")
+
+    result = verify(archive, tmp_path, key=other, uri=mongo_uri, db=db.name)
+    assert (result.returncode, result.stderr) == (1, FAILED)
+    assert probe_line("FAILED against keys") in result.stdout
