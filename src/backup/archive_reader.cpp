@@ -76,17 +76,18 @@ Status writeAll(int fd, std::span<const std::uint8_t> bytes, const std::filesyst
   return {};
 }
 
-// Streams the current entry's data into `file`, digesting it on the way.
-Result<Digest> copyEntry(TarReader& tar, int file, const std::filesystem::path& target) {
+// Reads `source` to its end through SHA-256, handing every piece to `sink`.
+template <typename Source, typename Sink>
+Result<Digest> digestAll(Source&& source, Sink&& sink) {
   std::vector<std::uint8_t> chunk(kCopyChunk);
   Sha256 hash;
   Digest digest;
   for (;;) {
-    const Result<std::size_t> got = tar.read(chunk);
+    const Result<std::size_t> got = source(std::span(chunk));
     if (!got) return fail(got.error());
     if (*got == 0) break;
     const std::span<const std::uint8_t> piece(chunk.data(), *got);
-    if (Status s = writeAll(file, piece, target); !s) return fail(s.error());
+    if (Status s = sink(piece); !s) return fail(s.error());
     hash.update(piece);
     digest.bytes += *got;
   }
@@ -102,7 +103,10 @@ Status extractEntry(TarReader& tar, const ExtractionTree& tree, const std::files
   if (!parent) return fail(parent.error().context("mkdir"));
   Result<UniqueFd> file = tree.createFile(*parent, *target);
   if (!file) return fail(file.error().context(fmt::format("create {}", entry.name)));
-  const Result<Digest> digest = copyEntry(tar, file->get(), *target);
+  const Result<Digest> digest = digestAll([&tar](std::span<std::uint8_t> into) { return tar.read(into); },
+                                          [&](std::span<const std::uint8_t> piece) {
+                                            return writeAll(file->get(), piece, *target);
+                                          });
   if (!digest) return fail(digest.error().context(fmt::format("extract {}", entry.name)));
   if (const int error = file->close(); error != 0) return fail(osError("close", target->native(), error));
   digests[*target] = *digest;
@@ -153,17 +157,9 @@ Result<Digest> digestByReading(const Reader& reader, const CollectionEntry& entr
     return fail(Error(ErrChecksum).detail(
         fmt::format("{} is named in the manifest but absent from the archive", entry.Name)));
   }
-  std::vector<std::uint8_t> chunk(kCopyChunk);
-  Sha256 hash;
-  Digest digest;
-  for (;;) {
-    const Result<std::size_t> got = file->read(chunk);
-    if (!got) return fail(got.error().context(fmt::format("read {}", entry.Name)));
-    if (*got == 0) break;
-    hash.update(std::span(chunk.data(), *got));
-    digest.bytes += *got;
-  }
-  digest.sha256 = hash.hexDigest();
+  Result<Digest> digest = digestAll([&file](std::span<std::uint8_t> into) { return file->read(into); },
+                                    [](std::span<const std::uint8_t>) { return Status{}; });
+  if (!digest) return fail(digest.error().context(fmt::format("read {}", entry.Name)));
   return digest;
 }
 

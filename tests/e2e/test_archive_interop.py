@@ -7,7 +7,6 @@ import hashlib
 import io
 import json
 import os
-import pathlib
 import subprocess
 import tarfile
 
@@ -39,10 +38,20 @@ def write_archive(path, collections):
     assert result.returncode == 0, result.stderr.decode()
 
 
-def open_archive(path, tmpdir):
-    result = run_tool("open", str(path), tmpdir=tmpdir)
-    assert list(pathlib.Path(tmpdir).iterdir()) == [], "the extraction directory is gone afterwards"
+def open_archive(path, tmp_path):
+    """Opens with a temporary directory of the test's own, which must be
+    empty again afterwards whatever the outcome."""
+    temp = tmp_path / "tmp"
+    temp.mkdir(exist_ok=True)
+    result = run_tool("open", str(path), tmpdir=temp)
+    assert list(temp.iterdir()) == [], "the extraction directory is gone afterwards"
     return result
+
+
+def opened(path, tmp_path):
+    result = open_archive(path, tmp_path)
+    assert result.returncode == 0, result.stderr.decode()
+    return json.loads(result.stdout)
 
 
 COLLECTIONS = [
@@ -109,11 +118,7 @@ def test_archive_ends_with_two_zero_blocks(written):
 
 
 def test_reader_opens_its_own_archive(written, tmp_path):
-    temp = tmp_path / "tmp"
-    temp.mkdir()
-    result = open_archive(written, temp)
-    assert result.returncode == 0, result.stderr.decode()
-    report = json.loads(result.stdout)
+    report = opened(written, tmp_path)
     assert {k: v["sha256"] for k, v in report["files"].items()} == {
         **{k: sha(v) for k, v in expected_members().items()},
         "manifest.json": report["files"]["manifest.json"]["sha256"]}
@@ -209,12 +214,7 @@ def test_reader_opens_archives_of_other_tools(make, names, tmp_path):
     tree_for(tree, names)
     archive = tmp_path / "foreign.tar.gz"
     make(archive, tree)
-    temp = tmp_path / "tmp"
-    temp.mkdir()
-
-    result = open_archive(archive, temp)
-    assert result.returncode == 0, result.stderr.decode()
-    report = json.loads(result.stdout)
+    report = opened(archive, tmp_path)
     expected = {f"collections/{n}.bson" for n in names} | {"indexes/keys.json", "manifest.json"}
     linked = {"linked-a", "linked-b"} & set(report["files"])
     assert len(linked) == 1, "of two linked names, only the one stored as a file is unpacked"
@@ -236,11 +236,7 @@ def test_hostile_names_stay_inside(tmp_path):
         add_file(tar, "p" * 200 + "/../../../escaped-by-pax", b"z")
         add_file(tar, "collections/keys.bson", DOC)
         add_file(tar, "./manifest.json", manifest_for(["keys"]))
-    temp = tmp_path / "tmp"
-    temp.mkdir()
-    result = open_archive(archive, temp)
-    assert result.returncode == 0, result.stderr.decode()
-    files = set(json.loads(result.stdout)["files"])
+    files = set(opened(archive, tmp_path)["files"])
     assert files == {"escaped-by-dots", "absolute/escaped", "escaped-by-pax", "collections/keys.bson", "manifest.json"}
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hostile.tar.gz", "tmp"]
 
@@ -253,8 +249,6 @@ def test_hostile_names_stay_inside(tmp_path):
 def test_reader_refuses_what_is_no_archive(content, message, tmp_path):
     archive = tmp_path / "bad.tar.gz"
     archive.write_bytes(content)
-    temp = tmp_path / "tmp"
-    temp.mkdir()
-    result = open_archive(archive, temp)
+    result = open_archive(archive, tmp_path)
     assert result.returncode == 1
     assert result.stderr.decode().startswith(message), result.stderr.decode()
