@@ -187,6 +187,20 @@ TEST_F(ArchiveReader, DestructorRemovesTheDirectory) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(ArchiveReader, MemberFileReadsOnFromWhereItStands) {
+  const std::string data(100000, 'd');
+  const std::string tar = entry("collections/keys.bson", "0123" + data) +
+                          entry("manifest.json", manifestFor({{"keys", "0123" + data}})) + kEnd;
+  Result<Reader> reader = Reader::Open(archiveOf(gzip(tar)));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  Result<MemberFile> file = reader->OpenCollection("keys");
+  ASSERT_TRUE(file.has_value());
+  std::uint8_t head[4];
+  ASSERT_EQ(file->read(head).value(), 4u);
+  EXPECT_EQ(textOf(file->readAll().value()), data);
+  EXPECT_TRUE(file->readAll().value().empty());
+}
+
 TEST_F(ArchiveReader, ForeignEntriesCreateNothing) {
   const std::string data = "the keys";
   const std::string tar = header("collections/", 0, '5') + header("collections/link.bson", 0, '2', "/etc/passwd") +
