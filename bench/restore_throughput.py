@@ -11,6 +11,7 @@ mean anything (cmake -DCMAKE_BUILD_TYPE=Release -B build/release).
 """
 
 import argparse
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -44,6 +45,14 @@ def member(megabytes):
     return b"".join(chunks), i
 
 
+def build_archive(path, megabytes):
+    """Writes the archive and returns (member bytes, documents)."""
+    data, documents = member(megabytes)
+    write_archive(path, {"bench": data},
+                  indexes={"bench": '[{"v":2,"key":{"_id":1},"name":"_id_"},{"v":2,"key":{"n":1},"name":"n_1"}]'})
+    return len(data), documents
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--megabytes", type=int, default=300)
@@ -61,10 +70,11 @@ def main():
     client = pymongo.MongoClient(uri)
     try:
         with tempfile.TemporaryDirectory() as work:
-            data, documents = member(args.megabytes)
-            archive = write_archive(os.path.join(work, "bench.tar.gz"), {"bench": data},
-                                    indexes={"bench": '[{"v":2,"key":{"_id":1},"name":"_id_"},'
-                                                      '{"v":2,"key":{"n":1},"name":"n_1"}]'})
+            archive = os.path.join(work, "bench.tar.gz")
+            # Built in a process of its own: a child's peak resident size
+            # starts from its parent's at the fork, so this process stays small.
+            with multiprocessing.get_context("fork").Pool(1) as pool:
+                size, documents = pool.apply(build_archive, (archive, args.megabytes))
             env = {k: v for k, v in os.environ.items() if k not in ("MONGO_DB", "KEY_ENCRYPTION_KEY")}
             env["MONGO_URI"] = uri
             with open(os.path.join(work, "stderr"), "w+b") as err:
@@ -80,10 +90,10 @@ def main():
             peak_kib = usage.ru_maxrss
             stored = client[database].bench.count_documents({})
             assert stored == documents, (stored, documents)
-            print(f"member        {len(data) / 2**20:.1f} MiB, {documents} documents")
+            print(f"member        {size / 2**20:.1f} MiB, {documents} documents")
             print(f"archive       {os.path.getsize(archive) / 2**20:.1f} MiB compressed")
             print(f"restore       {elapsed:.2f} s (unpack, verify, load, one index)")
-            print(f"throughput    {documents / elapsed:,.0f} documents/s, {len(data) / 2**20 / elapsed:.1f} MiB/s")
+            print(f"throughput    {documents / elapsed:,.0f} documents/s, {size / 2**20 / elapsed:.1f} MiB/s")
             print(f"peak memory   {peak_kib / 1024:.1f} MiB resident")
     finally:
         client.drop_database(database)
