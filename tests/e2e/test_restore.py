@@ -60,6 +60,85 @@ def indexes(collection):
     return [{k: v for k, v in spec.items() if k not in ("v", "ns")} for spec in collection.list_indexes()]
 
 
+# ---------------------------------------------------------------- round trip
+
+def seed_every_type(db):
+    """One document per BSON type the server stores, plus a few shapes."""
+    candidates = [
+        ("double", 3.25), ("negative zero", -0.0), ("string", "héllo \u2028 wörld"), ("empty string", ""),
+        ("document", {"z": 1, "a": {"deep": [1, {"x": None}]}}), ("array", [1, "two", {"four": 4}]),
+        ("nested array", [[3.0], []]),
+        ("binary", bson.Binary(b"\x00\x01\xff", 0)), ("uuid", bson.Binary(uuid.UUID(int=7).bytes, 4)),
+        ("object id", bson.ObjectId("64b000000000000000000001")), ("true", True), ("false", False),
+        ("date", datetime.datetime(2026, 1, 2, 3, 4, 5, 678000)), ("null", None),
+        ("regex", bson.Regex("^a.*z$", "im")), ("int32", 2**31 - 1), ("int64", bson.Int64(2**62)),
+        ("timestamp", bson.Timestamp(1700000000, 7)), ("decimal128", bson.Decimal128("1.000000000000000000001")),
+        ("min key", bson.MinKey()), ("max key", bson.MaxKey()), ("code", bson.Code("function () { return 1 }")),
+        ("code with scope", bson.Code("function () { return x }", {"x": 1})),
+    ]
+    stored = []
+    for i, (kind, value) in enumerate(candidates):
+        try:
+            db.types.insert_one({"_id": i, "kind": kind, "value": value, "after": "last field"})
+            stored.append(kind)
+        except pymongo.errors.PyMongoError:  # a type this server does not store
+            pass
+    # The types every server stores must be among them, so the test cannot thin out unseen.
+    assert {"double", "string", "document", "array", "binary", "object id", "true", "date", "null", "regex",
+            "int32", "int64", "timestamp"} <= set(stored)
+    return stored
+
+
+def index_if_supported(collection, keys, **options):
+    """Index kinds some servers lack (FerretDB: partial, TTL) are left out there."""
+    try:
+        collection.create_index(keys, **options)
+    except pymongo.errors.OperationFailure as e:
+        if e.code != 238:  # NotImplemented
+            raise
+
+
+def seed(db):
+    seed_every_type(db)
+    db.users.insert_many([{"_id": i, "email": f"u{i}@x", "age": i % 7, "org": {"id": i % 3}, "zz": i}
+                          for i in range(2100)])
+    db.users.create_index([("email", 1)], unique=True, name="email_unique")
+    db.users.create_index([("age", -1), ("email", 1)], name="age_email")
+    index_if_supported(db.users, "org.id", sparse=True)
+    index_if_supported(db.users, "zz", partialFilterExpression={"age": {"$gt": 3}}, name="zz_partial")
+    db.sessions.insert_many([{"_id": bson.ObjectId(), "at": datetime.datetime(2026, 1, 1)} for _ in range(3)])
+    db.sessions.create_index([("at", -1)], name="at_desc")
+    index_if_supported(db.sessions, "at", expireAfterSeconds=3600, name="at_ttl")
+    db.create_collection("Empty")
+
+
+def test_a_backed_up_database_comes_back_byte_for_byte(mongo_uri, client, db, tmp_path, tmpdir_env):
+    seed(db)
+    made = run("backup", "--db", db.name, "--out", str(tmp_path), env={"MONGO_URI": mongo_uri, "KEY_ENCRYPTION_KEY": KEY})
+    assert made.returncode == 0, made.stderr
+    [archive] = glob.glob(str(tmp_path / "kelvane-backup-*.tar.gz"))
+
+    target = client[db.name + "_copy"]
+    try:
+        result = restore(mongo_uri, target.name, archive, key=KEY, tmp=tmpdir_env)
+        assert result.returncode == 0, result.stderr
+        assert contents(target) == {name: docs for name, docs in contents(db).items() if name != "Empty"}
+        for name in ("types", "users", "sessions"):
+            assert indexes(target[name]) == indexes(db[name]), name
+        rows = {"Empty": 0, "sessions": 3, "types": db.types.count_documents({}), "users": 2100}
+        index_counts = {name: len(indexes(db[name])) - 1 for name in rows}
+        width = max(len("COLLECTION"), *map(len, rows)) + 2
+        expected = f"{'COLLECTION':<{width}}DOCUMENTS  INDEXES\n"
+        for name in ("Empty", "sessions", "types", "users"):
+            expected += f"{name:<{width}}{rows[name]:<11}{index_counts[name]}\n"
+        expected += f"\nrestored 4 collections into {target.name}\n"
+        assert result.stdout.decode() == expected
+        assert messages(result.stderr) == REDIS
+        assert os.listdir(tmpdir_env) == []
+    finally:
+        client.drop_database(target.name)
+
+
 # ------------------------------------------------------------------ refusals
 
 def test_a_target_with_collections_is_refused_and_left_untouched(mongo_uri, db, tmp_path, tmpdir_env):
