@@ -76,10 +76,10 @@ std::optional<std::int32_t> takeFraction(std::string_view& rest) {
   std::size_t end = 1;
   while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
   if (end == 1) return std::nullopt;
-  std::string digits(rest.substr(1, std::min<std::size_t>(end - 1, 9)));
-  digits.resize(9, '0');
+  std::int32_t nanos = 0;
+  for (std::size_t i = 1; i <= 9; ++i) nanos = nanos * 10 + (i < end ? rest[i] - '0' : 0);
   rest.remove_prefix(end);
-  return std::stoi(digits);
+  return nanos;
 }
 
 // Reads what is left as "Z" or "+hh:mm"/"-hh:mm".
