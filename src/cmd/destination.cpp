@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <vector>
 
 #include "support/fd_sink.h"
 #include "support/os_error.h"

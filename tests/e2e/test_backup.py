@@ -98,7 +98,7 @@ def server_documents(db, name):
 def written_path(stderr, directory):
     match = re.match(r"wrote (\S+): ", stderr.decode())
     assert match, stderr
-    return os.path.join(directory, match.group(1)) if not os.path.isabs(match.group(1)) else match.group(1)
+    return os.path.join(directory, match.group(1))  # the label itself when it is absolute
 
 
 def closed_port():
@@ -224,7 +224,7 @@ def test_missing_directory_is_reported_after_connecting(kelvanectl, mongo_uri, d
     assert not missing.exists()
 
     unreachable = f"mongodb://127.0.0.1:{closed_port()}/?serverSelectionTimeoutMS=500"
-    result = run("backup", "--out", str(missing), env={**env_for(unreachable, db)})
+    result = run("backup", "--out", str(missing), env=env_for(unreachable, db))
     assert result.stderr.decode().startswith("error: MongoDB did not answer: "), result.stderr
 
 
