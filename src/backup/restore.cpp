@@ -3,28 +3,19 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cstring>
-
 #include "backup/index_replay.h"
 #include "backup/insert_documents.h"
 #include "backup/restore_checks.h"
 #include "mongo/handles.h"
+#include "mongo/namespace_not_found.h"
 
 namespace kelvane::backup {
 namespace {
 
-// MongoDB's NamespaceNotFound. Servers before 3.2 sent only the text, and
-// some servers drop a missing collection without complaint.
-constexpr std::uint32_t kNamespaceNotFound = 26;
-
-bool isMissingCollection(const bson_error_t& error) {
-  const bool fromServer = error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY;
-  return (fromServer && error.code == kNamespaceNotFound) || std::strcmp(error.message, "ns not found") == 0;
-}
-
 Status dropCollection(mongoc_collection_t* collection, std::string_view name) {
   bson_error_t error;
-  if (mongoc_collection_drop_with_opts(collection, nullptr, &error) || isMissingCollection(error)) return {};
+  // A collection that is not there is as dropped as it gets.
+  if (mongoc_collection_drop_with_opts(collection, nullptr, &error) || mongo::isNamespaceNotFound(error)) return {};
   return fail(mongo::toError(error).context(fmt::format("drop {}", name)));
 }
 
