@@ -35,10 +35,7 @@ class RemoveOnFailure {
  public:
   explicit RemoveOnFailure(std::filesystem::path dir) : dir_(std::move(dir)) {}
   ~RemoveOnFailure() {
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
+    if (!dir_.empty()) (void)removeTree(dir_);
   }
   RemoveOnFailure(const RemoveOnFailure&) = delete;
   RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
@@ -228,9 +225,7 @@ Result<std::optional<std::string>> Reader::IndexesJSON(std::string_view name) co
 
 Status Reader::Close() {
   if (dir_.empty()) return {};
-  std::error_code error;
-  std::filesystem::remove_all(dir_, error);
-  if (error) return fail(fmt::format("remove {}: {}", dir_.native(), error.message()));
+  if (Status s = removeTree(dir_); !s) return s;
   dir_.clear();
   return {};
 }

@@ -1,6 +1,8 @@
 #include "backup/extraction.h"
 
 #include <fcntl.h>
+#include <ftw.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,8 +18,25 @@ constexpr int kAttempts = 10000;
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
+constexpr int kRemovalDescriptors = 16;
+
 UniqueFd openDirectory(int at, const char* name) {
   return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// A path the kernel takes whole; anything longer could be created through
+// descriptors but never removed by name again.
+bool fitsPathMax(const std::filesystem::path& path) { return path.native().size() < PATH_MAX; }
+
+// nftw calls back without a context; the walk runs on one thread.
+thread_local std::string removalFailedAt;
+thread_local int removalErrno = 0;
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+  if (::remove(path) == 0 || errno == ENOENT) return 0;
+  removalErrno = errno;
+  removalFailedAt = path;
+  return 1;
 }
 
 }  // namespace
@@ -38,6 +57,17 @@ Result<std::filesystem::path> createExtractionDirectory() {
   return fail(osError("mkdir", candidate.native(), errno));
 }
 
+Status removeTree(const std::filesystem::path& dir) {
+  removalErrno = 0;
+  const int walked = ::nftw(dir.c_str(), removeEntry, kRemovalDescriptors, FTW_DEPTH | FTW_PHYS);
+  if (walked == 0) return {};
+  if (walked < 0) {
+    if (errno == ENOENT) return {};
+    return fail(osError("remove", dir.native(), errno));
+  }
+  return fail(osError("remove", removalFailedAt, removalErrno));
+}
+
 Result<ExtractionTree> ExtractionTree::open(const std::filesystem::path& root) {
   UniqueFd fd = openDirectory(AT_FDCWD, root.c_str());
   if (fd.get() < 0) return fail(osError("open", root.native(), errno));
@@ -45,6 +75,7 @@ Result<ExtractionTree> ExtractionTree::open(const std::filesystem::path& root) {
 }
 
 Result<UniqueFd> ExtractionTree::makeParents(const std::filesystem::path& target) const {
+  if (!fitsPathMax(target.parent_path())) return fail(osError("mkdir", target.parent_path().native(), ENAMETOOLONG));
   const std::filesystem::path relative = target.lexically_relative(root_);
   UniqueFd current = openDirectory(fd_.get(), ".");
   std::filesystem::path reached = root_;
@@ -61,6 +92,7 @@ Result<UniqueFd> ExtractionTree::makeParents(const std::filesystem::path& target
 }
 
 Result<UniqueFd> ExtractionTree::createFile(const UniqueFd& parent, const std::filesystem::path& target) const {
+  if (!fitsPathMax(target)) return fail(osError("open", target.native(), ENAMETOOLONG));
   const std::filesystem::path leaf = target.filename();
   UniqueFd file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
   if (file.get() < 0) return fail(osError("open", target.native(), errno));

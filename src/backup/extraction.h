@@ -11,8 +11,13 @@ namespace kelvane::backup {
 // temporary directory.
 Result<std::filesystem::path> createExtractionDirectory();
 
+// Removes `dir` with everything in it, never following a link and holding
+// few descriptors however deep the tree; a directory already gone is no error.
+Status removeTree(const std::filesystem::path& dir);
+
 // Creates files below one directory through directory descriptors, never
-// following a symbolic link that might sit on the way.
+// following a symbolic link that might sit on the way. Paths stay within the
+// system's path length, so that whatever is created can be removed by path.
 class ExtractionTree {
  public:
   static Result<ExtractionTree> open(const std::filesystem::path& root);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -68,6 +69,21 @@ std::string padded(std::string_view data) {
 }
 
 std::string entry(std::string_view name, std::string_view data) { return header(name, data.size()) + padded(data); }
+
+// A regular entry whose name travels in a pax "path" record.
+std::string paxEntry(std::string_view path, std::string_view data) {
+  const std::string body = " path=" + std::string(path) + "\n";
+  std::size_t length = body.size() + std::to_string(body.size()).size();
+  length = body.size() + std::to_string(length).size();
+  const std::string record = std::to_string(length) + body;
+  return header("PaxHeaders.0/entry", record.size(), 'x') + padded(record) + entry("entry", data);
+}
+
+std::string deepPath(std::size_t levels) {
+  std::string path;
+  for (std::size_t i = 0; i < levels; ++i) path += "d/";
+  return path + "leaf";
+}
 
 const std::string kEnd(1024, '\0');
 
@@ -277,7 +293,7 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
   struct Case {
     std::string what;
     std::string bytes;
-    std::string message;  // the whole text, or its start when it ends in "..."
+    std::string message;  // the whole text, or its start and end around "..."
     const Sentinel* sentinel = nullptr;
   };
   const Case cases[] = {
@@ -318,6 +334,8 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
       {"manifest with a bad name",
        gzip(entry("manifest.json", "{\"format_version\": 1, \"collections\": [{\"name\": \"a/b\"}]}") + kEnd),
        "manifest names an unusable collection...", &ErrBadCollectionName},
+      {"pax name beyond the system's path length", gzip(paxEntry(deepPath(2100), data) + kEnd),
+       "mkdir: mkdir ...: File name too long"},
       {"pax header too large", gzip(header("big", 2 << 20, 'x') + kEnd), "read archive: invalid tar header: extended header too large"},
   };
   for (const Case& c : cases) {
@@ -325,8 +343,9 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
     const Result<Reader> reader = Reader::Open(archiveOf(c.bytes));
     ASSERT_FALSE(reader.has_value());
     const std::string& text = reader.error().text();
-    if (c.message.ends_with("...")) {
-      EXPECT_TRUE(text.starts_with(c.message.substr(0, c.message.size() - 3))) << text;
+    if (const std::size_t dots = c.message.find("..."); dots != std::string::npos) {
+      EXPECT_TRUE(text.starts_with(c.message.substr(0, dots))) << text;
+      EXPECT_TRUE(text.ends_with(c.message.substr(dots + 3))) << text;
     } else {
       EXPECT_EQ(text, c.message);
     }
@@ -336,6 +355,23 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
     EXPECT_FALSE(reader.error().is(ErrChecksum) && c.sentinel != &ErrChecksum);
     EXPECT_TRUE(leftovers().empty()) << "a failed Open leaves no directory behind";
   }
+}
+
+// Deep trees are removed without a descriptor per level, so that even a
+// small descriptor limit leaves nothing behind.
+TEST_F(ArchiveReader, DeepTreeIsRemovedUnderASmallDescriptorLimit) {
+  const std::string tar = paxEntry(deepPath(1900), "x") + entry("manifest.json", manifestFor({})) + kEnd;
+  Result<Reader> reader = Reader::Open(archiveOf(gzip(tar)));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 128;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+  const Status closed = reader->Close();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(closed) << closed.error().text();
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ArchiveReader, MissingArchiveFile) {
