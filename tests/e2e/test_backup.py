@@ -268,6 +268,24 @@ def test_exclude_lists_accumulate(kelvanectl, mongo_uri, db, tmp_path):
     assert [name for name in contents if name.startswith("collections/")] == ["collections/d.bson"]
 
 
+@pytest.mark.parametrize("collections, exclude, excluded", [
+    ([], [], []),
+    (["a", "b"], ["--exclude", "b,a"], ["b", "a"]),
+])
+def test_nothing_to_dump_gives_only_a_manifest(kelvanectl, mongo_uri, db, collections, exclude, excluded):
+    for name in collections:
+        db[name].insert_one({"_id": name})
+    result = run("backup", "--out", "-", *exclude, env=env_for(mongo_uri, db))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.decode() == "wrote stdout: 0 collections, 0 documents\n"
+    members = archive_members(result.stdout)
+    assert [name for name, _ in members] == ["manifest.json"]
+    manifest = json.loads(members[0][1])
+    assert manifest["collections"] == []
+    assert manifest["excluded"] == excluded
+    assert manifest["mongo_server_version"]  # buildInfo is asked all the same
+
+
 @pytest.mark.parametrize("key, args, returncode, stderr", [
     (None, [], 1,
      "error: KEY_ENCRYPTION_KEY is not set: pass --allow-no-key only if this deployment stores no encrypted data\n"),
