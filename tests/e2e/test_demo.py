@@ -21,9 +21,10 @@ def test_demo_runs_from_a_fresh_clone_and_leaves_nothing_behind(tmp_path):
     env = {k: v for k, v in os.environ.items() if k != "KEY_ENCRYPTION_KEY"}
     env.update(TMPDIR=str(scratch), MONGO_URI="mongodb://192.0.2.1:1/never", MONGO_DB="never")
 
+    # One pipe for both streams keeps the lines in the order a user sees them.
     result = subprocess.run([str(clone / "scripts" / "demo")], env=env, stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, timeout=1200)
-    out = result.stdout + result.stderr
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=1200)
+    out = result.stdout
     assert result.returncode == 0, out
 
     assert "demo: ignoring MONGO_URI and MONGO_DB" in out
