@@ -45,12 +45,16 @@ Result<std::filesystem::path> createExtractionDirectory() {
   std::error_code error;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
   if (error) return fail(error.message());
-  // mkdir fails on a name that exists, so a clash is seen atomically.
   std::random_device random;
+  return createExtractionDirectory(temp, [&random] { return static_cast<std::uint32_t>(random()); });
+}
+
+Result<std::filesystem::path> createExtractionDirectory(const std::filesystem::path& parent,
+                                                        const std::function<std::uint32_t()>& draw) {
+  // mkdir fails on a name that exists, so a clash is seen atomically.
   std::filesystem::path candidate;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::uint32_t draw = random();
-    candidate = (temp / ("kelvane-restore-" + std::to_string(draw))).lexically_normal();
+    candidate = (parent / ("kelvane-restore-" + std::to_string(draw()))).lexically_normal();
     if (::mkdir(candidate.c_str(), kDirectoryMode) == 0) return candidate;
     if (errno != EEXIST) break;
   }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "support/error.h"
 #include "support/unique_fd.h"
@@ -10,6 +12,10 @@ namespace kelvane::backup {
 // A fresh "kelvane-restore-<random>" directory, 0700, in the system's
 // temporary directory.
 Result<std::filesystem::path> createExtractionDirectory();
+// The same in `parent`, with the numbers drawn from `draw`; a name that
+// exists already costs another draw, up to 10000 in all.
+Result<std::filesystem::path> createExtractionDirectory(const std::filesystem::path& parent,
+                                                        const std::function<std::uint32_t()>& draw);
 
 // Removes `dir` with everything in it, never following a link and holding
 // few descriptors however deep the tree; a directory already gone is no error.
