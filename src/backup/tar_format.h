@@ -37,7 +37,6 @@ Result<std::string> encodeMemberHeader(std::string_view path, std::uint64_t size
 inline constexpr char kTypeRegular = '0';
 inline constexpr char kTypeRegularLegacy = '\0';
 inline constexpr char kTypePaxHeader = 'x';
-inline constexpr char kTypePaxGlobal = 'g';
 inline constexpr char kTypeGnuLongName = 'L';
 inline constexpr char kTypeGnuLongLink = 'K';
 inline constexpr char kTypeGnuSparse = 'S';
