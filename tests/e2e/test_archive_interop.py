@@ -15,6 +15,7 @@ import pytest
 TOOL = os.environ.get("KELVANE_ARCHIVE_TOOL", "")
 UTF8 = {**os.environ, "LC_ALL": "C.UTF-8"}
 
+FULL_NAME = "f" * 83      # fills the 100-byte name field, with no terminator
 LONG_SPLIT = "s" * 90     # fits the USTAR prefix/name split
 LONG_PAX = "p" * 120      # needs a pax path (or a GNU long name)
 NON_ASCII = "café-日本"
@@ -59,6 +60,7 @@ COLLECTIONS = [
     ("exact", b"x" * 1024, "[]"),
     ("empty", b"", None),
     (NON_ASCII, b"non-ascii name", "[]"),
+    (FULL_NAME, b"full name field", "[]"),
     (LONG_SPLIT, b"split path", None),
     (LONG_PAX, b"pax path", "[]"),
 ]
