@@ -46,6 +46,13 @@ Status createIndex(mongoc_collection_t* collection, const IndexSpec& index, cons
   bson_append_array_end(command.get(), &indexes);
 
   mongo::DatabasePtr db(mongoc_client_get_database(options.Client, options.Database.c_str()));
+  // The command goes as built: the write path would add the connection
+  // string's write concern, so the handle gets the server's default instead.
+  // The write path stays for what it reads from the reply, a write concern
+  // error among it.
+  mongoc_write_concern_t* serverDefault = mongoc_write_concern_new();
+  mongoc_database_set_write_concern(db.get(), serverDefault);
+  mongoc_write_concern_destroy(serverDefault);
   bson_error_t error;
   if (!mongoc_database_write_command_with_opts(db.get(), command.get(), nullptr, nullptr, &error)) {
     return fail(mongo::toError(error));

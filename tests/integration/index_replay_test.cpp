@@ -97,6 +97,27 @@ TEST(ReplayIndexes, SendsEachSpecificationAloneWithoutVersionOrNamespace) {
   EXPECT_EQ(replay.indexNames("c"), (std::vector<std::string>{"_id_", "b_a", "u_<1"}));
 }
 
+TEST(ReplayIndexes, AddsNoWriteConcernEvenWhenTheConnectionStringSetsOne) {
+  Replay replay;
+  const mongo::UriPtr uri(mongoc_uri_new(replay.db.uri().c_str()));
+  mongoc_write_concern_t* majority = mongoc_write_concern_new();
+  mongoc_write_concern_set_wmajority(majority, 0);
+  mongoc_uri_set_write_concern(uri.get(), majority);
+  mongoc_write_concern_destroy(majority);
+  const mongo::ClientPtr client(mongoc_client_new_from_uri(uri.get()));
+  CommandLog log(client.get());
+  RestoreOptions options = replay.options();
+  options.Client = client.get();
+
+  const mongo::CollectionPtr collection(mongoc_client_get_collection(client.get(), replay.db.name().c_str(), "c"));
+  const Result<int> created =
+      replayIndexMember(collection.get(), "c", R"([{"v": 2, "key": {"a": 1}, "name": "a_1"}])", options);
+  ASSERT_TRUE(created) << created.error().text();
+  const std::vector<const CommandLog::Command*> sent = log.named("createIndexes");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(bson_has_field(sent[0]->body.get(), "writeConcern")) << canonical(sent[0]->body.get());
+}
+
 TEST(ReplayIndexes, AUniqueIndexOverDuplicatesEndsTheRestoreAndKeepsEarlierIndexes) {
   Replay replay;
   replay.insert("users", R"({"_id": 1, "email": "a@x", "age": 3})");
