@@ -86,7 +86,9 @@ TEST(WarnLeftovers, NamesSortedTheTargetCollectionsTheArchiveLacks) {
   target.fill("users", 1);
   target.fill("sessions", 1);
   target.fill("audit", 1);
-  ASSERT_TRUE(warnLeftovers(target.options(true), archiving({"users"})));
+  Manifest excludingAudit = archiving({"users"});
+  excludingAudit.Excluded = {"audit"};  // excluded, yet present: left untouched all the same
+  ASSERT_TRUE(warnLeftovers(target.options(true), excludingAudit));
   ASSERT_EQ(target.warnings.size(), 1u);
   EXPECT_EQ(target.warnings[0], "this archive does not carry audit, sessions, which already exist in " +
                                     target.db.name() +

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/fingerprint.h"
+#include "support/command_log.h"
 #include "support/test_database.h"
 #include "support/test_support.h"
 
@@ -192,6 +193,22 @@ TEST(Verify, ProbesTheFirstEnvelopeInCollectionAndFieldOrder) {
             : std::vector<std::string>{};
     EXPECT_EQ(report->Problems, problems);
   }
+}
+
+// The probe stops at the first envelope, with most of the collection unread:
+// the server's cursor is released, not left to time out.
+TEST(Verify, ClosesTheCursorItStopsReading) {
+  const TestDatabase db;
+  insert(db, "keys", field("private_key_enc", kSealed));
+  for (int i = 0; i < 300; ++i) insert(db, "keys", R"({"name": "plain"})");
+  const Archive archive(kFingerprint);
+  testing::CommandLog log(db.client());
+  const Result<VerifyReport> report = Verify(archive.reader(), kKey, db.client(), db.name());
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->ProbeOK);
+  EXPECT_EQ(log.named("find").size(), 1u);
+  EXPECT_TRUE(log.named("getMore").empty());
+  EXPECT_EQ(log.named("killCursors").size(), 1u);
 }
 
 TEST(Verify, ReportsTheKeyJudgementAndTheProbeTogether) {
