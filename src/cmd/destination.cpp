@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 
 #include "support/fd_sink.h"
 #include "support/os_error.h"
@@ -108,8 +109,10 @@ std::string joinNormalised(std::string_view directory, std::string_view name) {
 }  // namespace
 
 std::string archiveName(std::string_view database, std::chrono::system_clock::time_point t) {
+  // fmt formats a time_point on the local clock; the name is in UTC whatever TZ says.
   const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  return fmt::format("kelvane-backup-{}-{:%Y%m%dT%H%M%SZ}.tar.gz", database, seconds);
+  const std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(seconds));
+  return fmt::format("kelvane-backup-{}-{:%Y%m%dT%H%M%SZ}.tar.gz", database, utc);
 }
 
 Result<BackupDestination> backupDestination(std::string_view out, std::string_view database) {

@@ -206,12 +206,18 @@ def test_stdout_carries_the_same_archive_as_a_file(kelvanectl, mongo_uri, db, tm
 
 def test_default_out_is_the_working_directory(kelvanectl, mongo_uri, db, tmp_path):
     db.things.insert_one({"_id": 1})
-    result = run("backup", env=env_for(mongo_uri, db), cwd=tmp_path)
+    # A local zone nine hours off UTC: the name must carry the UTC time all the same.
+    before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    result = run("backup", env={**env_for(mongo_uri, db), "TZ": "JST-9"}, cwd=tmp_path)
+    after = datetime.datetime.now(datetime.timezone.utc)
     assert result.returncode == 0, result.stderr
     match = re.fullmatch(r"wrote (\S+): 1 collections, 1 documents\n", result.stderr.decode())
     assert match, result.stderr
     assert re.fullmatch(NAME_PATTERN.format(db=db.name), match.group(1))
     assert os.listdir(tmp_path) == [match.group(1)]
+    stamp = re.search(r"-(\d{8}T\d{6})Z\.tar\.gz$", match.group(1)).group(1)
+    named = datetime.datetime.strptime(stamp, "%Y%m%dT%H%M%S").replace(tzinfo=datetime.timezone.utc)
+    assert before <= named <= after, (before, named, after)
 
 
 def test_missing_directory_is_reported_after_connecting(kelvanectl, mongo_uri, db, tmp_path):
