@@ -7,6 +7,7 @@
 
 #include "backup/fingerprint.h"
 #include "mongo/handles.h"
+#include "support/command_log.h"
 #include "support/test_database.h"
 #include "support/test_support.h"
 
@@ -118,6 +119,57 @@ TEST(Dump, EmptyDatabaseGivesEmptyListsNotAbsentOnes) {
   EXPECT_EQ(manifest->Collections, std::vector<CollectionEntry>{});
   EXPECT_EQ(manifest->Excluded, std::vector<std::string>{});
   EXPECT_EQ(manifest->KeyFingerprint, std::nullopt);
+}
+
+// The fields of a command the client library adds to every command it sends.
+bool sessionOrRouting(std::string_view field) {
+  return field == "$db" || field == "lsid" || field == "$clusterTime" || field == "$readPreference";
+}
+
+// The command's fields other than those the client library adds, as relaxed
+// Extended JSON in the order sent.
+std::string sentFields(const testing::CommandLog::Command& command) {
+  mongo::Document own;
+  bson_iter_t field;
+  bson_iter_init(&field, command.body.get());
+  while (bson_iter_next(&field)) {
+    if (!sessionOrRouting(bson_iter_key(&field))) {
+      bson_append_value(own.get(), bson_iter_key(&field), -1, bson_iter_value(&field));
+    }
+  }
+  const mongo::StringPtr json(bson_as_relaxed_extended_json(own.get(), nullptr));
+  return json.get();
+}
+
+TEST(Dump, SendsEachCommandWithNothingBeyondWhatItNeeds) {
+  const testing::TestDatabase db;
+  insert(db, "things", R"({"_id": 1})");
+  testing::CommandLog log(db.client());
+  testing::MemorySink out;
+  const Result<Manifest> manifest = Dump({.Client = db.client(), .Database = db.name(), .Exclude = {},
+                                          .KeyHex = kKey, .AllowNoKey = false, .ToolVersion = "v0", .Out = out});
+  ASSERT_TRUE(manifest) << manifest.error().text();
+
+  // No projection, sort, limit, batch size, time limit or cursor flag; the
+  // empty cursor document is how listIndexes asks for a cursor at all.
+  const struct {
+    const char* name;
+    std::string fields;
+  } expected[] = {
+      {"listCollections", R"({ "listCollections" : 1, "nameOnly" : true })"},
+      {"buildInfo", R"({ "buildInfo" : 1 })"},
+      {"find", R"({ "find" : "things", "filter" : {  } })"},
+      {"listIndexes", R"({ "listIndexes" : "things", "cursor" : {  } })"},
+  };
+  for (const auto& e : expected) {
+    const std::vector<const testing::CommandLog::Command*> sent = log.named(e.name);
+    ASSERT_EQ(sent.size(), 1u) << e.name;
+    EXPECT_EQ(sentFields(*sent.front()), e.fields);
+  }
+  const std::vector<const testing::CommandLog::Command*> buildInfo = log.named("buildInfo");
+  bson_iter_t database;
+  ASSERT_TRUE(bson_iter_init_find(&database, buildInfo.front()->body.get(), "$db"));
+  EXPECT_STREQ(bson_iter_utf8(&database, nullptr), "admin");
 }
 
 TEST(IndexSpecsJSON, JoinsLibbsonTextAndEscapesHtmlCharacters) {
