@@ -299,6 +299,16 @@ Result<Manifest> decodeManifest(std::string_view json) {
   if (json.starts_with("\xEF\xBB\xBF")) {
     return fail("invalid character U+FEFF (byte order mark) at the start of the text");
   }
+  // The parser takes a zero byte for the end of the text and would leave
+  // whatever follows unread; JSON has no place for a raw one anywhere.
+  if (const std::size_t zero = json.find('\0'); zero != json.npos) {
+    return fail(fmt::format("invalid character U+0000 at byte offset {}", zero));
+  }
+  // The parser takes a zero byte for the end of the text and would leave
+  // whatever follows unread; JSON has no place for a raw one anywhere.
+  if (const std::size_t zero = json.find('\0'); zero != json.npos) {
+    return fail(fmt::format("invalid character U+0000 at byte offset {}", zero));
+  }
   ManifestHandler handler;
   nlohmann::json::sax_parse(replaceInvalidUnicode(json), &handler);
   return std::move(handler).result();

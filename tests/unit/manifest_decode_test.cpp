@@ -154,6 +154,11 @@ TEST(DecodeManifest, RefusesWhatTheRulesForbid) {
       // A syntax error anywhere outranks a wrong value before it.
       {R"({"format_version": "1", )", "parse error"},
       {"\xEF\xBB\xBF{}", "invalid character U+FEFF (byte order mark) at the start of the text"},
+      // A zero byte does not end the text: what follows it is still trailing text.
+      {std::string("{\"format_version\": 1}\0{\"format_version\": 2}", 43),
+       "invalid character U+0000 at byte offset 21"},
+      {std::string("null\0", 5), "invalid character U+0000 at byte offset 4"},
+      {std::string("{\"hostname\": \"a\0\"}", 18), "invalid character U+0000 at byte offset 15"},
   };
   for (const auto& c : cases) {
     const Result<Manifest> decoded = decodeManifest(c.json);
