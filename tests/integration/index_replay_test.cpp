@@ -153,6 +153,16 @@ TEST(ReplayIndexes, AnyOtherFailureIsAWarningAndTheReplayGoesOn) {
   EXPECT_EQ(replay.indexNames("users"), (std::vector<std::string>{"_id_", "a", "z_1"}));
 }
 
+TEST(ReplayIndexes, AnIndexThatExistsAlreadyCountsAsCreated) {
+  Replay replay;
+  const char* member = R"([{"v": 2, "key": {"a": 1}, "name": "a_1", "unique": true}])";
+  ASSERT_TRUE(replay.run("c", member));
+  const Result<int> again = replay.run("c", member);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, 1);
+  EXPECT_TRUE(replay.warnings.empty());
+}
+
 TEST(ReplayIndexes, RefusesAMemberThatIsNotAnArrayOfSpecifications) {
   Replay replay;
   for (const char* member : {"{", R"({"key": {"a": 1}})", "[[1, 2]]", R"([{"key": {"$numberLong": "x"}}])"}) {
