@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cmd/root.h"
+#include "support/quote.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -10,7 +11,9 @@ int main(int argc, char** argv) {
   const kelvane::Status status = kelvane::cmd::Execute(KELVANE_VERSION, args, console);
   std::cout.flush();
   if (!status) {
-    std::cerr << "error: " << status.error().text() << '\n';
+    // One line whatever the text holds: a path, a collection name or a word
+    // the parser refused may carry a line break or a terminal escape.
+    std::cerr << "error: " << kelvane::escapeControls(status.error().text()) << '\n';
     return 1;
   }
   return 0;

@@ -77,22 +77,6 @@ Status runHelp(const Root& root, const std::vector<std::string>& topic, Console&
   return fail(fmt::format("unknown help topic {}", quote(words)));
 }
 
-// The parser repeats the words it refused as they were typed; a line break
-// among them must not split the error line.
-std::string oneLine(std::string_view text) {
-  std::string line;
-  for (const char c : text) {
-    if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
-
 bool takesValue(const Root& root, const std::string& flag) {
   std::vector<const CLI::App*> apps{root.app.get()};
   for (const Command* command : listedCommands(root)) apps.push_back(command->app);
@@ -130,7 +114,7 @@ Status runParsed(Root& root, const std::vector<std::string>& commandLine, Consol
   } catch (const CLI::CallForHelp&) {
     helpWanted = true;
   } catch (const CLI::ParseError& error) {
-    return fail(oneLine(error.what()));
+    return fail(error.what());
   }
   if (!root.strayWords.empty()) return unknownCommand(root, root.strayWords.front());
 

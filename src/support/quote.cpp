@@ -50,6 +50,9 @@ void appendEscaped(std::string& out, char32_t r) {
   }
 }
 
+// C0, DEL and C1: the code points terminals act on rather than show.
+bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -73,6 +76,26 @@ std::string quote(std::string_view text) {
     text.remove_prefix(decoded->length);
   }
   out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto decoded = utf8::decodeFront(text);
+    if (!decoded) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    if (isControl(decoded->rune)) {
+      appendEscaped(out, decoded->rune);
+    } else {
+      out.append(text.substr(0, decoded->length));
+    }
+    text.remove_prefix(decoded->length);
+  }
   return out;
 }
 

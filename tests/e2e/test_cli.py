@@ -135,6 +135,15 @@ def test_flag_errors_are_one_line(kelvanectl, args):
     assert result.stderr.startswith(b"error: ") and result.stderr.count(b"\n") == 1, result.stderr
 
 
+@pytest.mark.parametrize("path, shown", [
+    ("a\nb.tar.gz", "a\\nb.tar.gz"),
+    ("\x1b]0;owned\x07\x1b[2Jx\r", "\\x1b]0;owned\\a\\x1b[2Jx\\r"),
+])
+def test_a_failing_command_still_reports_on_one_line(kelvanectl, tmp_path, path, shown):
+    result = run("inspect", path, cwd=tmp_path)
+    assert_output(result, stderr=f"error: open archive: open {shown}: No such file or directory\n".encode(), status=1)
+
+
 NO_URI = "no MongoDB URI: pass --mongo-uri or set MONGO_URI"
 NO_DATABASE = "no database name: pass --db, set MONGO_DB, or put one in the URI path"
 # Nothing listens here, so a command that got past its global options would

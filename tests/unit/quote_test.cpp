@@ -39,5 +39,26 @@ TEST(Quote, EscapesWhatATerminalWouldNotShow) {
   }
 }
 
+TEST(EscapeControls, EscapesOnlyWhatWouldBreakTheLineOrSteerTheTerminal) {
+  const struct {
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"", ""},
+      {R"(plain "quoted" back\slash)", R"(plain "quoted" back\slash)"},
+      {"line\nbreak\r\n", R"(line\nbreak\r\n)"},
+      {"tab\t", R"(tab\t)"},
+      {"\x1b]0;title\a\x1b[2J", R"(\x1b]0;title\a\x1b[2J)"},
+      {std::string("nul\0", 4), R"(nul\x00)"},
+      {"\x7f", R"(\x7f)"},
+      {"\xc2\x9b" "31m", R"(\u009b31m)"},  // C1 control sequence introducer
+      {"\xc2\xa0caf\xc3\xa9 \xe2\x80\xae", "\xc2\xa0caf\xc3\xa9 \xe2\x80\xae"},  // shown, if oddly
+      {"\x9b" "31m \xff", R"(\x9b31m \xff)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.text), c.escaped) << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane
