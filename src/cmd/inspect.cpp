@@ -9,6 +9,7 @@
 #include "backup/archive.h"
 #include "cmd/command.h"
 #include "support/columns.h"
+#include "support/quote.h"
 #include "support/rfc3339.h"
 
 namespace kelvane::cmd {
@@ -33,7 +34,7 @@ std::string utcText(const Timestamp& moment) {
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + escapeControls(name);
   return text;
 }
 
@@ -50,7 +51,7 @@ void renderCollections(std::ostream& out, const std::vector<backup::CollectionEn
   for (const backup::CollectionEntry& entry : collections) {
     documents += entry.Documents;
     bytes += entry.Bytes;
-    table += fmt::format("{}\t{}\t{}\n", entry.Name, entry.Documents, humanBytes(entry.Bytes));
+    table += fmt::format("{}\t{}\t{}\n", escapeControls(entry.Name), entry.Documents, humanBytes(entry.Bytes));
   }
   out << fmt::format("\n{} collections, {} documents, {}\n\n", collections.size(), documents,
                      humanBytes(clamped(bytes)));
@@ -81,14 +82,18 @@ std::string humanBytes(std::int64_t bytes) {
   return fmt::format("{:.1f} {}B", static_cast<double>(bytes) / divisor, kUnits[unit]);
 }
 
+// The archive may come from anywhere: its texts are shown with their control
+// characters escaped, so that none can forge a line, split a table cell or
+// drive the terminal.
 void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
   out << fmt::format("{:<14}{}\n", "Created", utcText(manifest.CreatedAt));
-  out << fmt::format("{:<14}{}\n", "Database", manifest.MongoDB);
-  out << fmt::format("{:<14}{}\n", "MongoDB", manifest.MongoServerVersion);
-  out << fmt::format("{:<14}kelvanectl {} on {}\n", "Written by", manifest.KelvaneVersion, manifest.Hostname);
+  out << fmt::format("{:<14}{}\n", "Database", escapeControls(manifest.MongoDB));
+  out << fmt::format("{:<14}{}\n", "MongoDB", escapeControls(manifest.MongoServerVersion));
+  out << fmt::format("{:<14}kelvanectl {} on {}\n", "Written by", escapeControls(manifest.KelvaneVersion),
+                     escapeControls(manifest.Hostname));
   out << fmt::format("{:<14}version {}\n", "Format", manifest.FormatVersion);
   if (manifest.KeyFingerprint) {
-    out << fmt::format("{:<14}{}\n", "Key", *manifest.KeyFingerprint);
+    out << fmt::format("{:<14}{}\n", "Key", escapeControls(*manifest.KeyFingerprint));
   } else {
     out << fmt::format("{:<14}none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY\n",
                        "Key");

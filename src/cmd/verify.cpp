@@ -7,6 +7,7 @@
 #include "backup/verify.h"
 #include "cmd/command.h"
 #include "cmd/connect.h"
+#include "support/quote.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -32,7 +33,8 @@ void reportLine(std::ostream& out, std::string_view label, std::string_view valu
 // finding nothing there reads as "skipped" rather than saying nothing.
 void printReport(std::ostream& out, const backup::VerifyReport& report, bool searched) {
   reportLine(out, "Archive", "intact, every member matches its checksum");
-  if (report.ArchiveFingerprint) reportLine(out, "Archive key", *report.ArchiveFingerprint);
+  // The archive's fingerprint is whatever text its manifest holds.
+  if (report.ArchiveFingerprint) reportLine(out, "Archive key", escapeControls(*report.ArchiveFingerprint));
   if (report.YourFingerprint) reportLine(out, "Your key", *report.YourFingerprint);
   if (report.KeyMatch) reportLine(out, "Key match", "yes");
   if (report.ProbeOK) {
@@ -73,7 +75,9 @@ Status runVerify(const CommandEnv& env, const std::string& archivePath) {
     return {};
   }
   env.console.out << "\n";
-  for (const std::string& problem : report->Problems) env.console.out << "problem: " << problem << "\n";
+  for (const std::string& problem : report->Problems) {
+    env.console.out << "problem: " << escapeControls(problem) << "\n";
+  }
   return fail("verification failed");
 }
 

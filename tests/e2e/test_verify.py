@@ -180,6 +180,17 @@ def test_a_malformed_key_is_an_error_not_a_report(kelvanectl, tmp_path, mongo_ur
         1, b"", note + b"error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal\n")
 
 
+def test_the_archives_fingerprint_is_shown_with_its_control_characters_escaped(kelvanectl, tmp_path):
+    key = new_key()
+    forged = "0f\nKey match     yes\x1b[0m"
+    result = verify(archive_recording(tmp_path, forged), tmp_path, key=key)
+    shown = "0f\\nKey match     yes\\x1b[0m"
+    assert (result.returncode, result.stderr) == (1, NO_URI_NOTE + FAILED)
+    assert result.stdout == (ARCHIVE_OK + f"Archive key   {shown}\nYour key      {fingerprint(key)}\n\n"
+                             f"problem: key mismatch: archive fingerprint {shown}, your key fingerprints as "
+                             f"{fingerprint(key)}\n".encode())
+
+
 def test_the_key_is_trimmed_from_the_environment(kelvanectl, tmp_path):
     key = new_key()
     result = verify(archive_recording(tmp_path, fingerprint(key)), tmp_path, key=f"  {key.upper()}\n")

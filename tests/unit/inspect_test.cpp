@@ -112,6 +112,19 @@ TEST(RenderManifest, Variations) {
         "users                     1500       1.2 MB\n"
         "a_rather_long_collection  0          0 B\n"},
        {}},
+      {"control characters in the archive's texts",
+       [](backup::Manifest& m) {
+         m.MongoDB = "con\ntrol";
+         m.Hostname = "ops\x1b[2J";
+         m.KeyFingerprint = "fp\rKey           forged";
+         m.Excluded = std::vector<std::string>{"a\tb"};
+         m.Collections->front().Name = "ke\tys\n";
+       },
+       {"Database      con\\ntrol\n", "Written by    kelvanectl v0.2.0 on ops\\x1b[2J\n",
+        "Key           fp\\rKey           forged\n", "Excluded      a\\tb\n",
+        "COLLECTION  DOCUMENTS  SIZE\n"
+        "ke\\tys\\n    12         3.0 KB\n"},
+       {"\x1b", "\r", "\t"}},
       {"counts whose sum leaves 64 bits",
        [](backup::Manifest& m) {
          for (auto& entry : *m.Collections) entry.Documents = std::numeric_limits<std::int64_t>::max();
