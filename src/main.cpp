@@ -1,3 +1,4 @@
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -6,6 +7,10 @@
 #include "support/quote.h"
 
 int main(int argc, char** argv) {
+  // A reader of the output that goes away (a pager quit, "| head") must not
+  // kill the run before it removes its extraction directory or gives its
+  // verdict: a failed write is the command's to ignore or report.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kelvane::cmd::Console console{std::cin, std::cout, std::cerr};
   const kelvane::Status status = kelvane::cmd::Execute(KELVANE_VERSION, args, console);

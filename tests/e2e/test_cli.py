@@ -2,9 +2,12 @@
 command-line failure as exactly one error line with exit status 1."""
 
 import hashlib
+import os
+import subprocess
 
 import pytest
 
+from archives import write_archive
 from conftest import run
 
 ROOT_HELP = b"""\
@@ -142,6 +145,27 @@ def test_flag_errors_are_one_line(kelvanectl, args):
 def test_a_failing_command_still_reports_on_one_line(kelvanectl, tmp_path, path, shown):
     result = run("inspect", path, cwd=tmp_path)
     assert_output(result, stderr=f"error: open archive: open {shown}: No such file or directory\n".encode(), status=1)
+
+
+@pytest.mark.parametrize("command, status, stderr", [
+    ("inspect", 0, b""),
+    ("verify", 1, b"note: no MongoDB URI: pass --mongo-uri or set MONGO_URI, so this checks the archive and the key "
+                  b"only\nerror: verification failed\n"),
+])
+def test_a_reader_that_goes_away_leaves_the_verdict_and_no_extraction(kelvanectl, tmp_path, command, status, stderr):
+    archive = write_archive(tmp_path / "a.tar.gz", {"keys": [{"name": "signing"}]})
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    env = {k: v for k, v in os.environ.items() if k not in ("MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY")}
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # gone before a word is written
+    try:
+        result = subprocess.run([kelvanectl, command, str(archive)], stdout=write_end, stderr=subprocess.PIPE,
+                                env=dict(env, TMPDIR=str(temp)), timeout=60)
+    finally:
+        os.close(write_end)
+    assert (result.returncode, result.stderr) == (status, stderr)
+    assert list(temp.iterdir()) == []
 
 
 NO_URI = "no MongoDB URI: pass --mongo-uri or set MONGO_URI"
