@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup/index_spec.h"
+#include "backup/json_unicode.h"
 #include "mongo/handles.h"
 
 namespace kelvane::backup {
@@ -19,11 +20,13 @@ namespace {
 
 // The member's elements, each as JSON text of its own. The ordered form keeps
 // every object's fields where the archive has them: a compound key's order
-// is the index.
+// is the index. Invalid UTF-8 is read leniently, as the dump's peers write it.
 Result<std::vector<std::string>> arrayElements(std::string_view member) {
+  const Result<std::string> text = lenientJsonText(member);
+  if (!text) return fail(text.error());
   nlohmann::ordered_json parsed;
   try {
-    parsed = nlohmann::ordered_json::parse(member);
+    parsed = nlohmann::ordered_json::parse(*text);
   } catch (const nlohmann::ordered_json::exception& e) {
     return fail(e.what());
   }

@@ -1,5 +1,7 @@
 #include "backup/json_unicode.h"
 
+#include <fmt/format.h>
+
 #include "support/hex.h"
 #include "support/utf8.h"
 
@@ -70,6 +72,13 @@ std::string replaceInvalidUnicode(std::string_view json) {
     json.remove_prefix(decoded->length);
   }
   return out;
+}
+
+Result<std::string> lenientJsonText(std::string_view json) {
+  if (const std::size_t zero = json.find('\0'); zero != json.npos) {
+    return fail(fmt::format("invalid character U+0000 at byte offset {}", zero));
+  }
+  return replaceInvalidUnicode(json);
 }
 
 }  // namespace kelvane::backup

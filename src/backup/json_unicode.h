@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/error.h"
+
 namespace kelvane::backup {
 
 // Rewrites JSON text so that a strict parser reads the strings a lenient one
@@ -10,5 +12,11 @@ namespace kelvane::backup {
 // \u escape of a lone surrogate. Nothing else changes, so text that was not
 // JSON stays not JSON.
 std::string replaceInvalidUnicode(std::string_view json);
+
+// The text a strict parser should read for JSON that a lenient decoder would
+// accept: invalid Unicode replaced as above. A raw zero byte is refused, since
+// the parser would take it for the end of the text and leave what follows
+// unread, and JSON has no place for one anywhere.
+Result<std::string> lenientJsonText(std::string_view json);
 
 }  // namespace kelvane::backup

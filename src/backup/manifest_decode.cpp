@@ -299,18 +299,10 @@ Result<Manifest> decodeManifest(std::string_view json) {
   if (json.starts_with("\xEF\xBB\xBF")) {
     return fail("invalid character U+FEFF (byte order mark) at the start of the text");
   }
-  // The parser takes a zero byte for the end of the text and would leave
-  // whatever follows unread; JSON has no place for a raw one anywhere.
-  if (const std::size_t zero = json.find('\0'); zero != json.npos) {
-    return fail(fmt::format("invalid character U+0000 at byte offset {}", zero));
-  }
-  // The parser takes a zero byte for the end of the text and would leave
-  // whatever follows unread; JSON has no place for a raw one anywhere.
-  if (const std::size_t zero = json.find('\0'); zero != json.npos) {
-    return fail(fmt::format("invalid character U+0000 at byte offset {}", zero));
-  }
+  const Result<std::string> text = lenientJsonText(json);
+  if (!text) return fail(text.error());
   ManifestHandler handler;
-  nlohmann::json::sax_parse(replaceInvalidUnicode(json), &handler);
+  nlohmann::json::sax_parse(*text, &handler);
   return std::move(handler).result();
 }
 

@@ -165,11 +165,21 @@ TEST(ReplayIndexes, AnIndexThatExistsAlreadyCountsAsCreated) {
 
 TEST(ReplayIndexes, RefusesAMemberThatIsNotAnArrayOfSpecifications) {
   Replay replay;
-  for (const char* member : {"{", R"({"key": {"a": 1}})", "[[1, 2]]", R"([{"key": {"$numberLong": "x"}}])"}) {
+  using namespace std::string_view_literals;
+  for (const std::string_view member : {"{"sv, R"({"key": {"a": 1}})"sv, "[[1, 2]]"sv,
+                                        R"([{"key": {"$numberLong": "x"}}])"sv, "[]\0[{\"key\": 1}]"sv}) {
     const Result<int> created = replay.run("c", member);
     ASSERT_FALSE(created) << member;
     EXPECT_TRUE(created.error().text().starts_with("parse index specs for c: ")) << created.error().text();
   }
+}
+
+TEST(ReplayIndexes, ReadsANameThatIsNotValidUtf8Leniently) {
+  Replay replay;
+  const Result<int> created = replay.run("c", "[{\"key\": {\"a\": 1}, \"name\": \"caf\xE9\"}]");
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(*created, 1);
+  EXPECT_EQ(replay.indexNames("c"), (std::vector<std::string>{"_id_", "caf\xEF\xBF\xBD"}));
 }
 
 }  // namespace
