@@ -26,6 +26,16 @@ bool silenceLibraryLog() {
   return true;
 }
 
+// The library also sets itself up as it is loaded, before main, and may log
+// then: it warns when the shared-memory counters it names after the process
+// id were left behind by a killed process (an interrupted run, say) that had
+// the same id. An entry of the pre-initialisation array runs before any
+// library's own set-up; the handler is only a pointer the loader has already
+// placed, so setting it that early is safe.
+void silenceLibraryLogFirstOfAll(int, char**, char**) { silenceLibraryLog(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const silenceBeforeAnyLibrary)(int, char**, char**) =
+    silenceLibraryLogFirstOfAll;
+
 // The library lives from the first connect to the end of the process; every
 // client belongs to a run operation and is gone before static destruction.
 void ensureLibrary() {

@@ -168,6 +168,43 @@ def test_a_reader_that_goes_away_leaves_the_verdict_and_no_extraction(kelvanectl
     assert list(temp.iterdir()) == []
 
 
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no POSIX shared memory to leave counters in")
+@pytest.mark.parametrize("args", [["--version"], ["inspect", "absent.tar.gz"]])
+def test_counters_a_killed_process_left_behind_add_nothing_to_standard_error(kelvanectl, tmp_path, args):
+    """The MongoDB client library names its shared-memory counters after the
+    process id and complains, as it loads, when a process of that id was
+    killed before removing them; the run after it must not show that."""
+    go_read, go_write = os.pipe()
+    err_read, err_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # waits until its stale counters are in place
+        try:
+            os.read(go_read, 1)
+            os.chdir(tmp_path)
+            os.dup2(err_write, 2)
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+            os.execv(kelvanectl, [kelvanectl, *args])
+        finally:
+            os._exit(127)
+    os.close(go_read)
+    os.close(err_write)
+    stale = f"/dev/shm/mongoc-{pid}"
+    placed = not os.path.exists(stale)
+    if placed:
+        open(stale, "wb").close()
+    try:
+        os.write(go_write, b"x")
+        os.close(go_write)
+        with os.fdopen(err_read, "rb") as err:
+            stderr = err.read()
+        _, status = os.waitpid(pid, 0)
+    finally:
+        if placed and os.path.exists(stale):
+            os.unlink(stale)
+    expected = b"" if args == ["--version"] else b"error: open archive: open absent.tar.gz: No such file or directory\n"
+    assert stderr == expected
+
+
 NO_URI = "no MongoDB URI: pass --mongo-uri or set MONGO_URI"
 NO_DATABASE = "no database name: pass --db, set MONGO_DB, or put one in the URI path"
 # Nothing listens here, so a command that got past its global options would
