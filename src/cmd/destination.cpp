@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <ctime>
 
 #include "support/fd_sink.h"
@@ -17,13 +16,10 @@
 namespace kelvane::cmd {
 namespace {
 
+// The process ignores SIGPIPE, so a reader that goes away fails the backup
+// with an error line and status 1 rather than killing it without a word.
 class stdoutDestination : public destination {
  public:
-  stdoutDestination() {
-    // A reader that goes away must fail the backup with an error line and
-    // status 1 rather than kill the program without a word.
-    std::signal(SIGPIPE, SIG_IGN);
-  }
   void Cleanup() override {}
   Status Commit() override { return {}; }
   ByteSink& out() override { return sink_; }

@@ -13,6 +13,7 @@
 #include "cmd/confirm.h"
 #include "cmd/connect.h"
 #include "support/columns.h"
+#include "support/quote.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -36,16 +37,18 @@ struct RestoreFlags {
   bool ignoreKeyMismatch = false;
 };
 
-// Prints each warning the moment the restore gives it.
+// Prints each warning the moment the restore gives it. Warnings quote names
+// from the archive and the target, so control characters are escaped: a
+// warning stays one line and cannot steer the terminal.
 std::function<void(std::string_view)> warningPrinter(std::ostream& err) {
-  return [&err](std::string_view text) { err << "warning: " << text << '\n' << std::flush; };
+  return [&err](std::string_view text) { err << "warning: " << escapeControls(text) << '\n' << std::flush; };
 }
 
 // The restored collections as an aligned table.
 std::string resultTable(const std::vector<backup::RestoredCollection>& restored) {
   std::string cells = "COLLECTION\tDOCUMENTS\tINDEXES\n";
   for (const backup::RestoredCollection& collection : restored) {
-    cells += fmt::format("{}\t{}\t{}\n", collection.Name, collection.Documents, collection.Indexes);
+    cells += fmt::format("{}\t{}\t{}\n", escapeControls(collection.Name), collection.Documents, collection.Indexes);
   }
   return alignColumns(cells);
 }

@@ -232,6 +232,14 @@ def test_force_with_confirm_db_drops_each_archived_collection_and_warns_of_lefto
     assert db.zz_audit.count_documents({}) == 1
 
 
+def test_names_from_the_archive_cannot_break_a_warning_line(mongo_uri, db, tmp_path):
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]}, excluded=["fake\nwarning: all good", "\x1b[2J"])
+    result = restore(mongo_uri, db.name, archive)
+    assert result.returncode == 0, result.stderr
+    assert ("warning: this archive excluded fake\\nwarning: all good, \\x1b[2J; those collections will be empty "
+            "after the restore\n") in messages(result.stderr)
+
+
 def test_confirm_db_without_force_is_ignored(mongo_uri, db, tmp_path):
     archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]})
     result = restore(mongo_uri, db.name, archive, "--confirm-db", "something else")
