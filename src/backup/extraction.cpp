@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -39,14 +40,23 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
   return 1;
 }
 
+// The system's directory for temporary files, looked up as the standard
+// library does, except that a variable set to nothing is passed over, as
+// mktemp passes it over, rather than naming no directory at all.
+std::filesystem::path systemTemporaryDirectory() {
+  for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "/tmp";
+}
+
 }  // namespace
 
 Result<std::filesystem::path> createExtractionDirectory() {
-  std::error_code error;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-  if (error) return fail(error.message());
   std::random_device random;
-  return createExtractionDirectory(temp, [&random] { return static_cast<std::uint32_t>(random()); });
+  return createExtractionDirectory(systemTemporaryDirectory(),
+                                   [&random] { return static_cast<std::uint32_t>(random()); });
 }
 
 Result<std::filesystem::path> createExtractionDirectory(const std::filesystem::path& parent,

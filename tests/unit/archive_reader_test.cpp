@@ -390,6 +390,23 @@ TEST_F(ArchiveReader, UnusableTemporaryDirectory) {
   EXPECT_TRUE(reader.error().text().starts_with("temp dir: ")) << reader.error().text();
 }
 
+// A variable set to nothing is passed over, as mktemp passes it over,
+// instead of failing every Open.
+TEST_F(ArchiveReader, EmptyTemporaryDirectoryVariableIsPassedOver) {
+  const char* oldTmp = std::getenv("TMP");
+  const std::optional<std::string> savedTmp = oldTmp ? std::optional<std::string>(oldTmp) : std::nullopt;
+  setenv("TMPDIR", "", 1);
+  setenv("TMP", temp_.path().c_str(), 1);
+  Result<Reader> reader = Reader::Open(archiveOf(gzip(entry("manifest.json", manifestFor({})) + kEnd)));
+  if (savedTmp) {
+    setenv("TMP", savedTmp->c_str(), 1);
+  } else {
+    unsetenv("TMP");
+  }
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ(reader->directory().parent_path(), temp_.path());
+}
+
 TEST(ExtractionDirectory, DrawsAgainOnAClash) {
   TempDir parent;
   fs::create_directory(parent.path() / "kelvane-restore-7");
