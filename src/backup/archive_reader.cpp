@@ -20,6 +20,12 @@ namespace {
 
 constexpr std::string_view kManifestMember = "manifest.json";
 constexpr std::size_t kCopyChunk = 256 * 1024;
+// A manifest is read whole and parsed in memory, before any of it can be
+// checked. Even a database of a hundred thousand collections writes a small
+// fraction of this; a larger one is no manifest, and a member of some
+// gigabytes of blanks, which compresses to almost nothing, must not take the
+// whole memory of the machine first.
+constexpr std::uintmax_t kMaxManifestBytes = 64 << 20;
 
 // Length and SHA-256 of each file as extraction left it, so that checking the
 // collection members needs no second read. Keyed by the file's path; a later
@@ -137,6 +143,12 @@ Result<Digests> extract(const std::filesystem::path& archive, const std::filesys
 Result<Manifest> loadManifest(const std::filesystem::path& dir) {
   Result<MemberFile> file = openForReading(dir / kManifestMember);
   if (!file) return fail(file.error().context(fmt::format("archive has no {}", kManifestMember)));
+  std::error_code unknownSize;  // then reading it reports what is wrong
+  if (const std::uintmax_t size = std::filesystem::file_size(dir / kManifestMember, unknownSize);
+      !unknownSize && size > kMaxManifestBytes) {
+    return fail(fmt::format("parse {}: {} bytes is larger than a manifest can be (at most {})", kManifestMember,
+                            size, kMaxManifestBytes));
+  }
   const Result<std::vector<std::uint8_t>> text = file->readAll();
   if (!text) return fail(text.error().context(fmt::format("archive has no {}", kManifestMember)));
   Result<Manifest> manifest =

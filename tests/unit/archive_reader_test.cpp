@@ -338,6 +338,8 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
       {"pax name beyond the system's path length", gzip(paxEntry(deepPath(2100), data) + kEnd),
        "mkdir: mkdir ...: File name too long"},
       {"pax header too large", gzip(header("big", 2 << 20, 'x') + kEnd), "read archive: invalid tar header: extended header too large"},
+      {"manifest larger than any manifest", gzip(entry("manifest.json", std::string((64 << 20) + 1, ' ')) + kEnd),
+       "parse manifest.json: 67108865 bytes is larger than a manifest can be (at most 67108864)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
