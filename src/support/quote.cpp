@@ -53,10 +53,11 @@ void appendEscaped(std::string& out, char32_t r) {
 // C0, DEL and C1: the code points terminals act on rather than show.
 bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
+// Copies `text` to `out` code point by code point. A byte that is not valid
+// UTF-8 becomes \xHH; `escape` writes any other code point it wants changed
+// and says so, and the rest are copied as they are.
+template <typename Escape>
+void appendEscapedText(std::string& out, std::string_view text, Escape escape) {
   while (!text.empty()) {
     const auto decoded = utf8::decodeFront(text);
     if (!decoded) {
@@ -64,17 +65,25 @@ std::string quote(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    const char32_t r = decoded->rune;
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (printable(r)) {
-      out.append(text.substr(0, decoded->length));
-    } else {
-      appendEscaped(out, r);
-    }
+    if (!escape(out, decoded->rune)) out.append(text.substr(0, decoded->length));
     text.remove_prefix(decoded->length);
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  appendEscapedText(out, text, [](std::string& into, char32_t r) {
+    if (r == '"' || r == '\\') {
+      into += '\\';
+      into += static_cast<char>(r);
+      return true;
+    }
+    if (printable(r)) return false;
+    appendEscaped(into, r);
+    return true;
+  });
   out += '"';
   return out;
 }
@@ -82,20 +91,11 @@ std::string quote(std::string_view text) {
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const auto decoded = utf8::decodeFront(text);
-    if (!decoded) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
-      text.remove_prefix(1);
-      continue;
-    }
-    if (isControl(decoded->rune)) {
-      appendEscaped(out, decoded->rune);
-    } else {
-      out.append(text.substr(0, decoded->length));
-    }
-    text.remove_prefix(decoded->length);
-  }
+  appendEscapedText(out, text, [](std::string& into, char32_t r) {
+    if (!isControl(r)) return false;
+    appendEscaped(into, r);
+    return true;
+  });
   return out;
 }
 
