@@ -8,6 +8,7 @@
 #include <set>
 
 #include "backup/fingerprint.h"
+#include "mongo/collection_names.h"
 #include "mongo/handles.h"
 #include "support/html_safe_json.h"
 #include "support/timestamp.h"
@@ -22,14 +23,11 @@ std::string hostname() {
 }
 
 Result<std::vector<std::string>> sortedCollectionNames(mongoc_database_t* database) {
-  bson_error_t error{};
-  const mongo::StringListPtr names(mongoc_database_get_collection_names_with_opts(database, nullptr, &error));
-  if (!names) return fail(mongo::toError(error).context("list collections"));
-  std::vector<std::string> sorted;
-  for (char** name = names.get(); *name != nullptr; ++name) sorted.emplace_back(*name);
+  Result<std::vector<std::string>> names = mongo::collectionNames(database);
+  if (!names) return fail(names.error().context("list collections"));
   // Bytewise, so that upper case comes before lower case whatever the locale.
-  std::ranges::sort(sorted);
-  return sorted;
+  std::ranges::sort(*names);
+  return names;
 }
 
 // The library sends a cursor's first command only when it is first read, so

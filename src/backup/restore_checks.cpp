@@ -10,6 +10,7 @@
 #include "backup/ciphertext_collections.h"
 #include "backup/server_version.h"
 #include "backup/fingerprint.h"
+#include "mongo/collection_names.h"
 #include "mongo/handles.h"
 
 namespace kelvane::backup {
@@ -21,13 +22,10 @@ namespace {
 
 // Every collection name of the target, in the server's order.
 Result<std::vector<std::string>> targetCollections(const RestoreOptions& options) {
-  mongo::DatabasePtr db(mongoc_client_get_database(options.Client, options.Database.c_str()));
-  bson_error_t error;
-  mongo::StringListPtr names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error));
-  if (!names) return fail(mongo::toError(error).context("inspect target"));
-  std::vector<std::string> result;
-  for (char** name = names.get(); *name != nullptr; ++name) result.emplace_back(*name);
-  return result;
+  const mongo::DatabasePtr db(mongoc_client_get_database(options.Client, options.Database.c_str()));
+  Result<std::vector<std::string>> names = mongo::collectionNames(db.get());
+  if (!names) return fail(names.error().context("inspect target"));
+  return names;
 }
 
 // An exact count, by aggregation, not the collection's metadata estimate.
