@@ -8,6 +8,7 @@
 
 #include "backup/archive.h"
 #include "cmd/command.h"
+#include "cmd/report_line.h"
 #include "support/columns.h"
 #include "support/quote.h"
 #include "support/rfc3339.h"
@@ -86,21 +87,18 @@ std::string humanBytes(std::int64_t bytes) {
 // characters escaped, so that none can forge a line, split a table cell or
 // drive the terminal.
 void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
-  out << fmt::format("{:<14}{}\n", "Created", utcText(manifest.CreatedAt));
-  out << fmt::format("{:<14}{}\n", "Database", escapeControls(manifest.MongoDB));
-  out << fmt::format("{:<14}{}\n", "MongoDB", escapeControls(manifest.MongoServerVersion));
-  out << fmt::format("{:<14}kelvanectl {} on {}\n", "Written by", escapeControls(manifest.KelvaneVersion),
-                     escapeControls(manifest.Hostname));
-  out << fmt::format("{:<14}version {}\n", "Format", manifest.FormatVersion);
-  if (manifest.KeyFingerprint) {
-    out << fmt::format("{:<14}{}\n", "Key", escapeControls(*manifest.KeyFingerprint));
-  } else {
-    out << fmt::format("{:<14}none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY\n",
-                       "Key");
-  }
-  if (manifest.Excluded && !manifest.Excluded->empty()) {
-    out << fmt::format("{:<14}{}\n", "Excluded", joined(*manifest.Excluded));
-  }
+  reportLine(out, "Created", utcText(manifest.CreatedAt));
+  reportLine(out, "Database", escapeControls(manifest.MongoDB));
+  reportLine(out, "MongoDB", escapeControls(manifest.MongoServerVersion));
+  reportLine(out, "Written by",
+             fmt::format("kelvanectl {} on {}", escapeControls(manifest.KelvaneVersion),
+                         escapeControls(manifest.Hostname)));
+  reportLine(out, "Format", fmt::format("version {}", manifest.FormatVersion));
+  reportLine(out, "Key",
+             manifest.KeyFingerprint
+                 ? escapeControls(*manifest.KeyFingerprint)
+                 : "none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY");
+  if (manifest.Excluded && !manifest.Excluded->empty()) reportLine(out, "Excluded", joined(*manifest.Excluded));
   renderCollections(out, manifest.Collections.value_or(std::vector<backup::CollectionEntry>{}));
 }
 

@@ -7,6 +7,7 @@
 #include "backup/verify.h"
 #include "cmd/command.h"
 #include "cmd/connect.h"
+#include "cmd/report_line.h"
 #include "support/quote.h"
 
 namespace kelvane::cmd {
@@ -23,11 +24,6 @@ constexpr const char* kVerifyLong =
     "\n"
     "Exit status is non-zero when anything is wrong, so this is the command\n"
     "to put on a schedule.";
-
-// One report line: the label left-justified in 14 columns, then the value.
-void reportLine(std::ostream& out, std::string_view label, std::string_view value) {
-  out << fmt::format("{:<14}{}\n", label, value);
-}
 
 // `searched` says whether the probe looked through a database, so that
 // finding nothing there reads as "skipped" rather than saying nothing.
