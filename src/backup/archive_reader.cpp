@@ -210,7 +210,7 @@ Result<Reader> Reader::Open(const std::filesystem::path& archive) {
     return fail(s.error());
   }
   cleanup.release();
-  return std::move(reader);
+  return reader;
 }
 
 Reader::Reader(Reader&& other) noexcept
