@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup/document_buffer.h"
+#include "backup/archive/document_buffer.h"
 #include "backup/manifest.h"
 #include "support/byte_sink.h"
 #include "support/error.h"

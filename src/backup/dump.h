@@ -8,7 +8,7 @@
 
 #include "backup/archive.h"
 #include "backup/manifest.h"
-#include "backup/server_version.h"
+#include "mongo/server_version.h"
 #include "support/byte_sink.h"
 #include "support/error.h"
 

@@ -1,0 +1,56 @@
+#include "backup/archive.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "backup/archive/gzip/gzip_writer.h"
+#include "backup/archive/tar/tar_writer.h"
+#include "support/sha256.h"
+
+namespace kelvane::backup {
+
+std::string collectionMember(std::string_view name) { return fmt::format("collections/{}.bson", name); }
+std::string indexMember(std::string_view name) { return fmt::format("indexes/{}.json", name); }
+
+struct Writer::State {
+  explicit State(ByteSink& out) : gz(out), tar(gz) {}
+  GzipWriter gz;
+  TarWriter tar;
+};
+
+Writer::Writer(ByteSink& out) : state_(std::make_unique<State>(out)) {}
+Writer::~Writer() = default;
+
+Status Writer::writeMember(std::string_view path, std::span<const std::uint8_t> bytes) {
+  const auto now = std::chrono::system_clock::now();
+  if (Status s = state_->tar.writeHeader(path, bytes.size(), now); !s) {
+    return fail(s.error().context(fmt::format("write header {}", path)));
+  }
+  if (Status s = state_->tar.writeData(bytes); !s) return fail(s.error().context(fmt::format("write {}", path)));
+  return {};
+}
+
+Result<CollectionEntry> Writer::WriteCollection(std::string_view name, const DocumentBuffer& documents) {
+  const std::span<const std::uint8_t> bytes = documents.bytes();
+  CollectionEntry entry{std::string(name), documents.count(), static_cast<std::int64_t>(bytes.size()),
+                        sha256Hex(bytes)};
+  if (Status s = writeMember(collectionMember(name), bytes); !s) return fail(s.error());
+  return entry;
+}
+
+Status Writer::WriteIndexes(std::string_view name, std::string_view indexesJson) {
+  return writeMember(indexMember(name),
+                     std::span(reinterpret_cast<const std::uint8_t*>(indexesJson.data()), indexesJson.size()));
+}
+
+Status Writer::Close(const Manifest& manifest) {
+  const Result<std::string> text = marshalManifest(manifest);
+  if (!text) return fail(text.error().context("marshal manifest"));
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  if (Status s = writeMember("manifest.json", bytes); !s) return s;
+  if (Status s = state_->tar.finish(); !s) return s;
+  return state_->gz.finish();
+}
+
+}  // namespace kelvane::backup

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "backup/archive/gzip/gzip_reader.h"
+#include "backup/archive/tar/tar_format.h"
+#include "support/error.h"
+
+namespace kelvane::backup {
+
+// One entry of a tar stream, with pax and GNU long names already applied.
+struct TarEntry {
+  std::string name;
+  bool regular = false;  // type "0", or the historic zero type without a trailing "/"
+};
+
+// Reads a tar stream entry by entry. Pax extended headers and GNU long names
+// are folded into the entry they describe; data left unread is skipped.
+class TarReader {
+ public:
+  explicit TarReader(GzipReader& in) : in_(in) {}
+
+  // The next entry, or nothing at the end of the stream: two zero blocks, one
+  // zero block and the end of the data, or the end of the data where a header
+  // would begin. Fails on a damaged header or data ending inside a block.
+  Result<std::optional<TarEntry>> next();
+  // Reads the current entry's data; 0 at its end. Fails when the stream ends
+  // inside the data.
+  Result<std::size_t> read(std::span<std::uint8_t> into);
+
+ private:
+  // Exactly `into.size()` bytes, or false when the stream ends before the
+  // first of them; ending after it is an error.
+  Result<bool> readExactly(std::span<std::uint8_t> into);
+  Status skip(std::uint64_t count);
+  Result<std::string> readSpecialData(std::int64_t size);
+  Status skipSparseExtensions();
+
+  GzipReader& in_;
+  std::uint64_t remaining_ = 0;  // data of the current entry not yet read
+  std::size_t padding_ = 0;      // zero bytes after that data
+};
+
+}  // namespace kelvane::backup

@@ -1,0 +1,98 @@
+#include "backup/restore/index_replay.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/restore/index_spec.h"
+#include "support/json_unicode.h"
+#include "mongo/handles.h"
+
+namespace kelvane::backup {
+
+const Sentinel ErrIndexBuild{"index could not be built on the restored data"};
+
+namespace {
+
+// The member's elements, each as JSON text of its own. The ordered form keeps
+// every object's fields where the archive has them: a compound key's order
+// is the index. Invalid UTF-8 is read leniently, as the dump's peers write it.
+Result<std::vector<std::string>> arrayElements(std::string_view member) {
+  const Result<std::string> text = lenientJsonText(member);
+  if (!text) return fail(text.error());
+  nlohmann::ordered_json parsed;
+  try {
+    parsed = nlohmann::ordered_json::parse(*text);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return fail(e.what());
+  }
+  if (!parsed.is_array()) return fail(fmt::format("expected a JSON array, found {}", parsed.type_name()));
+  std::vector<std::string> elements;
+  for (const nlohmann::ordered_json& element : parsed) {
+    // Extended JSON would read an array as a document with keys "0", "1", ...
+    if (!element.is_object()) return fail(fmt::format("expected an index specification, found {}", element.type_name()));
+    elements.push_back(element.dump());
+  }
+  return elements;
+}
+
+Status createIndex(mongoc_collection_t* collection, const IndexSpec& index, const RestoreOptions& options) {
+  mongo::Document command;
+  BSON_APPEND_UTF8(command.get(), "createIndexes", mongoc_collection_get_name(collection));
+  bson_t indexes;
+  BSON_APPEND_ARRAY_BEGIN(command.get(), "indexes", &indexes);
+  BSON_APPEND_DOCUMENT(&indexes, "0", index.spec.get());
+  bson_append_array_end(command.get(), &indexes);
+
+  mongo::DatabasePtr db(mongoc_client_get_database(options.Client, options.Database.c_str()));
+  // The command goes as built: the write path would add the connection
+  // string's write concern, so the handle gets the server's default instead.
+  // The write path stays for what it reads from the reply, a write concern
+  // error among it.
+  mongoc_write_concern_t* serverDefault = mongoc_write_concern_new();
+  mongoc_database_set_write_concern(db.get(), serverDefault);
+  mongoc_write_concern_destroy(serverDefault);
+  bson_error_t error;
+  if (!mongoc_database_write_command_with_opts(db.get(), command.get(), nullptr, nullptr, &error)) {
+    return fail(mongo::toError(error));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<int> replayIndexes(mongoc_collection_t* collection, std::string_view name, const RestoreOptions& options) {
+  const Result<std::optional<std::string>> member = options.Archive->IndexesJSON(name);
+  if (!member) return fail(member.error().context(fmt::format("read index specs for {}", name)));
+  if (!*member) return 0;
+  return replayIndexMember(collection, name, **member, options);
+}
+
+Result<int> replayIndexMember(mongoc_collection_t* collection, std::string_view name, std::string_view member,
+                              const RestoreOptions& options) {
+  if (member.empty()) return 0;
+  const std::string context = fmt::format("parse index specs for {}", name);
+  const Result<std::vector<std::string>> elements = arrayElements(member);
+  if (!elements) return fail(elements.error().context(context));
+  int created = 0;
+  for (const std::string& element : *elements) {
+    const Result<IndexSpec> index = indexSpecFrom(element);
+    if (!index) return fail(index.error().context(context));
+    if (!index->create) continue;
+    const Status status = createIndex(collection, *index, options);
+    if (status) {
+      ++created;
+    } else if (index->unique) {
+      return fail(Error(ErrIndexBuild).detail(fmt::format("{} on {}: {}", index->name, name, status.error().text())));
+    } else {
+      options.warn("index {} on {} was not created: {}", index->name, name, status.error().text());
+    }
+  }
+  return created;
+}
+
+}  // namespace kelvane::backup

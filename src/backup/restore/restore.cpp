@@ -1,0 +1,58 @@
+#include "backup/restore.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "backup/restore/index_replay.h"
+#include "backup/restore/insert_documents.h"
+#include "backup/restore/restore_checks.h"
+#include "mongo/handles.h"
+#include "mongo/namespace_not_found.h"
+
+namespace kelvane::backup {
+namespace {
+
+Status dropCollection(mongoc_collection_t* collection, std::string_view name) {
+  bson_error_t error;
+  // A collection that is not there is as dropped as it gets.
+  if (mongoc_collection_drop_with_opts(collection, nullptr, &error) || mongo::isNamespaceNotFound(error)) return {};
+  return fail(mongo::toError(error).context(fmt::format("drop {}", name)));
+}
+
+Result<RestoredCollection> restoreCollection(const CollectionEntry& entry, const RestoreOptions& options) {
+  const mongo::CollectionPtr collection(
+      mongoc_client_get_collection(options.Client, options.Database.c_str(), entry.Name.c_str()));
+  if (options.Force) {
+    if (Status dropped = dropCollection(collection.get(), entry.Name); !dropped) return fail(dropped.error());
+  }
+  const Result<std::int64_t> documents = insertDocuments(collection.get(), entry, options);
+  if (!documents) return fail(documents.error());
+  const Result<int> indexes = replayIndexes(collection.get(), entry.Name, options);
+  if (!indexes) return fail(indexes.error());
+  return RestoredCollection{entry.Name, *documents, *indexes};
+}
+
+}  // namespace
+
+Status Restore(const RestoreOptions& options, std::vector<RestoredCollection>& restored) {
+  const Manifest manifest = options.Archive->Manifest();
+  if (Status status = checkKey(options, manifest); !status) return status;
+  if (Status status = checkTarget(options); !status) return status;
+  if (Status status = warnLeftovers(options, manifest); !status) return status;
+  if (manifest.Excluded && !manifest.Excluded->empty()) {
+    options.warn("this archive excluded {}; those collections will be empty after the restore",
+                 fmt::join(*manifest.Excluded, ", "));
+  }
+  options.warn("Redis is not restored. Sessions are the only state it holds, so everyone signs in again.");
+  if (Status status = warnVersionGap(options, manifest); !status) return status;
+
+  if (!manifest.Collections) return {};
+  for (const CollectionEntry& entry : *manifest.Collections) {
+    Result<RestoredCollection> collection = restoreCollection(entry, options);
+    if (!collection) return fail(collection.error());
+    restored.push_back(std::move(*collection));
+  }
+  return {};
+}
+
+}  // namespace kelvane::backup

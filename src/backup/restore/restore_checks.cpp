@@ -1,0 +1,115 @@
+#include "backup/restore/restore_checks.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "backup/verify/ciphertext_collections.h"
+#include "mongo/server_version.h"
+#include "backup/fingerprint.h"
+#include "mongo/collection_names.h"
+#include "mongo/handles.h"
+
+namespace kelvane::backup {
+
+const Sentinel ErrKeyMismatch{"KEY_ENCRYPTION_KEY does not match the archive"};
+const Sentinel ErrTargetNotEmpty{"target database is not empty"};
+
+namespace {
+
+// Every collection name of the target, in the server's order.
+Result<std::vector<std::string>> targetCollections(const RestoreOptions& options) {
+  const mongo::DatabasePtr db(mongoc_client_get_database(options.Client, options.Database.c_str()));
+  Result<std::vector<std::string>> names = mongo::collectionNames(db.get());
+  if (!names) return fail(names.error().context("inspect target"));
+  return names;
+}
+
+// An exact count, by aggregation, not the collection's metadata estimate.
+Result<std::int64_t> countDocuments(const RestoreOptions& options, const std::string& name) {
+  mongo::CollectionPtr collection(
+      mongoc_client_get_collection(options.Client, options.Database.c_str(), name.c_str()));
+  mongo::Document filter;
+  bson_error_t error;
+  const std::int64_t count =
+      mongoc_collection_count_documents(collection.get(), filter.get(), nullptr, nullptr, nullptr, &error);
+  if (count < 0) return fail(mongo::toError(error).context(fmt::format("count {}", name)));
+  return count;
+}
+
+}  // namespace
+
+Status checkKey(const RestoreOptions& options, const Manifest& manifest) {
+  if (!manifest.KeyFingerprint) {
+    options.warn(
+        "this archive carries no key fingerprint, so nothing here proves your KEY_ENCRYPTION_KEY "
+        "opens its ciphertext");
+    return {};
+  }
+  if (options.KeyHex.empty()) {
+    return fail(Error(ErrNoKey).detail(
+        "the archive records a key fingerprint, so a key is required (pass --ignore-key-mismatch "
+        "only if you accept unreadable secrets)"));
+  }
+  const Result<std::string> yours = FingerprintHex(options.KeyHex);
+  if (!yours) return fail(yours.error());
+  if (*yours == *manifest.KeyFingerprint) return {};
+  if (options.IgnoreKeyMismatch) {
+    options.warn("proceeding past a key mismatch: ciphertext in {} will be permanently unreadable",
+                 fmt::join(CiphertextCollections, ", "));
+    return {};
+  }
+  return fail(Error(ErrKeyMismatch)
+                  .detail(fmt::format("archive fingerprint {}, your key fingerprints as {}",
+                                      *manifest.KeyFingerprint, *yours)));
+}
+
+Status checkTarget(const RestoreOptions& options) {
+  Result<std::vector<std::string>> names = targetCollections(options);
+  if (!names) return fail(names.error());
+  if (names->empty() || options.Force) return {};
+  std::ranges::sort(*names);
+  std::vector<std::string> held;
+  for (const std::string& name : *names) {
+    const Result<std::int64_t> count = countDocuments(options, name);
+    if (!count) return fail(count.error());
+    held.push_back(fmt::format("{} ({})", name, *count));
+  }
+  return fail(Error(ErrTargetNotEmpty)
+                  .detail(fmt::format("{} holds {}", options.Database, fmt::join(held, ", "))));
+}
+
+Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest) {
+  Result<std::vector<std::string>> names = targetCollections(options);
+  if (!names) return fail(names.error());
+  if (manifest.Collections) {
+    std::erase_if(*names, [&](const std::string& name) {
+      return std::ranges::any_of(*manifest.Collections, [&](const CollectionEntry& entry) { return entry.Name == name; });
+    });
+  }
+  if (names->empty()) return {};
+  std::ranges::sort(*names);
+  options.warn(
+      "this archive does not carry {}, which already exist in {} and are left untouched: their "
+      "contents will sit alongside the restored data",
+      fmt::join(*names, ", "), options.Database);
+  return {};
+}
+
+Status warnVersionGap(const RestoreOptions& options, const Manifest& manifest) {
+  if (manifest.MongoServerVersion.empty()) return {};
+  const Result<std::string> target = mongoServerVersion(options.Client);
+  if (!target) return fail(target.error());
+  if (majorOf(manifest.MongoServerVersion) != majorOf(*target)) {
+    options.warn("this archive came from MongoDB {} and you are restoring onto {}",
+                 manifest.MongoServerVersion, *target);
+  }
+  return {};
+}
+
+std::string_view majorOf(std::string_view version) { return version.substr(0, version.find('.')); }
+
+}  // namespace kelvane::backup

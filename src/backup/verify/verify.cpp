@@ -1,0 +1,159 @@
+#include "backup/verify.h"
+
+#include <algorithm>
+#include <span>
+#include <vector>
+
+#include "backup/verify/ciphertext_collections.h"
+#include "backup/verify/encrypted_fields.h"
+#include "backup/fingerprint.h"
+#include "cryptobox/cryptobox.h"
+#include "mongo/handles.h"
+#include "support/hex.h"
+
+namespace kelvane::backup {
+namespace {
+
+// The shortest envelope, nonce and tag around an empty secret, in hex digits.
+constexpr std::size_t kMinEnvelopeDigits = 56;
+
+bool isHex(std::string_view text) { return std::ranges::all_of(text, isHexDigit); }
+
+std::optional<std::string> acceptedText(const bson_iter_t& value) {
+  if (!BSON_ITER_HOLDS_UTF8(&value)) return std::nullopt;
+  std::uint32_t length = 0;
+  const char* text = bson_iter_utf8(&value, &length);
+  const std::string_view candidate(text, length);
+  if (candidate.size() < kMinEnvelopeDigits || !isHex(candidate)) return std::nullopt;
+  return std::string(candidate);
+}
+
+std::span<const std::uint8_t> documentBytes(const bson_iter_t& value) {
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_document(&value, &length, &data);
+  return {data, length};
+}
+
+// A text that could be an envelope. Embedded documents are searched to any
+// depth, through a list of those still to visit rather than by recursion, so
+// that deep nesting cannot exhaust the stack; arrays are not searched.
+std::optional<std::string> looksLikeCiphertext(const bson_iter_t& value) {
+  if (!BSON_ITER_HOLDS_DOCUMENT(&value)) return acceptedText(value);
+  std::vector<std::span<const std::uint8_t>> pending{documentBytes(value)};
+  while (!pending.empty()) {
+    const std::span<const std::uint8_t> document = pending.back();
+    pending.pop_back();
+    bson_iter_t it;
+    if (!bson_iter_init_from_data(&it, document.data(), document.size())) continue;
+    while (bson_iter_next(&it)) {
+      if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+        pending.push_back(documentBytes(it));
+      } else if (std::optional<std::string> text = acceptedText(it)) {
+        return text;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> envelopeIn(const bson_t* document, std::span<const std::string_view> fields) {
+  for (const std::string_view field : fields) {
+    bson_iter_t it;
+    if (!bson_iter_init_find_w_len(&it, document, field.data(), static_cast<int>(field.size()))) continue;
+    if (std::optional<std::string> text = looksLikeCiphertext(it)) return text;
+  }
+  return std::nullopt;
+}
+
+// The first envelope-like value in the collection's encrypted fields, reading
+// the whole collection if need be. Destroying the cursor closes it, on every
+// way out.
+Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const std::string& database,
+                                                  std::string_view collection) {
+  const std::span<const std::string_view> fields = encryptedFields(collection);
+  if (fields.empty()) return std::nullopt;
+  const std::string context = fmt::format("probe {}", collection);
+
+  const mongo::CollectionPtr handle(
+      mongoc_client_get_collection(client, database.c_str(), std::string(collection).c_str()));
+  const mongo::Document filter;
+  const mongo::CursorPtr cursor(mongoc_collection_find_with_opts(handle.get(), filter.get(), nullptr, nullptr));
+  const bson_t* document = nullptr;
+  bool started = false;
+  while (mongoc_cursor_next(cursor.get(), &document)) {
+    started = true;
+    if (!bson_validate(document, BSON_VALIDATE_NONE, nullptr)) {
+      return fail(Error("document is not valid BSON").context(context));
+    }
+    if (std::optional<std::string> envelope = envelopeIn(document, fields)) return envelope;
+  }
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) {
+    // A failing find is the scan not starting; a later getMore fails the read.
+    return started ? fail(mongo::toError(error)) : fail(mongo::toError(error).context(context));
+  }
+  return std::nullopt;
+}
+
+// Opens one stored envelope with the key in hand; a single envelope decides.
+Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* client,
+             const std::string& database) {
+  const Result<RawKey> key = ParseKey(keyText);
+  if (!key) return fail(key.error());
+  for (const std::string_view collection : CiphertextCollections) {
+    const Result<std::optional<std::string>> envelope = findCiphertext(client, database, collection);
+    if (!envelope) return fail(envelope.error());
+    if (!*envelope) continue;
+    report.Probed = true;
+    report.ProbeCollection = collection;
+    if (cryptobox::Open(*key, **envelope)) {
+      report.ProbeOK = true;
+    } else {
+      report.problem("the key in hand does not decrypt live ciphertext in {}", collection);
+    }
+    return {};
+  }
+  return {};
+}
+
+void judgeKey(VerifyReport& report) {
+  const auto& archive = report.ArchiveFingerprint;
+  const auto& yours = report.YourFingerprint;
+  if (!archive && !yours) {
+    report.problem(
+        "neither the archive nor this environment names a key; nothing here proves the archive's "
+        "ciphertext can ever be read");
+  } else if (!archive) {
+    report.problem("the archive carries no key fingerprint, so it cannot be matched against the key you hold");
+  } else if (!yours) {
+    report.problem("KEY_ENCRYPTION_KEY is not set, so the archive's fingerprint {} cannot be checked against anything",
+                   *archive);
+  } else if (*archive == *yours) {
+    report.KeyMatch = true;
+  } else {
+    report.problem("key mismatch: archive fingerprint {}, your key fingerprints as {}", *archive, *yours);
+  }
+}
+
+}  // namespace
+
+Result<VerifyReport> Verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
+                            std::string_view database) {
+  VerifyReport report;
+  report.ArchiveFingerprint = archive.Manifest().KeyFingerprint;
+  if (!keyText.empty()) {
+    Result<std::string> fingerprint = FingerprintHex(keyText);
+    if (!fingerprint) return fail(fingerprint.error());
+    report.YourFingerprint = std::move(*fingerprint);
+  }
+  judgeKey(report);
+  if (client != nullptr && !database.empty() && !keyText.empty()) {
+    if (Status probed = probe(report, keyText, client, std::string(database)); !probed) {
+      return fail(probed.error());
+    }
+  }
+  return report;
+}
+
+}  // namespace kelvane::backup

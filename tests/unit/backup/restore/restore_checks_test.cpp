@@ -1,0 +1,95 @@
+#include "backup/restore/restore_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "backup/fingerprint.h"
+
+namespace kelvane::backup {
+namespace {
+
+const std::string kKey(64, 'a');
+const std::string kOtherKey(64, 'b');
+
+struct Collected {
+  std::vector<std::string> warnings;
+  RestoreOptions options() {
+    RestoreOptions o;
+    o.Warn = [this](std::string_view text) { warnings.emplace_back(text); };
+    return o;
+  }
+};
+
+Manifest withFingerprint(std::optional<std::string> fingerprint) {
+  Manifest m;
+  m.KeyFingerprint = std::move(fingerprint);
+  return m;
+}
+
+TEST(CheckKey, PassesOrRefusesAsTheArchiveAndTheKeyAgree) {
+  const std::string recorded = *FingerprintHex(kKey);
+  const std::string other = *FingerprintHex(kOtherKey);
+  const std::string noFingerprint =
+      "this archive carries no key fingerprint, so nothing here proves your KEY_ENCRYPTION_KEY opens its ciphertext";
+  const std::string mismatch =
+      "proceeding past a key mismatch: ciphertext in keys, secrets, auth_providers, console_sessions will be "
+      "permanently unreadable";
+  struct Case {
+    const char* what;
+    std::optional<std::string> fingerprint;
+    std::string key;
+    bool ignoreMismatch;
+    const Sentinel* sentinel;  // nullptr: passes
+    std::string error;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"no fingerprint, no key", std::nullopt, "", false, nullptr, "", {noFingerprint}},
+      {"no fingerprint, malformed key", std::nullopt, "zz", false, nullptr, "", {noFingerprint}},
+      {"matching key", recorded, kKey, false, nullptr, "", {}},
+      {"matching key in upper case", recorded, std::string(64, 'A'), false, nullptr, "", {}},
+      {"no key", recorded, "", true, &ErrNoKey,
+       "KEY_ENCRYPTION_KEY is not set: the archive records a key fingerprint, so a key is required (pass "
+       "--ignore-key-mismatch only if you accept unreadable secrets)",
+       {}},
+      {"malformed key", recorded, kKey.substr(2), true, &ErrBadKey,
+       "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): decoded to 31 bytes", {}},
+      {"wrong key", recorded, kOtherKey, false, &ErrKeyMismatch,
+       "KEY_ENCRYPTION_KEY does not match the archive: archive fingerprint " + recorded +
+           ", your key fingerprints as " + other,
+       {}},
+      {"wrong key, mismatch accepted", recorded, kOtherKey, true, nullptr, "", {mismatch}},
+  };
+  for (const Case& c : cases) {
+    Collected collected;
+    RestoreOptions options = collected.options();
+    options.KeyHex = c.key;
+    options.IgnoreKeyMismatch = c.ignoreMismatch;
+    const Status status = checkKey(options, withFingerprint(c.fingerprint));
+    if (c.sentinel == nullptr) {
+      EXPECT_TRUE(status) << c.what << ": " << status.error().text();
+    } else {
+      ASSERT_FALSE(status) << c.what;
+      EXPECT_TRUE(status.error().is(*c.sentinel)) << c.what;
+      EXPECT_EQ(status.error().text(), c.error) << c.what;
+    }
+    EXPECT_EQ(collected.warnings, c.warnings) << c.what;
+  }
+}
+
+TEST(CheckKey, WithoutACallbackWarningsAreDropped) {
+  RestoreOptions options;
+  EXPECT_TRUE(checkKey(options, withFingerprint(std::nullopt)));
+}
+
+TEST(MajorOf, IsTheTextBeforeTheFirstFullStop) {
+  EXPECT_EQ(majorOf("7.0.12"), "7");
+  EXPECT_EQ(majorOf("10"), "10");
+  EXPECT_EQ(majorOf(""), "");
+  EXPECT_EQ(majorOf(".5"), "");
+}
+
+}  // namespace
+}  // namespace kelvane::backup
