@@ -98,25 +98,25 @@ int main(int argc, char** argv) {
     FileSink sink(archive);
     backup::Writer writer(sink);
     backup::Manifest manifest;
-    manifest.FormatVersion = backup::kFormatVersion;
-    manifest.Collections.emplace();
-    manifest.Excluded.emplace();
-    manifest.Collections->push_back(writer.WriteCollection("secrets", documents).value());
-    if (!writer.WriteIndexes("secrets", "[]") || !writer.Close(manifest)) return 1;
+    manifest.formatVersion = backup::kFormatVersion;
+    manifest.collections.emplace();
+    manifest.excluded.emplace();
+    manifest.collections->push_back(writer.writeCollection("secrets", documents).value());
+    if (!writer.writeIndexes("secrets", "[]") || !writer.close(manifest)) return 1;
   }
   report("Writer (tar + gzip -6, SHA-256)", bytes, secondsSince(start));
   std::printf("%-34s %8.1f MB\n", "  archive size", fs::file_size(archive) / 1e6);
 
   start = Clock::now();
   {
-    Result<backup::Reader> reader = backup::Reader::Open(archive);
+    Result<backup::Reader> reader = backup::Reader::open(archive);
     if (!reader) {
       std::fprintf(stderr, "%s\n", reader.error().text().c_str());
       return 1;
     }
-    if (!reader->Close()) return 1;
+    if (!reader->close()) return 1;
   }
-  report("Reader::Open (extract + verify)", bytes, secondsSince(start));
+  report("Reader::open (extract + verify)", bytes, secondsSince(start));
 
   // The same member on disk, for the peers.
   const fs::path tree = work / "tree";

@@ -49,11 +49,11 @@ Sandbox& sandbox() {
 }
 
 void readEverything(backup::Reader& reader) {
-  const backup::Manifest manifest = reader.Manifest();
-  if (!manifest.Collections) return;
-  for (const backup::CollectionEntry& entry : *manifest.Collections) {
-    if (Result<backup::MemberFile> file = reader.OpenCollection(entry.Name)) (void)file->readAll();
-    (void)reader.IndexesJSON(entry.Name);
+  const backup::Manifest manifest = reader.manifest();
+  if (!manifest.collections) return;
+  for (const backup::CollectionEntry& entry : *manifest.collections) {
+    if (Result<backup::MemberFile> file = reader.openCollection(entry.name)) (void)file->readAll();
+    (void)reader.indexesJson(entry.name);
   }
 }
 
@@ -65,9 +65,9 @@ void openAndCheck(std::span<const std::uint8_t> archive) {
     std::ofstream out(box.input, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
   }
-  if (Result<backup::Reader> reader = backup::Reader::Open(box.input)) {
+  if (Result<backup::Reader> reader = backup::Reader::open(box.input)) {
     readEverything(*reader);
-    if (!reader->Close()) std::abort();
+    if (!reader->close()) std::abort();
   }
   for (const fs::directory_entry& item : fs::directory_iterator(box.temp)) leftover(item.path());
   const std::set<fs::path> expected{box.temp, box.input};

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kelvane::cmd::Console console{std::cin, std::cout, std::cerr};
-  const kelvane::Status status = kelvane::cmd::Execute(KELVANE_VERSION, args, console);
+  const kelvane::Status status = kelvane::cmd::execute(KELVANE_VERSION, args, console);
   std::cout.flush();
   if (!status) {
     // One line whatever the text holds: a path, a collection name or a word

@@ -17,13 +17,13 @@
 
 namespace kelvane::backup {
 
-extern const Sentinel ErrChecksum;  // "archive member failed its checksum"
+extern const Sentinel kErrChecksum;  // "archive member failed its checksum"
 
 std::string collectionMember(std::string_view name);  // "collections/<name>.bson"
 std::string indexMember(std::string_view name);       // "indexes/<name>.json"
 
 // Writes one archive, a gzip-compressed tar stream, onto the caller's sink.
-// The sink is borrowed, never closed. After Close or any failure the writer is
+// The sink is borrowed, never closed. After close or any failure the writer is
 // not used again; it remembers its first failure and repeats it.
 class Writer {
  public:
@@ -32,9 +32,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  Result<CollectionEntry> WriteCollection(std::string_view name, const DocumentBuffer& documents);
-  Status WriteIndexes(std::string_view name, std::string_view indexesJson);
-  Status Close(const Manifest& manifest);
+  Result<CollectionEntry> writeCollection(std::string_view name, const DocumentBuffer& documents);
+  Status writeIndexes(std::string_view name, std::string_view indexesJson);
+  Status close(const Manifest& manifest);
 
  private:
   Status writeMember(std::string_view path, std::span<const std::uint8_t> bytes);
@@ -65,18 +65,18 @@ class MemberFile {
 // and checked and every collection member compared with the manifest.
 class Reader {
  public:
-  static Result<Reader> Open(const std::filesystem::path& archive);
+  static Result<Reader> open(const std::filesystem::path& archive);
 
   Reader(Reader&& other) noexcept;
   Reader& operator=(Reader&&) = delete;
   ~Reader();  // closes, so that no way out leaves the directory behind
 
-  backup::Manifest Manifest() const { return manifest_; }
-  Result<MemberFile> OpenCollection(std::string_view name) const;
+  const Manifest& manifest() const { return manifest_; }
+  Result<MemberFile> openCollection(std::string_view name) const;
   // Nothing (and no error) when the archive has no index member for `name`.
-  Result<std::optional<std::string>> IndexesJSON(std::string_view name) const;
+  Result<std::optional<std::string>> indexesJson(std::string_view name) const;
   // Removes the extraction directory; a second call succeeds.
-  Status Close();
+  Status close();
 
   const std::filesystem::path& directory() const { return dir_; }
 

@@ -14,22 +14,22 @@
 
 namespace kelvane::backup {
 
-// What the backup command hands to Dump. The client and the sink are
-// borrowed: Dump neither disconnects the one nor closes the other.
+// What the backup command hands to dump. The client and the sink are
+// borrowed: dump neither disconnects the one nor closes the other.
 struct DumpOptions {
-  mongoc_client_t* Client = nullptr;
-  std::string Database;
-  std::vector<std::string> Exclude;  // exact names, recorded as given
-  std::string KeyHex;                // empty when no key is set
-  bool AllowNoKey = false;
-  std::string ToolVersion;
-  ByteSink& Out;
+  mongoc_client_t* client = nullptr;
+  std::string database;
+  std::vector<std::string> exclude;  // exact names, recorded as given
+  std::string keyHex;                // empty when no key is set
+  bool allowNoKey = false;
+  std::string toolVersion;
+  ByteSink& out;
 };
 
 // Writes every collection of the database not excluded, in ascending bytewise
 // name order, into one archive on `Out`, and returns the manifest it closed
 // the archive with. After a failure whatever reached `Out` stays there.
-Result<Manifest> Dump(const DumpOptions& opts);
+Result<Manifest> dump(const DumpOptions& opts);
 
 // The fingerprint of the key in hand, nothing when a dump without one is
 // allowed, or the reason the dump may not run.
@@ -41,6 +41,6 @@ Status dumpIndexes(Writer& writer, mongoc_database_t* database, const std::strin
 
 // The collection's index specifications as the index member holds them: one
 // JSON array of relaxed Extended JSON documents, in the server's order.
-Result<std::string> indexSpecsJSON(mongoc_collection_t* collection, const std::string& name);
+Result<std::string> indexSpecsJson(mongoc_collection_t* collection, const std::string& name);
 
 }  // namespace kelvane::backup

@@ -10,13 +10,13 @@
 
 namespace kelvane::backup {
 
-extern const Sentinel ErrNoKey;   // "KEY_ENCRYPTION_KEY is not set"
-extern const Sentinel ErrBadKey;  // "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes)"
+extern const Sentinel kErrNoKey;   // "KEY_ENCRYPTION_KEY is not set"
+extern const Sentinel kErrBadKey;  // "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes)"
 
 using RawKey = std::array<std::uint8_t, 32>;
 
-Result<RawKey> ParseKey(std::string_view keyText);
-std::string Fingerprint(std::span<const std::uint8_t> rawKey);
-Result<std::string> FingerprintHex(std::string_view keyText);
+Result<RawKey> parseKey(std::string_view keyText);
+std::string fingerprint(std::span<const std::uint8_t> rawKey);
+Result<std::string> fingerprintHex(std::string_view keyText);
 
 }  // namespace kelvane::backup

@@ -11,34 +11,34 @@
 
 namespace kelvane::backup {
 
-extern const Sentinel ErrFormatVersion;      // "unsupported archive format version"
-extern const Sentinel ErrBadCollectionName;  // "manifest names an unusable collection"
+extern const Sentinel kErrFormatVersion;      // "unsupported archive format version"
+extern const Sentinel kErrBadCollectionName;  // "manifest names an unusable collection"
 
 inline constexpr std::int64_t kFormatVersion = 1;
 
 struct CollectionEntry {
-  std::string Name;
-  std::int64_t Documents = 0;
-  std::int64_t Bytes = 0;
-  std::string SHA256;
+  std::string name;
+  std::int64_t documents = 0;
+  std::int64_t bytes = 0;
+  std::string sha256;
   friend bool operator==(const CollectionEntry&, const CollectionEntry&) = default;
 };
 
 // The archive's table of contents and record of origin (manifest.json).
 struct Manifest {
-  std::int64_t FormatVersion = 0;
-  Timestamp CreatedAt;
-  std::string KelvaneVersion;
-  std::string Hostname;
-  std::string MongoDB;
-  std::string MongoServerVersion;
-  std::optional<std::string> KeyFingerprint;
+  std::int64_t formatVersion = 0;
+  Timestamp createdAt;
+  std::string kelvaneVersion;
+  std::string hostname;
+  std::string mongodb;
+  std::string mongoServerVersion;
+  std::optional<std::string> keyFingerprint;
   // An absent list is written as null; the dump always supplies both.
-  std::optional<std::vector<CollectionEntry>> Collections;
-  std::optional<std::vector<std::string>> Excluded;
+  std::optional<std::vector<CollectionEntry>> collections;
+  std::optional<std::vector<std::string>> excluded;
 
   // The validation every decoded manifest passes before it is trusted.
-  Status Check() const;
+  Status check() const;
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 

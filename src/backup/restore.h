@@ -16,40 +16,40 @@
 
 namespace kelvane::backup {
 
-extern const Sentinel ErrKeyMismatch;     // "KEY_ENCRYPTION_KEY does not match the archive"
-extern const Sentinel ErrTargetNotEmpty;  // "target database is not empty"
-extern const Sentinel ErrIndexBuild;      // "index could not be built on the restored data"
+extern const Sentinel kErrKeyMismatch;     // "KEY_ENCRYPTION_KEY does not match the archive"
+extern const Sentinel kErrTargetNotEmpty;  // "target database is not empty"
+extern const Sentinel kErrIndexBuild;      // "index could not be built on the restored data"
 
 // What a restore is given. The client and the archive are borrowed.
 struct RestoreOptions {
-  mongoc_client_t* Client = nullptr;
-  std::string Database;
-  const Reader* Archive = nullptr;
+  mongoc_client_t* client = nullptr;
+  std::string database;
+  const Reader* archive = nullptr;
   // Accept a target that holds collections, and drop each archived collection
   // before loading it.
-  bool Force = false;
-  std::string KeyHex;
-  bool IgnoreKeyMismatch = false;
+  bool force = false;
+  std::string keyHex;
+  bool ignoreKeyMismatch = false;
   // Receives each warning, one text without a line break; absent drops them.
-  std::function<void(std::string_view)> Warn;
+  std::function<void(std::string_view)> onWarning;
 
   template <typename... Args>
   void warn(fmt::format_string<Args...> format, Args&&... args) const {
-    if (Warn) Warn(fmt::format(format, std::forward<Args>(args)...));
+    if (onWarning) onWarning(fmt::format(format, std::forward<Args>(args)...));
   }
 };
 
 // One restored collection.
 struct RestoredCollection {
-  std::string Name;
-  std::int64_t Documents = 0;
-  int Indexes = 0;
+  std::string name;
+  std::int64_t documents = 0;
+  int indexes = 0;
   friend bool operator==(const RestoredCollection&, const RestoredCollection&) = default;
 };
 
 // Checks the key and the target, gives the warnings, then loads every archived
 // collection in manifest order. `restored` receives each collection as it is
 // completed, so after a failure it lists those that stay restored.
-Status Restore(const RestoreOptions& options, std::vector<RestoredCollection>& restored);
+Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& restored);
 
 }  // namespace kelvane::backup

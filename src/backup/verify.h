@@ -13,21 +13,21 @@
 
 namespace kelvane::backup {
 
-// What Verify found. Problems are the findings that stand against restoring.
+// What verify found. The problems are the findings that stand against restoring.
 struct VerifyReport {
-  std::optional<std::string> ArchiveFingerprint;
-  std::optional<std::string> YourFingerprint;
-  bool KeyMatch = false;
-  bool Probed = false;  // an envelope was found and tried
-  std::string ProbeCollection;
-  bool ProbeOK = false;
-  std::vector<std::string> Problems;
+  std::optional<std::string> archiveFingerprint;
+  std::optional<std::string> yourFingerprint;
+  bool keyMatch = false;
+  bool probed = false;  // an envelope was found and tried
+  std::string probeCollection;
+  bool probeDecrypted = false;
+  std::vector<std::string> problems;
 
-  bool OK() const { return Problems.empty(); }
+  bool passed() const { return problems.empty(); }
 
   template <typename... Args>
-  void problem(fmt::format_string<Args...> format, Args&&... args) {
-    Problems.push_back(fmt::format(format, std::forward<Args>(args)...));
+  void addProblem(fmt::format_string<Args...> format, Args&&... args) {
+    problems.push_back(fmt::format(format, std::forward<Args>(args)...));
   }
 };
 
@@ -35,7 +35,7 @@ struct VerifyReport {
 // be empty) and, given a client and a database name, proves the key on one
 // encrypted value stored there. Only the manifest of the archive is read; the
 // client is borrowed. An error means the verification was cut short.
-Result<VerifyReport> Verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
+Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
                             std::string_view database);
 
 }  // namespace kelvane::backup

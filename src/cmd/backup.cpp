@@ -32,33 +32,33 @@ struct BackupFlags {
 
 std::int64_t documentCount(const backup::Manifest& manifest) {
   std::int64_t total = 0;
-  for (const backup::CollectionEntry& entry : *manifest.Collections) total += entry.Documents;
+  for (const backup::CollectionEntry& entry : *manifest.collections) total += entry.documents;
   return total;
 }
 
 Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
-  const Result<globalOpts> globals = resolveGlobals(env.globals);
+  const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
   // Declared before the destination, so destroyed after it: an archive that
   // was not committed is cleaned up before the client disconnects.
   const Result<mongo::ClientPtr> client = connect(*globals);
   if (!client) return fail(client.error());
-  const Result<BackupDestination> destination = backupDestination(flags.out, globals->Database);
+  const Result<BackupDestination> destination = backupDestination(flags.out, globals->database);
   if (!destination) return fail(destination.error());
 
-  const Result<backup::Manifest> manifest = backup::Dump({.Client = client->get(),
-                                                          .Database = globals->Database,
-                                                          .Exclude = flags.exclude,
-                                                          .KeyHex = globals->KeyHex,
-                                                          .AllowNoKey = flags.allowNoKey,
-                                                          .ToolVersion = env.version,
-                                                          .Out = destination->dest->out()});
+  const Result<backup::Manifest> manifest = backup::dump({.client = client->get(),
+                                                          .database = globals->database,
+                                                          .exclude = flags.exclude,
+                                                          .keyHex = globals->keyHex,
+                                                          .allowNoKey = flags.allowNoKey,
+                                                          .toolVersion = env.version,
+                                                          .out = destination->dest->out()});
   if (!manifest) return fail(manifest.error());
-  if (Status committed = destination->dest->Commit(); !committed) return committed;
+  if (Status committed = destination->dest->commit(); !committed) return committed;
 
   env.console.err << fmt::format("wrote {}: {} collections, {} documents\n", destination->label,
-                                 manifest->Collections->size(), documentCount(*manifest));
-  if (!manifest->KeyFingerprint) {
+                                 manifest->collections->size(), documentCount(*manifest));
+  if (!manifest->keyFingerprint) {
     env.console.err << "warning: no key recorded; nothing in this archive proves its ciphertext can ever be read\n";
   }
   env.console.err << std::flush;

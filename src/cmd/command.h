@@ -32,10 +32,10 @@ struct GlobalFlags {
 };
 
 // The resolved global options.
-struct globalOpts {
-  std::string MongoURI;
-  std::string Database;
-  std::string KeyHex;
+struct GlobalOptions {
+  std::string mongoUri;
+  std::string database;
+  std::string keyHex;
 };
 
 // What every subcommand is built with.
@@ -76,8 +76,8 @@ std::unique_ptr<Command> newVerifyCmd(CLI::App& root, const CommandEnv& env);
 Status exactArgs(const Command& command, std::size_t count);
 Status noArgs(const Command& command);
 
-Result<globalOpts> resolveGlobals(const GlobalFlags& flags);
+Result<GlobalOptions> resolveGlobals(const GlobalFlags& flags);
 std::string keyFromEnv();
-std::string databaseFromURI(std::string_view uri);
+std::string databaseFromUri(std::string_view uri);
 
 }  // namespace kelvane::cmd

@@ -14,7 +14,7 @@
 
 namespace kelvane::cmd {
 
-const Sentinel ErrNotConfirmed{"restore not confirmed"};
+const Sentinel kErrNotConfirmed{"restore not confirmed"};
 
 namespace {
 
@@ -36,18 +36,18 @@ Status confirmDestruction(std::istream& in, std::ostream& out, bool interactive,
                           std::string_view target) {
   if (!confirmDB.empty()) {
     if (confirmDB == target) return {};
-    return fail(Error(ErrNotConfirmed)
+    return fail(Error(kErrNotConfirmed)
                     .detail(fmt::format("--confirm-db says {} but the target is {}", quote(confirmDB), quote(target))));
   }
   if (!interactive) {
-    return fail(Error(ErrNotConfirmed).detail(fmt::format("--force with no terminal needs --confirm-db {}", target)));
+    return fail(Error(kErrNotConfirmed).detail(fmt::format("--force with no terminal needs --confirm-db {}", target)));
   }
   out << fmt::format("This drops every collection in the archive from {} and reloads it.\n", quote(target))
       << "Type the database name to continue: " << std::flush;
   const Result<std::string> answer = readAnswer(in);
-  if (!answer) return fail(Error(ErrNotConfirmed).detail(answer.error().text()));
+  if (!answer) return fail(Error(kErrNotConfirmed).detail(answer.error().text()));
   if (trimSpace(*answer) == target) return {};
-  return fail(Error(ErrNotConfirmed).detail(fmt::format("that is not {}", quote(target))));
+  return fail(Error(kErrNotConfirmed).detail(fmt::format("that is not {}", quote(target))));
 }
 
 bool stdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }

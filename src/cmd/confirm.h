@@ -7,11 +7,11 @@
 
 namespace kelvane::cmd {
 
-extern const Sentinel ErrNotConfirmed;  // "restore not confirmed"
+extern const Sentinel kErrNotConfirmed;  // "restore not confirmed"
 
 // Demands that the operator name the database a forced restore overwrites:
 // by --confirm-db, or by typing it at a terminal. Every refusal wraps
-// ErrNotConfirmed.
+// kErrNotConfirmed.
 Status confirmDestruction(std::istream& in, std::ostream& out, bool interactive, std::string_view confirmDB,
                           std::string_view target);
 

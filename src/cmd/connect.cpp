@@ -72,7 +72,7 @@ void runPing(const std::shared_ptr<PingCall>& call) {
 }
 
 Error redacted(std::string_view context, const Error& error, std::string_view uri) {
-  return error.rewritten(mongo::redactURISecrets(error.text(), uri)).context(context);
+  return error.rewritten(mongo::redactUriSecrets(error.text(), uri)).context(context);
 }
 
 // Sends the ping and waits at most `bound` for it; the client comes back only
@@ -108,16 +108,16 @@ Result<mongo::ClientPtr> ping(mongo::ClientPtr client, std::chrono::seconds boun
 
 }  // namespace
 
-Result<mongo::ClientPtr> connect(const globalOpts& opts) { return connectWithin(opts, kPingBound); }
+Result<mongo::ClientPtr> connect(const GlobalOptions& opts) { return connectWithin(opts, kPingBound); }
 
-Result<mongo::ClientPtr> connectWithin(const globalOpts& opts, std::chrono::seconds pingBound) {
+Result<mongo::ClientPtr> connectWithin(const GlobalOptions& opts, std::chrono::seconds pingBound) {
   ensureLibrary();
   bson_error_t error{};
-  const mongo::UriPtr uri(mongoc_uri_new_with_error(opts.MongoURI.c_str(), &error));
-  if (!uri) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.MongoURI));
+  const mongo::UriPtr uri(mongoc_uri_new_with_error(opts.mongoUri.c_str(), &error));
+  if (!uri) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.mongoUri));
   mongo::ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), &error));
-  if (!client) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.MongoURI));
-  return ping(std::move(client), pingBound, opts.MongoURI);
+  if (!client) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.mongoUri));
+  return ping(std::move(client), pingBound, opts.mongoUri);
 }
 
 }  // namespace kelvane::cmd

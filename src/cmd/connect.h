@@ -16,9 +16,9 @@ inline constexpr std::chrono::seconds kPingBound{30};
 // admin. Destroying it disconnects, ending its server sessions, so holding it
 // in the returned handle disconnects on every way out. The first call also
 // initialises the client library for the rest of the process.
-Result<mongo::ClientPtr> connect(const globalOpts& opts);
+Result<mongo::ClientPtr> connect(const GlobalOptions& opts);
 
 // connect with another bound on the ping, so that tests need not wait 30 s.
-Result<mongo::ClientPtr> connectWithin(const globalOpts& opts, std::chrono::seconds pingBound);
+Result<mongo::ClientPtr> connectWithin(const GlobalOptions& opts, std::chrono::seconds pingBound);
 
 }  // namespace kelvane::cmd

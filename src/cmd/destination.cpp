@@ -18,10 +18,10 @@ namespace {
 
 // The process ignores SIGPIPE, so a reader that goes away fails the backup
 // with an error line and status 1 rather than killing it without a word.
-class stdoutDestination : public destination {
+class StdoutDestination : public Destination {
  public:
-  void Cleanup() override {}
-  Status Commit() override { return {}; }
+  void cleanup() override {}
+  Status commit() override { return {}; }
   ByteSink& out() override { return sink_; }
 
  private:
@@ -30,22 +30,22 @@ class stdoutDestination : public destination {
 
 // The archive is written to `tmp` and renamed to `final` only when complete,
 // so the final name never shows a half-written archive.
-class fileDestination : public destination {
+class FileDestination : public Destination {
  public:
-  fileDestination(int f, std::string tmp, std::string final)
+  FileDestination(int f, std::string tmp, std::string final)
       : f_(f), tmp_(std::move(tmp)), final_(std::move(final)), sink_(f_, tmp_) {}
-  ~fileDestination() override {
-    if (!committed_) Cleanup();
+  ~FileDestination() override {
+    if (!committed_) cleanup();
   }
 
-  void Cleanup() override {
+  void cleanup() override {
     closeFile();
     ::unlink(tmp_.c_str());
   }
 
   // The archive must survive a power cut once reported as written: its bytes
   // reach the disk before the rename, and the rename before success.
-  Status Commit() override {
+  Status commit() override {
     if (::fsync(f_) != 0) return fail(osError("sync", tmp_, errno));
     if (closeFile() != 0) return fail(osError("close", tmp_, errno));
     if (::rename(tmp_.c_str(), final_.c_str()) != 0) return fail(osError("rename", tmp_, errno));
@@ -112,7 +112,7 @@ std::string archiveName(std::string_view database, std::chrono::system_clock::ti
 }
 
 Result<BackupDestination> backupDestination(std::string_view out, std::string_view database) {
-  if (out == "-") return BackupDestination{std::make_unique<stdoutDestination>(), "stdout"};
+  if (out == "-") return BackupDestination{std::make_unique<StdoutDestination>(), "stdout"};
 
   // The name goes into a path; one that could leave the directory is refused
   // (MongoDB allows no "/" in database names anyway).
@@ -123,7 +123,7 @@ Result<BackupDestination> backupDestination(std::string_view out, std::string_vi
   const std::string tmp = final + ".partial";
   const int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (f < 0) return fail(osError("create", tmp, errno));
-  return BackupDestination{std::make_unique<fileDestination>(f, tmp, final), final};
+  return BackupDestination{std::make_unique<FileDestination>(f, tmp, final), final};
 }
 
 }  // namespace kelvane::cmd

@@ -12,19 +12,19 @@ namespace kelvane::cmd {
 
 // Where an archive being written ends up. Destroying one that was not
 // committed cleans it up, so that no way out leaves a half-written archive.
-class destination {
+class Destination {
  public:
-  virtual ~destination() = default;
+  virtual ~Destination() = default;
   // Discards an archive that was not committed; never fails.
-  virtual void Cleanup() = 0;
+  virtual void cleanup() = 0;
   // Makes a complete archive final.
-  virtual Status Commit() = 0;
+  virtual Status commit() = 0;
   // The stream the archive is written into.
   virtual ByteSink& out() = 0;
 };
 
 struct BackupDestination {
-  std::unique_ptr<destination> dest;
+  std::unique_ptr<Destination> dest;
   std::string label;  // "stdout", or the final path
 };
 

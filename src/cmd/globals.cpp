@@ -20,22 +20,22 @@ std::string flagOrEnvironment(const CLI::Option* option, const std::string& valu
 
 }  // namespace
 
-Result<globalOpts> resolveGlobals(const GlobalFlags& flags) {
-  globalOpts opts;
-  opts.MongoURI = flagOrEnvironment(flags.mongoUriOption, flags.mongoUri, "MONGO_URI");
-  if (opts.MongoURI.empty()) return fail("no MongoDB URI: pass --mongo-uri or set MONGO_URI");
-  opts.Database = flagOrEnvironment(flags.dbOption, flags.db, "MONGO_DB");
-  if (opts.Database.empty()) opts.Database = databaseFromURI(opts.MongoURI);
-  if (opts.Database.empty()) {
+Result<GlobalOptions> resolveGlobals(const GlobalFlags& flags) {
+  GlobalOptions opts;
+  opts.mongoUri = flagOrEnvironment(flags.mongoUriOption, flags.mongoUri, "MONGO_URI");
+  if (opts.mongoUri.empty()) return fail("no MongoDB URI: pass --mongo-uri or set MONGO_URI");
+  opts.database = flagOrEnvironment(flags.dbOption, flags.db, "MONGO_DB");
+  if (opts.database.empty()) opts.database = databaseFromUri(opts.mongoUri);
+  if (opts.database.empty()) {
     return fail("no database name: pass --db, set MONGO_DB, or put one in the URI path");
   }
-  opts.KeyHex = keyFromEnv();
+  opts.keyHex = keyFromEnv();
   return opts;
 }
 
 std::string keyFromEnv() { return std::string(trimSpace(environment("KEY_ENCRYPTION_KEY"))); }
 
-std::string databaseFromURI(std::string_view uri) {
+std::string databaseFromUri(std::string_view uri) {
   const auto parsed = parseUri(uri);
   if (!parsed) return {};
   std::string_view path = parsed->path;

@@ -50,9 +50,9 @@ void renderCollections(std::ostream& out, const std::vector<backup::CollectionEn
   Total bytes = 0;
   std::string table = "COLLECTION\tDOCUMENTS\tSIZE\n";
   for (const backup::CollectionEntry& entry : collections) {
-    documents += entry.Documents;
-    bytes += entry.Bytes;
-    table += fmt::format("{}\t{}\t{}\n", escapeControls(entry.Name), entry.Documents, humanBytes(entry.Bytes));
+    documents += entry.documents;
+    bytes += entry.bytes;
+    table += fmt::format("{}\t{}\t{}\n", escapeControls(entry.name), entry.documents, humanBytes(entry.bytes));
   }
   out << fmt::format("\n{} collections, {} documents, {}\n\n", collections.size(), documents,
                      humanBytes(clamped(bytes)));
@@ -60,11 +60,11 @@ void renderCollections(std::ostream& out, const std::vector<backup::CollectionEn
 }
 
 Status runInspect(const CommandEnv& env, const std::string& archive) {
-  Result<backup::Reader> reader = backup::Reader::Open(archive);
+  Result<backup::Reader> reader = backup::Reader::open(archive);
   if (!reader) return std::unexpected(reader.error());
-  renderManifest(env.console.out, reader->Manifest());
+  renderManifest(env.console.out, reader->manifest());
   env.console.out.flush();
-  (void)reader->Close();  // a directory left behind is not the report's failure
+  (void)reader->close();  // a directory left behind is not the report's failure
   return {};
 }
 
@@ -87,19 +87,19 @@ std::string humanBytes(std::int64_t bytes) {
 // characters escaped, so that none can forge a line, split a table cell or
 // drive the terminal.
 void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
-  reportLine(out, "Created", utcText(manifest.CreatedAt));
-  reportLine(out, "Database", escapeControls(manifest.MongoDB));
-  reportLine(out, "MongoDB", escapeControls(manifest.MongoServerVersion));
+  reportLine(out, "Created", utcText(manifest.createdAt));
+  reportLine(out, "Database", escapeControls(manifest.mongodb));
+  reportLine(out, "MongoDB", escapeControls(manifest.mongoServerVersion));
   reportLine(out, "Written by",
-             fmt::format("kelvanectl {} on {}", escapeControls(manifest.KelvaneVersion),
-                         escapeControls(manifest.Hostname)));
-  reportLine(out, "Format", fmt::format("version {}", manifest.FormatVersion));
+             fmt::format("kelvanectl {} on {}", escapeControls(manifest.kelvaneVersion),
+                         escapeControls(manifest.hostname)));
+  reportLine(out, "Format", fmt::format("version {}", manifest.formatVersion));
   reportLine(out, "Key",
-             manifest.KeyFingerprint
-                 ? escapeControls(*manifest.KeyFingerprint)
+             manifest.keyFingerprint
+                 ? escapeControls(*manifest.keyFingerprint)
                  : "none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY");
-  if (manifest.Excluded && !manifest.Excluded->empty()) reportLine(out, "Excluded", joined(*manifest.Excluded));
-  renderCollections(out, manifest.Collections.value_or(std::vector<backup::CollectionEntry>{}));
+  if (manifest.excluded && !manifest.excluded->empty()) reportLine(out, "Excluded", joined(*manifest.excluded));
+  renderCollections(out, manifest.collections.value_or(std::vector<backup::CollectionEntry>{}));
 }
 
 std::unique_ptr<Command> newInspectCmd(CLI::App& root, const CommandEnv& env) {

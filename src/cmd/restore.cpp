@@ -48,39 +48,39 @@ std::function<void(std::string_view)> warningPrinter(std::ostream& err) {
 std::string resultTable(const std::vector<backup::RestoredCollection>& restored) {
   std::string cells = "COLLECTION\tDOCUMENTS\tINDEXES\n";
   for (const backup::RestoredCollection& collection : restored) {
-    cells += fmt::format("{}\t{}\t{}\n", escapeControls(collection.Name), collection.Documents, collection.Indexes);
+    cells += fmt::format("{}\t{}\t{}\n", escapeControls(collection.name), collection.documents, collection.indexes);
   }
   return alignColumns(cells);
 }
 
 Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
-  const Result<globalOpts> globals = resolveGlobals(env.globals);
+  const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
   // Declared first, so destroyed last: the extraction directory goes after
   // the client has disconnected, on every way out.
-  Result<backup::Reader> archive = backup::Reader::Open(archivePath);
+  Result<backup::Reader> archive = backup::Reader::open(archivePath);
   if (!archive) return fail(archive.error());
   if (flags.force) {
     const Status confirmed = confirmDestruction(env.console.in, env.console.out, stdinIsTerminal(),
-                                                flags.confirmDb, globals->Database);
+                                                flags.confirmDb, globals->database);
     if (!confirmed) return confirmed;
   }
   const Result<mongo::ClientPtr> client = connect(*globals);
   if (!client) return fail(client.error());
 
   backup::RestoreOptions options;
-  options.Client = client->get();
-  options.Database = globals->Database;
-  options.Archive = &*archive;
-  options.Force = flags.force;
-  options.KeyHex = globals->KeyHex;
-  options.IgnoreKeyMismatch = flags.ignoreKeyMismatch;
-  options.Warn = warningPrinter(env.console.err);
+  options.client = client->get();
+  options.database = globals->database;
+  options.archive = &*archive;
+  options.force = flags.force;
+  options.keyHex = globals->keyHex;
+  options.ignoreKeyMismatch = flags.ignoreKeyMismatch;
+  options.onWarning = warningPrinter(env.console.err);
   std::vector<backup::RestoredCollection> restored;
-  if (Status status = backup::Restore(options, restored); !status) return status;
+  if (Status status = backup::restore(options, restored); !status) return status;
 
   env.console.out << resultTable(restored)
-                  << fmt::format("\nrestored {} collections into {}\n", restored.size(), globals->Database)
+                  << fmt::format("\nrestored {} collections into {}\n", restored.size(), globals->database)
                   << std::flush;
   return {};
 }

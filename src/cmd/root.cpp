@@ -142,7 +142,7 @@ Status runParsed(Root& root, const std::vector<std::string>& commandLine, Consol
 
 }  // namespace
 
-std::unique_ptr<Root> NewRoot(std::string version, Console& console) {
+std::unique_ptr<Root> newRoot(std::string version, Console& console) {
   auto root = std::make_unique<Root>();
   root->version = std::move(version);
   root->app = std::make_unique<CLI::App>(kRootShort, "kelvanectl");
@@ -176,9 +176,9 @@ std::unique_ptr<Root> NewRoot(std::string version, Console& console) {
   return root;
 }
 
-Status Execute(const std::string& version, const std::vector<std::string>& args, Console& console) {
+Status execute(const std::string& version, const std::vector<std::string>& args, Console& console) {
   try {
-    auto root = NewRoot(version, console);
+    auto root = newRoot(version, console);
     return runParsed(*root, args, console);
   } catch (const std::exception& error) {
     return fail(error.what());

@@ -23,11 +23,11 @@ struct Root {
   std::unique_ptr<Command> help;                   // "help [command]"
 };
 
-std::unique_ptr<Root> NewRoot(std::string version, Console& console);
+std::unique_ptr<Root> newRoot(std::string version, Console& console);
 
 // Runs the command line `args` (program name excluded) and returns the chosen
 // command's error, or the parser's own for a line it cannot accept. Nothing
 // is thrown past it.
-Status Execute(const std::string& version, const std::vector<std::string>& args, Console& console);
+Status execute(const std::string& version, const std::vector<std::string>& args, Console& console);
 
 }  // namespace kelvane::cmd

@@ -30,13 +30,13 @@ constexpr const char* kVerifyLong =
 void printReport(std::ostream& out, const backup::VerifyReport& report, bool searched) {
   reportLine(out, "Archive", "intact, every member matches its checksum");
   // The archive's fingerprint is whatever text its manifest holds.
-  if (report.ArchiveFingerprint) reportLine(out, "Archive key", escapeControls(*report.ArchiveFingerprint));
-  if (report.YourFingerprint) reportLine(out, "Your key", *report.YourFingerprint);
-  if (report.KeyMatch) reportLine(out, "Key match", "yes");
-  if (report.ProbeOK) {
-    reportLine(out, "Live probe", "decrypted a value from " + report.ProbeCollection);
-  } else if (report.Probed) {
-    reportLine(out, "Live probe", "FAILED against " + report.ProbeCollection);
+  if (report.archiveFingerprint) reportLine(out, "Archive key", escapeControls(*report.archiveFingerprint));
+  if (report.yourFingerprint) reportLine(out, "Your key", *report.yourFingerprint);
+  if (report.keyMatch) reportLine(out, "Key match", "yes");
+  if (report.probeDecrypted) {
+    reportLine(out, "Live probe", "decrypted a value from " + report.probeCollection);
+  } else if (report.probed) {
+    reportLine(out, "Live probe", "FAILED against " + report.probeCollection);
   } else if (searched) {
     reportLine(out, "Live probe", "skipped; this database stores no ciphertext yet");
   }
@@ -46,13 +46,13 @@ void printReport(std::ostream& out, const backup::VerifyReport& report, bool sea
 // nothing else is configured. Declared in this order, the client is
 // disconnected before the reader removes its extraction directory.
 Status runVerify(const CommandEnv& env, const std::string& archivePath) {
-  Result<backup::Reader> archive = backup::Reader::Open(archivePath);
+  Result<backup::Reader> archive = backup::Reader::open(archivePath);
   if (!archive) return fail(archive.error());
   const std::string keyText = keyFromEnv();
 
   mongo::ClientPtr client;
   std::string database;
-  const Result<globalOpts> globals = resolveGlobals(env.globals);
+  const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) {
     env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n",
                                    globals.error().text());
@@ -60,18 +60,18 @@ Status runVerify(const CommandEnv& env, const std::string& archivePath) {
     Result<mongo::ClientPtr> connected = connect(*globals);
     if (!connected) return fail(connected.error());
     client = std::move(*connected);
-    database = globals->Database;
+    database = globals->database;
   }
 
-  const Result<backup::VerifyReport> report = backup::Verify(*archive, keyText, client.get(), database);
+  const Result<backup::VerifyReport> report = backup::verify(*archive, keyText, client.get(), database);
   if (!report) return fail(report.error());
   printReport(env.console.out, *report, client != nullptr && !keyText.empty());
-  if (report->OK()) {
+  if (report->passed()) {
     env.console.out << "\nThis archive will restore.\n";
     return {};
   }
   env.console.out << "\n";
-  for (const std::string& problem : report->Problems) {
+  for (const std::string& problem : report->problems) {
     env.console.out << "problem: " << escapeControls(problem) << "\n";
   }
   return fail("verification failed");

@@ -35,7 +35,7 @@ Result<CipherContext> gcmFor(std::span<const std::uint8_t> key) {
 
 }  // namespace
 
-Result<std::string> Open(std::span<const std::uint8_t> key, std::string_view envelope) {
+Result<std::string> open(std::span<const std::uint8_t> key, std::string_view envelope) {
   Result<CipherContext> ctx = gcmFor(key);
   if (!ctx) return fail(ctx.error());
 

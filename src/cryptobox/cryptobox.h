@@ -11,6 +11,6 @@
 // sealed with AES-256-GCM and no additional data.
 namespace kelvane::cryptobox {
 
-Result<std::string> Open(std::span<const std::uint8_t> key, std::string_view envelope);
+Result<std::string> open(std::span<const std::uint8_t> key, std::string_view envelope);
 
 }  // namespace kelvane::cryptobox

@@ -78,7 +78,7 @@ void replaceAll(std::string& text, std::string_view secret) {
 
 }  // namespace
 
-std::string redactURISecrets(std::string_view text, std::string_view uri) {
+std::string redactUriSecrets(std::string_view text, std::string_view uri) {
   std::vector<std::string> secrets;
   addUserinfoPasswords(uri, secrets);
   addOptionPasswords(uri, secrets);

@@ -2,7 +2,7 @@
 
 namespace kelvane {
 
-std::string htmlSafeJSON(std::string_view json) {
+std::string htmlSafeJson(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   for (std::size_t i = 0; i < json.size(); ++i) {

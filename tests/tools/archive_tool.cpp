@@ -49,27 +49,27 @@ int write(const fs::path& out) {
   FileSink sink(out);
   backup::Writer writer(sink);
   backup::Manifest manifest;
-  manifest.FormatVersion = backup::kFormatVersion;
-  manifest.CreatedAt = Timestamp::nowUtc();
-  manifest.KelvaneVersion = "archive_tool";
-  manifest.Hostname = "test";
-  manifest.MongoDB = "test";
-  manifest.Collections.emplace();
-  manifest.Excluded.emplace();
+  manifest.formatVersion = backup::kFormatVersion;
+  manifest.createdAt = Timestamp::nowUtc();
+  manifest.kelvaneVersion = "archive_tool";
+  manifest.hostname = "test";
+  manifest.mongodb = "test";
+  manifest.collections.emplace();
+  manifest.excluded.emplace();
   for (const json& collection : spec) {
     const std::string name = collection.at("name");
     backup::DocumentBuffer documents;
     const std::optional<Bytes> data = hexDecode(collection.at("data").get<std::string>());
     if (!data) return failWith(Error("data is not hexadecimal"));
     if (!data->empty()) documents.append(*data);
-    const Result<backup::CollectionEntry> entry = writer.WriteCollection(name, documents);
+    const Result<backup::CollectionEntry> entry = writer.writeCollection(name, documents);
     if (!entry) return failWith(entry.error());
-    manifest.Collections->push_back(*entry);
+    manifest.collections->push_back(*entry);
     if (collection.contains("indexes") && !collection["indexes"].is_null()) {
-      if (Status s = writer.WriteIndexes(name, collection["indexes"].get<std::string>()); !s) return failWith(s.error());
+      if (Status s = writer.writeIndexes(name, collection["indexes"].get<std::string>()); !s) return failWith(s.error());
     }
   }
-  if (Status s = writer.Close(manifest); !s) return failWith(s.error());
+  if (Status s = writer.close(manifest); !s) return failWith(s.error());
   return 0;
 }
 
@@ -80,7 +80,7 @@ std::string octal(mode_t mode) {
 }
 
 int open(const fs::path& archive) {
-  Result<backup::Reader> reader = backup::Reader::Open(archive);
+  Result<backup::Reader> reader = backup::Reader::open(archive);
   if (!reader) return failWith(reader.error());
   const fs::path dir = reader->directory();
   json report{{"dir", dir.string()}, {"modes", json::object()}, {"files", json::object()}, {"indexes", json::object()}};
@@ -94,15 +94,15 @@ int open(const fs::path& archive) {
     report["files"][relative] = {{"size", bytes.size()}, {"sha256", sha256Hex(bytes)}};
   }
   if (::lstat(dir.c_str(), &info) == 0) report["modes"]["."] = octal(info.st_mode);
-  const backup::Manifest manifest = reader->Manifest();
+  const backup::Manifest manifest = reader->manifest();
   report["manifest"] = json::array();
-  for (const backup::CollectionEntry& entry : manifest.Collections.value_or(std::vector<backup::CollectionEntry>{})) {
-    report["manifest"].push_back({{"name", entry.Name}, {"bytes", entry.Bytes}, {"sha256", entry.SHA256}});
-    const Result<std::optional<std::string>> indexes = reader->IndexesJSON(entry.Name);
+  for (const backup::CollectionEntry& entry : manifest.collections.value_or(std::vector<backup::CollectionEntry>{})) {
+    report["manifest"].push_back({{"name", entry.name}, {"bytes", entry.bytes}, {"sha256", entry.sha256}});
+    const Result<std::optional<std::string>> indexes = reader->indexesJson(entry.name);
     if (!indexes) return failWith(indexes.error());
-    report["indexes"][entry.Name] = *indexes ? json(**indexes) : json(nullptr);
+    report["indexes"][entry.name] = *indexes ? json(**indexes) : json(nullptr);
   }
-  if (Status s = reader->Close(); !s) return failWith(s.error());
+  if (Status s = reader->close(); !s) return failWith(s.error());
   std::cout << report.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
   return 0;
 }

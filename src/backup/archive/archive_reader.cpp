@@ -14,7 +14,7 @@
 
 namespace kelvane::backup {
 
-const Sentinel ErrChecksum{"archive member failed its checksum"};
+const Sentinel kErrChecksum{"archive member failed its checksum"};
 
 namespace {
 
@@ -154,40 +154,40 @@ Result<Manifest> loadManifest(const std::filesystem::path& dir) {
   Result<Manifest> manifest =
       decodeManifest(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   if (!manifest) return fail(manifest.error().context(fmt::format("parse {}", kManifestMember)));
-  if (Status s = manifest->Check(); !s) return fail(s.error());
+  if (Status s = manifest->check(); !s) return fail(s.error());
   return manifest;
 }
 
 // Reads a member the extraction recorded nothing for (say, a directory where
 // the file should be), so that it fails the way reading it would.
 Result<Digest> digestByReading(const Reader& reader, const CollectionEntry& entry) {
-  Result<MemberFile> file = reader.OpenCollection(entry.Name);
+  Result<MemberFile> file = reader.openCollection(entry.name);
   if (!file) {
-    return fail(Error(ErrChecksum).detail(
-        fmt::format("{} is named in the manifest but absent from the archive", entry.Name)));
+    return fail(Error(kErrChecksum).detail(
+        fmt::format("{} is named in the manifest but absent from the archive", entry.name)));
   }
   Result<Digest> digest = digestAll([&file](std::span<std::uint8_t> into) { return file->read(into); },
                                     [](std::span<const std::uint8_t>) { return Status{}; });
-  if (!digest) return fail(digest.error().context(fmt::format("read {}", entry.Name)));
+  if (!digest) return fail(digest.error().context(fmt::format("read {}", entry.name)));
   return digest;
 }
 
 Status verifyMembers(const Reader& reader, const Digests& digests) {
-  const Manifest manifest = reader.Manifest();
-  if (!manifest.Collections) return {};
-  for (const CollectionEntry& entry : *manifest.Collections) {
-    const Result<std::filesystem::path> path = safeJoin(reader.directory(), collectionMember(entry.Name));
+  const Manifest manifest = reader.manifest();
+  if (!manifest.collections) return {};
+  for (const CollectionEntry& entry : *manifest.collections) {
+    const Result<std::filesystem::path> path = safeJoin(reader.directory(), collectionMember(entry.name));
     const auto recorded = path ? digests.find(*path) : digests.end();
     const Result<Digest> digest = recorded != digests.end() ? Result<Digest>(recorded->second)
                                                             : digestByReading(reader, entry);
     if (!digest) return fail(digest.error());
-    if (entry.Bytes < 0 || digest->bytes != static_cast<std::uint64_t>(entry.Bytes)) {
-      return fail(Error(ErrChecksum).detail(
-          fmt::format("{} is {} bytes, manifest says {}", entry.Name, digest->bytes, entry.Bytes)));
+    if (entry.bytes < 0 || digest->bytes != static_cast<std::uint64_t>(entry.bytes)) {
+      return fail(Error(kErrChecksum).detail(
+          fmt::format("{} is {} bytes, manifest says {}", entry.name, digest->bytes, entry.bytes)));
     }
-    if (digest->sha256 != entry.SHA256) {
-      return fail(Error(ErrChecksum).detail(
-          fmt::format("{} checksum {}, manifest says {}", entry.Name, digest->sha256, entry.SHA256)));
+    if (digest->sha256 != entry.sha256) {
+      return fail(Error(kErrChecksum).detail(
+          fmt::format("{} checksum {}, manifest says {}", entry.name, digest->sha256, entry.sha256)));
     }
   }
   return {};
@@ -195,7 +195,7 @@ Status verifyMembers(const Reader& reader, const Digests& digests) {
 
 }  // namespace
 
-Result<Reader> Reader::Open(const std::filesystem::path& archive) {
+Result<Reader> Reader::open(const std::filesystem::path& archive) {
   const Result<std::filesystem::path> dir = createExtractionDirectory();
   if (!dir) return fail(dir.error().context("temp dir"));
   RemoveOnFailure cleanup(*dir);
@@ -216,15 +216,15 @@ Result<Reader> Reader::Open(const std::filesystem::path& archive) {
 Reader::Reader(Reader&& other) noexcept
     : dir_(std::exchange(other.dir_, {})), manifest_(std::move(other.manifest_)) {}
 
-Reader::~Reader() { Close(); }
+Reader::~Reader() { close(); }
 
-Result<MemberFile> Reader::OpenCollection(std::string_view name) const {
+Result<MemberFile> Reader::openCollection(std::string_view name) const {
   const Result<std::filesystem::path> path = safeJoin(dir_, collectionMember(name));
   if (!path) return fail(path.error());
   return openForReading(*path);
 }
 
-Result<std::optional<std::string>> Reader::IndexesJSON(std::string_view name) const {
+Result<std::optional<std::string>> Reader::indexesJson(std::string_view name) const {
   const Result<std::filesystem::path> path = safeJoin(dir_, indexMember(name));
   if (!path) return fail(path.error());
   Result<std::optional<MemberFile>> file = openIfPresent(*path);
@@ -235,7 +235,7 @@ Result<std::optional<std::string>> Reader::IndexesJSON(std::string_view name) co
   return std::optional<std::string>(std::in_place, bytes->begin(), bytes->end());
 }
 
-Status Reader::Close() {
+Status Reader::close() {
   if (dir_.empty()) return {};
   if (Status s = removeTree(dir_); !s) return s;
   dir_.clear();

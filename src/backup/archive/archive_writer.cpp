@@ -31,7 +31,7 @@ Status Writer::writeMember(std::string_view path, std::span<const std::uint8_t> 
   return {};
 }
 
-Result<CollectionEntry> Writer::WriteCollection(std::string_view name, const DocumentBuffer& documents) {
+Result<CollectionEntry> Writer::writeCollection(std::string_view name, const DocumentBuffer& documents) {
   const std::span<const std::uint8_t> bytes = documents.bytes();
   CollectionEntry entry{std::string(name), documents.count(), static_cast<std::int64_t>(bytes.size()),
                         sha256Hex(bytes)};
@@ -39,12 +39,12 @@ Result<CollectionEntry> Writer::WriteCollection(std::string_view name, const Doc
   return entry;
 }
 
-Status Writer::WriteIndexes(std::string_view name, std::string_view indexesJson) {
+Status Writer::writeIndexes(std::string_view name, std::string_view indexesJson) {
   return writeMember(indexMember(name),
                      std::span(reinterpret_cast<const std::uint8_t*>(indexesJson.data()), indexesJson.size()));
 }
 
-Status Writer::Close(const Manifest& manifest) {
+Status Writer::close(const Manifest& manifest) {
   const Result<std::string> text = marshalManifest(manifest);
   if (!text) return fail(text.error().context("marshal manifest"));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());

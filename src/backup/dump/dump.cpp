@@ -63,29 +63,29 @@ std::span<const std::uint8_t> bytesOf(const bson_t& document) {
 }  // namespace
 
 Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts) {
-  if (!opts.KeyHex.empty()) {
-    Result<std::string> fingerprint = FingerprintHex(opts.KeyHex);
+  if (!opts.keyHex.empty()) {
+    Result<std::string> fingerprint = fingerprintHex(opts.keyHex);
     if (!fingerprint) return fail(fingerprint.error());
     return std::optional<std::string>(*std::move(fingerprint));
   }
-  if (opts.AllowNoKey) return std::optional<std::string>();
-  return fail(Error(ErrNoKey).detail("pass --allow-no-key only if this deployment stores no encrypted data"));
+  if (opts.allowNoKey) return std::optional<std::string>();
+  return fail(Error(kErrNoKey).detail("pass --allow-no-key only if this deployment stores no encrypted data"));
 }
 
-Result<Manifest> Dump(const DumpOptions& opts) {
+Result<Manifest> dump(const DumpOptions& opts) {
   Result<std::optional<std::string>> fingerprint = dumpFingerprint(opts);
   if (!fingerprint) return fail(fingerprint.error());
 
-  const mongo::DatabasePtr database(mongoc_client_get_database(opts.Client, opts.Database.c_str()));
+  const mongo::DatabasePtr database(mongoc_client_get_database(opts.client, opts.database.c_str()));
   const Result<std::vector<std::string>> names = sortedCollectionNames(database.get());
   if (!names) return fail(names.error());
-  const std::set<std::string> excluded(opts.Exclude.begin(), opts.Exclude.end());
+  const std::set<std::string> excluded(opts.exclude.begin(), opts.exclude.end());
 
-  Result<std::string> serverVersion = mongoServerVersion(opts.Client);
+  Result<std::string> serverVersion = mongoServerVersion(opts.client);
   if (!serverVersion) return fail(serverVersion.error());
   std::string host = hostname();
 
-  Writer writer(opts.Out);
+  Writer writer(opts.out);
   std::vector<CollectionEntry> collections;
   for (const std::string& name : *names) {
     if (excluded.contains(name)) continue;
@@ -95,16 +95,16 @@ Result<Manifest> Dump(const DumpOptions& opts) {
   }
 
   Manifest manifest;
-  manifest.FormatVersion = kFormatVersion;
-  manifest.CreatedAt = Timestamp::nowUtc();  // after the last collection: a long dump records its end
-  manifest.KelvaneVersion = opts.ToolVersion;
-  manifest.Hostname = std::move(host);
-  manifest.MongoDB = opts.Database;
-  manifest.MongoServerVersion = *std::move(serverVersion);
-  manifest.KeyFingerprint = *std::move(fingerprint);
-  manifest.Collections = std::move(collections);
-  manifest.Excluded = opts.Exclude;
-  const Status closed = writer.Close(manifest);
+  manifest.formatVersion = kFormatVersion;
+  manifest.createdAt = Timestamp::nowUtc();  // after the last collection: a long dump records its end
+  manifest.kelvaneVersion = opts.toolVersion;
+  manifest.hostname = std::move(host);
+  manifest.mongodb = opts.database;
+  manifest.mongoServerVersion = *std::move(serverVersion);
+  manifest.keyFingerprint = *std::move(fingerprint);
+  manifest.collections = std::move(collections);
+  manifest.excluded = opts.exclude;
+  const Status closed = writer.close(manifest);
   if (!closed) return fail(closed.error());
   return manifest;
 }
@@ -119,14 +119,14 @@ Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* databa
       drain(cursor.get(), [&](const bson_t& document) { documents.append(bytesOf(document)); });
   if (failure) return fail(cursorError(*failure, "find " + name, "iterate " + name));
 
-  Result<CollectionEntry> entry = writer.WriteCollection(name, documents);
+  Result<CollectionEntry> entry = writer.writeCollection(name, documents);
   if (!entry) return fail(entry.error());
   const Status indexes = dumpIndexes(writer, database, name);
   if (!indexes) return fail(indexes.error());
   return entry;
 }
 
-Result<std::string> indexSpecsJSON(mongoc_collection_t* collection, const std::string& name) {
+Result<std::string> indexSpecsJson(mongoc_collection_t* collection, const std::string& name) {
   const mongo::CursorPtr cursor(mongoc_collection_find_indexes_with_opts(collection, nullptr));
   std::vector<mongo::BsonPtr> specs;
   const std::optional<CursorFailure> failure =
@@ -140,7 +140,7 @@ Result<std::string> indexSpecsJSON(mongoc_collection_t* collection, const std::s
     if (!json) return fail(fmt::format("encode indexes on {}: a specification is not valid UTF-8", name));
     if (array.size() > 1) array += ',';
     // libbson's own text, spaces and all; only the HTML-sensitive characters change.
-    array += htmlSafeJSON(std::string_view(json.get(), length));
+    array += htmlSafeJson(std::string_view(json.get(), length));
   }
   array += ']';
   return array;
@@ -148,9 +148,9 @@ Result<std::string> indexSpecsJSON(mongoc_collection_t* collection, const std::s
 
 Status dumpIndexes(Writer& writer, mongoc_database_t* database, const std::string& name) {
   const mongo::CollectionPtr collection(mongoc_database_get_collection(database, name.c_str()));
-  const Result<std::string> specs = indexSpecsJSON(collection.get(), name);
+  const Result<std::string> specs = indexSpecsJson(collection.get(), name);
   if (!specs) return fail(specs.error());
-  return writer.WriteIndexes(name, *specs);
+  return writer.writeIndexes(name, *specs);
 }
 
 }  // namespace kelvane::backup

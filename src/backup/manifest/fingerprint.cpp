@@ -9,27 +9,27 @@
 
 namespace kelvane::backup {
 
-const Sentinel ErrNoKey{"KEY_ENCRYPTION_KEY is not set"};
-const Sentinel ErrBadKey{"KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes)"};
+const Sentinel kErrNoKey{"KEY_ENCRYPTION_KEY is not set"};
+const Sentinel kErrBadKey{"KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes)"};
 
-Result<RawKey> ParseKey(std::string_view keyText) {
-  if (keyText.empty()) return fail(ErrNoKey);
+Result<RawKey> parseKey(std::string_view keyText) {
+  if (keyText.empty()) return fail(kErrNoKey);
   const std::optional<Bytes> decoded = hexDecode(keyText);
-  if (!decoded) return fail(Error(ErrBadKey).detail("not hexadecimal"));
+  if (!decoded) return fail(Error(kErrBadKey).detail("not hexadecimal"));
   RawKey key;
   if (decoded->size() != key.size()) {
-    return fail(Error(ErrBadKey).detail(fmt::format("decoded to {} bytes", decoded->size())));
+    return fail(Error(kErrBadKey).detail(fmt::format("decoded to {} bytes", decoded->size())));
   }
   std::ranges::copy(*decoded, key.begin());
   return key;
 }
 
-std::string Fingerprint(std::span<const std::uint8_t> rawKey) { return sha256Hex(rawKey); }
+std::string fingerprint(std::span<const std::uint8_t> rawKey) { return sha256Hex(rawKey); }
 
-Result<std::string> FingerprintHex(std::string_view keyText) {
-  const Result<RawKey> key = ParseKey(keyText);
+Result<std::string> fingerprintHex(std::string_view keyText) {
+  const Result<RawKey> key = parseKey(keyText);
   if (!key) return fail(key.error());
-  return Fingerprint(*key);
+  return fingerprint(*key);
 }
 
 }  // namespace kelvane::backup

@@ -6,18 +6,18 @@
 
 namespace kelvane::backup {
 
-const Sentinel ErrFormatVersion{"unsupported archive format version"};
-const Sentinel ErrBadCollectionName{"manifest names an unusable collection"};
+const Sentinel kErrFormatVersion{"unsupported archive format version"};
+const Sentinel kErrBadCollectionName{"manifest names an unusable collection"};
 
-Status Manifest::Check() const {
-  if (FormatVersion != kFormatVersion) {
-    return fail(Error(ErrFormatVersion)
+Status Manifest::check() const {
+  if (formatVersion != kFormatVersion) {
+    return fail(Error(kErrFormatVersion)
                     .detail(fmt::format("archive is version {}, this build reads version {}",
-                                        FormatVersion, kFormatVersion)));
+                                        formatVersion, kFormatVersion)));
   }
-  if (!Collections) return {};
-  for (const CollectionEntry& entry : *Collections) {
-    if (Status usable = checkCollectionName(entry.Name); !usable) return usable;
+  if (!collections) return {};
+  for (const CollectionEntry& entry : *collections) {
+    if (Status usable = checkCollectionName(entry.name); !usable) return usable;
   }
   return {};
 }
@@ -25,10 +25,10 @@ Status Manifest::Check() const {
 // A name becomes a member path inside the extraction directory, so anything
 // that could climb out of collections/ or indexes/ is refused.
 Status checkCollectionName(std::string_view name) {
-  if (name.empty()) return fail(Error(ErrBadCollectionName).detail("a collection entry has no name"));
+  if (name.empty()) return fail(Error(kErrBadCollectionName).detail("a collection entry has no name"));
   const bool unusable = name == "." || name == ".." || name.find_first_of("/\\") != name.npos ||
                         name.find("..") != name.npos;
-  if (unusable) return fail(Error(ErrBadCollectionName).detail(quote(name)));
+  if (unusable) return fail(Error(kErrBadCollectionName).detail(quote(name)));
   return {};
 }
 

@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, 9> kManifestKeys = {
     "hostname",       "mongo_db",             "mongo_server_version",
     "key_fingerprint", "collections",         "excluded"};
 enum class ManifestField {
-  FormatVersion, CreatedAt, KelvaneVersion, Hostname, MongoDB, MongoServerVersion,
-  KeyFingerprint, Collections, Excluded, Unknown
+  formatVersion, createdAt, kelvaneVersion, Hostname, MongoDB, mongoServerVersion,
+  keyFingerprint, Collections, Excluded, Unknown
 };
 
 constexpr std::array<std::string_view, 4> kEntryKeys = {"name", "documents", "bytes", "sha256"};
@@ -154,15 +154,15 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   bool manifestMember(Value& v) {
     Manifest& m = manifest_;
     switch (manifestField_) {
-      case ManifestField::FormatVersion: return integer(m.FormatVersion, kManifestKeys[0], v);
-      case ManifestField::CreatedAt: return timestamp(m.CreatedAt, v);
-      case ManifestField::KelvaneVersion: return text(m.KelvaneVersion, kManifestKeys[2], v);
-      case ManifestField::Hostname: return text(m.Hostname, kManifestKeys[3], v);
-      case ManifestField::MongoDB: return text(m.MongoDB, kManifestKeys[4], v);
-      case ManifestField::MongoServerVersion: return text(m.MongoServerVersion, kManifestKeys[5], v);
-      case ManifestField::KeyFingerprint: return optionalText(m.KeyFingerprint, kManifestKeys[6], v);
-      case ManifestField::Collections: return list(m.Collections, Frame::Collections, kManifestKeys[7], v);
-      case ManifestField::Excluded: return list(m.Excluded, Frame::Excluded, kManifestKeys[8], v);
+      case ManifestField::formatVersion: return integer(m.formatVersion, kManifestKeys[0], v);
+      case ManifestField::createdAt: return timestamp(m.createdAt, v);
+      case ManifestField::kelvaneVersion: return text(m.kelvaneVersion, kManifestKeys[2], v);
+      case ManifestField::Hostname: return text(m.hostname, kManifestKeys[3], v);
+      case ManifestField::MongoDB: return text(m.mongodb, kManifestKeys[4], v);
+      case ManifestField::mongoServerVersion: return text(m.mongoServerVersion, kManifestKeys[5], v);
+      case ManifestField::keyFingerprint: return optionalText(m.keyFingerprint, kManifestKeys[6], v);
+      case ManifestField::Collections: return list(m.collections, Frame::Collections, kManifestKeys[7], v);
+      case ManifestField::Excluded: return list(m.excluded, Frame::Excluded, kManifestKeys[8], v);
       case ManifestField::Unknown: return ignore(v);
     }
     return true;
@@ -171,16 +171,16 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   bool entryMember(Value& v) {
     CollectionEntry& entry = collections_.back();
     switch (entryField_) {
-      case EntryField::Name: return text(entry.Name, entryPath(kEntryKeys[0]), v);
-      case EntryField::Documents: return integer(entry.Documents, entryPath(kEntryKeys[1]), v);
-      case EntryField::Bytes: return integer(entry.Bytes, entryPath(kEntryKeys[2]), v);
-      case EntryField::SHA256: return text(entry.SHA256, entryPath(kEntryKeys[3]), v);
+      case EntryField::Name: return text(entry.name, entryPath(kEntryKeys[0]), v);
+      case EntryField::Documents: return integer(entry.documents, entryPath(kEntryKeys[1]), v);
+      case EntryField::Bytes: return integer(entry.bytes, entryPath(kEntryKeys[2]), v);
+      case EntryField::SHA256: return text(entry.sha256, entryPath(kEntryKeys[3]), v);
       case EntryField::Unknown: return ignore(v);
     }
     return true;
   }
 
-  // A null element is an entry with nothing in it, which Check then refuses.
+  // A null element is an entry with nothing in it, which check then refuses.
   bool collectionElement(const Value& v) {
     if (v.kind != Kind::Object && v.kind != Kind::Null) {
       return mismatch(fmt::format("collections[{}]", collections_.size()), "an object", v);
@@ -261,8 +261,8 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   bool close() {
     const Frame closed = frames_.back();
     frames_.pop_back();
-    if (closed == Frame::Collections) manifest_.Collections = std::move(collections_);
-    if (closed == Frame::Excluded) manifest_.Excluded = std::move(excluded_);
+    if (closed == Frame::Collections) manifest_.collections = std::move(collections_);
+    if (closed == Frame::Excluded) manifest_.excluded = std::move(excluded_);
     return true;
   }
 

@@ -81,10 +81,10 @@ class Lines {
 void appendEntry(std::string& out, const CollectionEntry& entry, int depth) {
   out += '{';
   Lines lines(out, depth + 1);
-  appendString(lines.member("name"), entry.Name);
-  lines.member("documents") += std::to_string(entry.Documents);
-  lines.member("bytes") += std::to_string(entry.Bytes);
-  appendString(lines.member("sha256"), entry.SHA256);
+  appendString(lines.member("name"), entry.name);
+  lines.member("documents") += std::to_string(entry.documents);
+  lines.member("bytes") += std::to_string(entry.bytes);
+  appendString(lines.member("sha256"), entry.sha256);
   lines.close('}');
 }
 
@@ -114,25 +114,25 @@ void appendNames(std::string& out, const std::optional<std::vector<std::string>>
 }  // namespace
 
 Result<std::string> marshalManifest(const Manifest& manifest) {
-  const Result<std::string> createdAt = formatRfc3339(manifest.CreatedAt);
+  const Result<std::string> createdAt = formatRfc3339(manifest.createdAt);
   if (!createdAt) return fail(createdAt.error().context("created_at"));
 
   std::string out = "{";
   Lines lines(out, 1);
-  lines.member("format_version") += std::to_string(manifest.FormatVersion);
+  lines.member("format_version") += std::to_string(manifest.formatVersion);
   appendString(lines.member("created_at"), *createdAt);
-  appendString(lines.member("kelvane_version"), manifest.KelvaneVersion);
-  appendString(lines.member("hostname"), manifest.Hostname);
-  appendString(lines.member("mongo_db"), manifest.MongoDB);
-  appendString(lines.member("mongo_server_version"), manifest.MongoServerVersion);
+  appendString(lines.member("kelvane_version"), manifest.kelvaneVersion);
+  appendString(lines.member("hostname"), manifest.hostname);
+  appendString(lines.member("mongo_db"), manifest.mongodb);
+  appendString(lines.member("mongo_server_version"), manifest.mongoServerVersion);
   std::string& fingerprint = lines.member("key_fingerprint");
-  if (manifest.KeyFingerprint) {
-    appendString(fingerprint, *manifest.KeyFingerprint);
+  if (manifest.keyFingerprint) {
+    appendString(fingerprint, *manifest.keyFingerprint);
   } else {
     fingerprint += "null";
   }
-  appendCollections(lines.member("collections"), manifest.Collections, 1);
-  appendNames(lines.member("excluded"), manifest.Excluded, 1);
+  appendCollections(lines.member("collections"), manifest.collections, 1);
+  appendNames(lines.member("excluded"), manifest.excluded, 1);
   lines.close('}');
   return out;
 }

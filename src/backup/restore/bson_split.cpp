@@ -9,7 +9,7 @@ namespace {
 constexpr std::int32_t kSmallestDocument = 5;
 }  // namespace
 
-Result<BsonSplit> splitBSON(std::span<const std::uint8_t> bytes) {
+Result<BsonSplit> splitBson(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return fail(fmt::format("truncated BSON: {} trailing bytes", bytes.size()));
   const std::uint32_t raw = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
                             static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;

@@ -15,6 +15,6 @@ struct BsonSplit {
 
 // Cuts off the first document by its declared length alone; what is inside it
 // is for the server to judge.
-Result<BsonSplit> splitBSON(std::span<const std::uint8_t> bytes);
+Result<BsonSplit> splitBson(std::span<const std::uint8_t> bytes);
 
 }  // namespace kelvane::backup

@@ -14,7 +14,7 @@
 
 namespace kelvane::backup {
 
-const Sentinel ErrIndexBuild{"index could not be built on the restored data"};
+const Sentinel kErrIndexBuild{"index could not be built on the restored data"};
 
 namespace {
 
@@ -48,7 +48,7 @@ Status createIndex(mongoc_collection_t* collection, const IndexSpec& index, cons
   BSON_APPEND_DOCUMENT(&indexes, "0", index.spec.get());
   bson_append_array_end(command.get(), &indexes);
 
-  mongo::DatabasePtr db(mongoc_client_get_database(options.Client, options.Database.c_str()));
+  mongo::DatabasePtr db(mongoc_client_get_database(options.client, options.database.c_str()));
   // The command goes as built: the write path would add the connection
   // string's write concern, so the handle gets the server's default instead.
   // The write path stays for what it reads from the reply, a write concern
@@ -66,7 +66,7 @@ Status createIndex(mongoc_collection_t* collection, const IndexSpec& index, cons
 }  // namespace
 
 Result<int> replayIndexes(mongoc_collection_t* collection, std::string_view name, const RestoreOptions& options) {
-  const Result<std::optional<std::string>> member = options.Archive->IndexesJSON(name);
+  const Result<std::optional<std::string>> member = options.archive->indexesJson(name);
   if (!member) return fail(member.error().context(fmt::format("read index specs for {}", name)));
   if (!*member) return 0;
   return replayIndexMember(collection, name, **member, options);
@@ -87,7 +87,7 @@ Result<int> replayIndexMember(mongoc_collection_t* collection, std::string_view 
     if (status) {
       ++created;
     } else if (index->unique) {
-      return fail(Error(ErrIndexBuild).detail(fmt::format("{} on {}: {}", index->name, name, status.error().text())));
+      return fail(Error(kErrIndexBuild).detail(fmt::format("{} on {}: {}", index->name, name, status.error().text())));
     } else {
       options.warn("index {} on {} was not created: {}", index->name, name, status.error().text());
     }

@@ -67,18 +67,18 @@ class InsertBatch {
 
 Result<std::int64_t> insertDocuments(mongoc_collection_t* collection, const CollectionEntry& entry,
                                      const RestoreOptions& options) {
-  Result<MemberFile> member = options.Archive->OpenCollection(entry.Name);
-  if (!member) return fail(member.error().context(fmt::format("open {} in archive", entry.Name)));
+  Result<MemberFile> member = options.archive->openCollection(entry.name);
+  if (!member) return fail(member.error().context(fmt::format("open {} in archive", entry.name)));
   const Result<std::vector<std::uint8_t>> bytes = member->readAll();
-  if (!bytes) return fail(bytes.error().context(fmt::format("read {}", entry.Name)));
-  return insertMember(collection, entry.Name, *bytes);
+  if (!bytes) return fail(bytes.error().context(fmt::format("read {}", entry.name)));
+  return insertMember(collection, entry.name, *bytes);
 }
 
 Result<std::int64_t> insertMember(mongoc_collection_t* collection, std::string_view name,
                                   std::span<const std::uint8_t> member) {
   InsertBatch batch(collection, name);
   while (!member.empty()) {
-    const Result<BsonSplit> split = splitBSON(member);
+    const Result<BsonSplit> split = splitBson(member);
     if (!split) return fail(split.error().context(name));
     if (Status added = batch.add(split->document); !added) return fail(added.error());
     member = split->rest;

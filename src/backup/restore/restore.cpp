@@ -21,33 +21,33 @@ Status dropCollection(mongoc_collection_t* collection, std::string_view name) {
 
 Result<RestoredCollection> restoreCollection(const CollectionEntry& entry, const RestoreOptions& options) {
   const mongo::CollectionPtr collection(
-      mongoc_client_get_collection(options.Client, options.Database.c_str(), entry.Name.c_str()));
-  if (options.Force) {
-    if (Status dropped = dropCollection(collection.get(), entry.Name); !dropped) return fail(dropped.error());
+      mongoc_client_get_collection(options.client, options.database.c_str(), entry.name.c_str()));
+  if (options.force) {
+    if (Status dropped = dropCollection(collection.get(), entry.name); !dropped) return fail(dropped.error());
   }
   const Result<std::int64_t> documents = insertDocuments(collection.get(), entry, options);
   if (!documents) return fail(documents.error());
-  const Result<int> indexes = replayIndexes(collection.get(), entry.Name, options);
+  const Result<int> indexes = replayIndexes(collection.get(), entry.name, options);
   if (!indexes) return fail(indexes.error());
-  return RestoredCollection{entry.Name, *documents, *indexes};
+  return RestoredCollection{entry.name, *documents, *indexes};
 }
 
 }  // namespace
 
-Status Restore(const RestoreOptions& options, std::vector<RestoredCollection>& restored) {
-  const Manifest manifest = options.Archive->Manifest();
+Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& restored) {
+  const Manifest manifest = options.archive->manifest();
   if (Status status = checkKey(options, manifest); !status) return status;
   if (Status status = checkTarget(options); !status) return status;
   if (Status status = warnLeftovers(options, manifest); !status) return status;
-  if (manifest.Excluded && !manifest.Excluded->empty()) {
+  if (manifest.excluded && !manifest.excluded->empty()) {
     options.warn("this archive excluded {}; those collections will be empty after the restore",
-                 fmt::join(*manifest.Excluded, ", "));
+                 fmt::join(*manifest.excluded, ", "));
   }
   options.warn("Redis is not restored. Sessions are the only state it holds, so everyone signs in again.");
   if (Status status = warnVersionGap(options, manifest); !status) return status;
 
-  if (!manifest.Collections) return {};
-  for (const CollectionEntry& entry : *manifest.Collections) {
+  if (!manifest.collections) return {};
+  for (const CollectionEntry& entry : *manifest.collections) {
     Result<RestoredCollection> collection = restoreCollection(entry, options);
     if (!collection) return fail(collection.error());
     restored.push_back(std::move(*collection));

@@ -15,14 +15,14 @@
 
 namespace kelvane::backup {
 
-const Sentinel ErrKeyMismatch{"KEY_ENCRYPTION_KEY does not match the archive"};
-const Sentinel ErrTargetNotEmpty{"target database is not empty"};
+const Sentinel kErrKeyMismatch{"KEY_ENCRYPTION_KEY does not match the archive"};
+const Sentinel kErrTargetNotEmpty{"target database is not empty"};
 
 namespace {
 
 // Every collection name of the target, in the server's order.
 Result<std::vector<std::string>> targetCollections(const RestoreOptions& options) {
-  const mongo::DatabasePtr db(mongoc_client_get_database(options.Client, options.Database.c_str()));
+  const mongo::DatabasePtr db(mongoc_client_get_database(options.client, options.database.c_str()));
   Result<std::vector<std::string>> names = mongo::collectionNames(db.get());
   if (!names) return fail(names.error().context("inspect target"));
   return names;
@@ -31,7 +31,7 @@ Result<std::vector<std::string>> targetCollections(const RestoreOptions& options
 // An exact count, by aggregation, not the collection's metadata estimate.
 Result<std::int64_t> countDocuments(const RestoreOptions& options, const std::string& name) {
   mongo::CollectionPtr collection(
-      mongoc_client_get_collection(options.Client, options.Database.c_str(), name.c_str()));
+      mongoc_client_get_collection(options.client, options.database.c_str(), name.c_str()));
   mongo::Document filter;
   bson_error_t error;
   const std::int64_t count =
@@ -43,34 +43,34 @@ Result<std::int64_t> countDocuments(const RestoreOptions& options, const std::st
 }  // namespace
 
 Status checkKey(const RestoreOptions& options, const Manifest& manifest) {
-  if (!manifest.KeyFingerprint) {
+  if (!manifest.keyFingerprint) {
     options.warn(
         "this archive carries no key fingerprint, so nothing here proves your KEY_ENCRYPTION_KEY "
         "opens its ciphertext");
     return {};
   }
-  if (options.KeyHex.empty()) {
-    return fail(Error(ErrNoKey).detail(
+  if (options.keyHex.empty()) {
+    return fail(Error(kErrNoKey).detail(
         "the archive records a key fingerprint, so a key is required (pass --ignore-key-mismatch "
         "only if you accept unreadable secrets)"));
   }
-  const Result<std::string> yours = FingerprintHex(options.KeyHex);
+  const Result<std::string> yours = fingerprintHex(options.keyHex);
   if (!yours) return fail(yours.error());
-  if (*yours == *manifest.KeyFingerprint) return {};
-  if (options.IgnoreKeyMismatch) {
+  if (*yours == *manifest.keyFingerprint) return {};
+  if (options.ignoreKeyMismatch) {
     options.warn("proceeding past a key mismatch: ciphertext in {} will be permanently unreadable",
                  fmt::join(CiphertextCollections, ", "));
     return {};
   }
-  return fail(Error(ErrKeyMismatch)
+  return fail(Error(kErrKeyMismatch)
                   .detail(fmt::format("archive fingerprint {}, your key fingerprints as {}",
-                                      *manifest.KeyFingerprint, *yours)));
+                                      *manifest.keyFingerprint, *yours)));
 }
 
 Status checkTarget(const RestoreOptions& options) {
   Result<std::vector<std::string>> names = targetCollections(options);
   if (!names) return fail(names.error());
-  if (names->empty() || options.Force) return {};
+  if (names->empty() || options.force) return {};
   std::ranges::sort(*names);
   std::vector<std::string> held;
   for (const std::string& name : *names) {
@@ -78,16 +78,16 @@ Status checkTarget(const RestoreOptions& options) {
     if (!count) return fail(count.error());
     held.push_back(fmt::format("{} ({})", name, *count));
   }
-  return fail(Error(ErrTargetNotEmpty)
-                  .detail(fmt::format("{} holds {}", options.Database, fmt::join(held, ", "))));
+  return fail(Error(kErrTargetNotEmpty)
+                  .detail(fmt::format("{} holds {}", options.database, fmt::join(held, ", "))));
 }
 
 Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest) {
   Result<std::vector<std::string>> names = targetCollections(options);
   if (!names) return fail(names.error());
-  if (manifest.Collections) {
+  if (manifest.collections) {
     std::erase_if(*names, [&](const std::string& name) {
-      return std::ranges::any_of(*manifest.Collections, [&](const CollectionEntry& entry) { return entry.Name == name; });
+      return std::ranges::any_of(*manifest.collections, [&](const CollectionEntry& entry) { return entry.name == name; });
     });
   }
   if (names->empty()) return {};
@@ -95,17 +95,17 @@ Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest) {
   options.warn(
       "this archive does not carry {}, which already exist in {} and are left untouched: their "
       "contents will sit alongside the restored data",
-      fmt::join(*names, ", "), options.Database);
+      fmt::join(*names, ", "), options.database);
   return {};
 }
 
 Status warnVersionGap(const RestoreOptions& options, const Manifest& manifest) {
-  if (manifest.MongoServerVersion.empty()) return {};
-  const Result<std::string> target = mongoServerVersion(options.Client);
+  if (manifest.mongoServerVersion.empty()) return {};
+  const Result<std::string> target = mongoServerVersion(options.client);
   if (!target) return fail(target.error());
-  if (majorOf(manifest.MongoServerVersion) != majorOf(*target)) {
+  if (majorOf(manifest.mongoServerVersion) != majorOf(*target)) {
     options.warn("this archive came from MongoDB {} and you are restoring onto {}",
-                 manifest.MongoServerVersion, *target);
+                 manifest.mongoServerVersion, *target);
   }
   return {};
 }

@@ -99,18 +99,18 @@ Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const
 // Opens one stored envelope with the key in hand; a single envelope decides.
 Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* client,
              const std::string& database) {
-  const Result<RawKey> key = ParseKey(keyText);
+  const Result<RawKey> key = parseKey(keyText);
   if (!key) return fail(key.error());
   for (const std::string_view collection : CiphertextCollections) {
     const Result<std::optional<std::string>> envelope = findCiphertext(client, database, collection);
     if (!envelope) return fail(envelope.error());
     if (!*envelope) continue;
-    report.Probed = true;
-    report.ProbeCollection = collection;
-    if (cryptobox::Open(*key, **envelope)) {
-      report.ProbeOK = true;
+    report.probed = true;
+    report.probeCollection = collection;
+    if (cryptobox::open(*key, **envelope)) {
+      report.probeDecrypted = true;
     } else {
-      report.problem("the key in hand does not decrypt live ciphertext in {}", collection);
+      report.addProblem("the key in hand does not decrypt live ciphertext in {}", collection);
     }
     return {};
   }
@@ -118,34 +118,34 @@ Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* cl
 }
 
 void judgeKey(VerifyReport& report) {
-  const auto& archive = report.ArchiveFingerprint;
-  const auto& yours = report.YourFingerprint;
+  const auto& archive = report.archiveFingerprint;
+  const auto& yours = report.yourFingerprint;
   if (!archive && !yours) {
-    report.problem(
+    report.addProblem(
         "neither the archive nor this environment names a key; nothing here proves the archive's "
         "ciphertext can ever be read");
   } else if (!archive) {
-    report.problem("the archive carries no key fingerprint, so it cannot be matched against the key you hold");
+    report.addProblem("the archive carries no key fingerprint, so it cannot be matched against the key you hold");
   } else if (!yours) {
-    report.problem("KEY_ENCRYPTION_KEY is not set, so the archive's fingerprint {} cannot be checked against anything",
+    report.addProblem("KEY_ENCRYPTION_KEY is not set, so the archive's fingerprint {} cannot be checked against anything",
                    *archive);
   } else if (*archive == *yours) {
-    report.KeyMatch = true;
+    report.keyMatch = true;
   } else {
-    report.problem("key mismatch: archive fingerprint {}, your key fingerprints as {}", *archive, *yours);
+    report.addProblem("key mismatch: archive fingerprint {}, your key fingerprints as {}", *archive, *yours);
   }
 }
 
 }  // namespace
 
-Result<VerifyReport> Verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
+Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
                             std::string_view database) {
   VerifyReport report;
-  report.ArchiveFingerprint = archive.Manifest().KeyFingerprint;
+  report.archiveFingerprint = archive.manifest().keyFingerprint;
   if (!keyText.empty()) {
-    Result<std::string> fingerprint = FingerprintHex(keyText);
+    Result<std::string> fingerprint = fingerprintHex(keyText);
     if (!fingerprint) return fail(fingerprint.error());
-    report.YourFingerprint = std::move(*fingerprint);
+    report.yourFingerprint = std::move(*fingerprint);
   }
   judgeKey(report);
   if (client != nullptr && !database.empty() && !keyText.empty()) {

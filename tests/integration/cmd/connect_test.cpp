@@ -15,9 +15,9 @@
 namespace kelvane::cmd {
 namespace {
 
-globalOpts withURI(std::string uri) { return globalOpts{std::move(uri), "unused", ""}; }
+GlobalOptions withUri(std::string uri) { return GlobalOptions{std::move(uri), "unused", ""}; }
 
-std::string testURI() {
+std::string testUri() {
   const char* uri = std::getenv("KELVANE_TEST_URI");
   EXPECT_TRUE(uri != nullptr && *uri != '\0') << "KELVANE_TEST_URI is not set";
   return uri ? uri : "";
@@ -55,7 +55,7 @@ class SilentListener {
 };
 
 TEST(Connect, ReturnsAClientThatAnswers) {
-  Result<mongo::ClientPtr> client = connect(withURI(testURI()));
+  Result<mongo::ClientPtr> client = connect(withUri(testUri()));
   ASSERT_TRUE(client) << client.error().text();
   mongo::Document command;
   BSON_APPEND_INT32(command.get(), "ping", 1);
@@ -69,7 +69,7 @@ TEST(Connect, ReturnsAClientThatAnswers) {
 TEST(Connect, UnusableStringFailsWithoutShowingThePassword) {
   for (const char* uri : {"mongodb://u:s3:cret@127.0.0.1/", "mongo://u:s3cret@127.0.0.1/",
                           "mongodb://u:s3cret@127.0.0.1:notaport/"}) {
-    const Result<mongo::ClientPtr> client = connect(withURI(uri));
+    const Result<mongo::ClientPtr> client = connect(withUri(uri));
     ASSERT_FALSE(client) << uri;
     EXPECT_TRUE(client.error().text().starts_with("connect to MongoDB: ")) << client.error().text();
     EXPECT_EQ(client.error().text().find("s3"), std::string::npos) << client.error().text();
@@ -77,8 +77,8 @@ TEST(Connect, UnusableStringFailsWithoutShowingThePassword) {
 }
 
 TEST(Connect, RefusedLoginFailsWithoutShowingThePassword) {
-  const std::string uri = withCredentials(testURI(), "intruder:hunter2hunter2");
-  const Result<mongo::ClientPtr> client = connect(withURI(uri));
+  const std::string uri = withCredentials(testUri(), "intruder:hunter2hunter2");
+  const Result<mongo::ClientPtr> client = connect(withUri(uri));
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().text().starts_with("MongoDB did not answer: ")) << client.error().text();
   EXPECT_EQ(client.error().text().find("hunter2"), std::string::npos) << client.error().text();
@@ -91,7 +91,7 @@ TEST(Connect, ClosedPortFailsWithinTheStringsTimeout) {
     port = closedAgain.port();
   }
   const auto uri = "mongodb://127.0.0.1:" + std::to_string(port) + "/?serverSelectionTimeoutMS=500";
-  const Result<mongo::ClientPtr> client = connect(withURI(uri));
+  const Result<mongo::ClientPtr> client = connect(withUri(uri));
   ASSERT_FALSE(client);
   EXPECT_TRUE(client.error().text().starts_with("MongoDB did not answer: ")) << client.error().text();
 }
@@ -102,7 +102,7 @@ TEST(Connect, PingBoundCutsAHangingServerShort) {
   const auto uri = "mongodb://127.0.0.1:" + std::to_string(silent.port()) +
                    "/?connectTimeoutMS=60000&socketTimeoutMS=60000&serverSelectionTimeoutMS=60000";
   const auto started = std::chrono::steady_clock::now();
-  const Result<mongo::ClientPtr> client = connectWithin(withURI(uri), std::chrono::seconds(1));
+  const Result<mongo::ClientPtr> client = connectWithin(withUri(uri), std::chrono::seconds(1));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text(), "MongoDB did not answer: no reply to ping within 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));

@@ -9,7 +9,7 @@
 namespace kelvane::backup {
 namespace {
 
-TEST(MongoServerVersion, ReportsTheServersVersion) {
+TEST(mongoServerVersion, ReportsTheServersVersion) {
   const testing::TestDatabase db;
   const Result<std::string> version = mongoServerVersion(db.client());
   ASSERT_TRUE(version) << version.error().text();

@@ -32,7 +32,7 @@ TEST(ConfirmDestruction, ConfirmDbDecidesWithoutAPrompt) {
       EXPECT_TRUE(status) << c.confirmDB << ": " << status.error().text();
     } else {
       ASSERT_FALSE(status) << c.confirmDB;
-      EXPECT_TRUE(status.error().is(ErrNotConfirmed));
+      EXPECT_TRUE(status.error().is(kErrNotConfirmed));
       EXPECT_EQ(status.error().text(), c.error);
     }
     EXPECT_EQ(out.str(), "") << "no prompt for " << c.confirmDB;
@@ -64,7 +64,7 @@ TEST(ConfirmDestruction, AtATerminalTheTypedNameDecides) {
       EXPECT_TRUE(status) << '"' << c.typed << "\": " << status.error().text();
     } else {
       ASSERT_FALSE(status) << '"' << c.typed << '"';
-      EXPECT_TRUE(status.error().is(ErrNotConfirmed));
+      EXPECT_TRUE(status.error().is(kErrNotConfirmed));
       EXPECT_EQ(status.error().text(), "restore not confirmed: that is not \"ops\"");
     }
   }
@@ -76,7 +76,7 @@ TEST(ConfirmDestruction, AFailedReadIsARefusal) {
   std::ostringstream out;
   const Status status = confirmDestruction(in, out, true, "", "ops");
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().is(ErrNotConfirmed));
+  EXPECT_TRUE(status.error().is(kErrNotConfirmed));
   EXPECT_TRUE(status.error().text().starts_with("restore not confirmed: ")) << status.error().text();
 }
 

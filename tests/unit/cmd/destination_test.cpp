@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 const std::regex kNamePattern(R"(kelvane-backup-db-\d{8}T\d{6}Z\.tar\.gz)");
 
-Status writeText(destination& dest, std::string_view text) {
+Status writeText(Destination& dest, std::string_view text) {
   return dest.out().write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
@@ -88,7 +88,7 @@ TEST(BackupDestination, FileAppearsUnderItsNameOnlyWhenCommitted) {
   ASSERT_TRUE(writeText(*created->dest, "archive bytes"));
   EXPECT_FALSE(fs::exists(final));
 
-  ASSERT_TRUE(created->dest->Commit());
+  ASSERT_TRUE(created->dest->commit());
   created->dest.reset();  // a committed archive is not cleaned up
   EXPECT_FALSE(fs::exists(partial));
   const std::vector<std::uint8_t> bytes = testing::readFile(final);
@@ -101,7 +101,7 @@ TEST(BackupDestination, CommitReplacesAnEarlierArchiveOfTheSameName) {
   ASSERT_TRUE(created);
   testing::writeFile(created->label, std::string_view("older archive"));
   ASSERT_TRUE(writeText(*created->dest, "newer"));
-  ASSERT_TRUE(created->dest->Commit());
+  ASSERT_TRUE(created->dest->commit());
   const std::vector<std::uint8_t> bytes = testing::readFile(created->label);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "newer");
 }

@@ -57,7 +57,7 @@ const UriCase kCases[] = {
 
 TEST(DatabaseFromUri, TakesTheDecodedPathWithoutOuterSlashes) {
   for (const UriCase& c : kCases) {
-    EXPECT_EQ(databaseFromURI(c.uri), c.database) << testing::PrintToString(c.uri);
+    EXPECT_EQ(databaseFromUri(c.uri), c.database) << testing::PrintToString(c.uri);
   }
 }
 

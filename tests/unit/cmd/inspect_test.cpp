@@ -42,18 +42,18 @@ const std::string kFingerprint = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b93
 
 backup::Manifest sample() {
   backup::Manifest manifest;
-  manifest.FormatVersion = 1;
-  manifest.CreatedAt = Timestamp{1767225600, 123456789, 0};  // 2026-01-01T00:00:00.123456789Z
-  manifest.KelvaneVersion = "v0.2.0";
-  manifest.Hostname = "ops-1";
-  manifest.MongoDB = "control";
-  manifest.MongoServerVersion = "7.0.12";
-  manifest.KeyFingerprint = kFingerprint;
-  manifest.Collections = std::vector<backup::CollectionEntry>{
+  manifest.formatVersion = 1;
+  manifest.createdAt = Timestamp{1767225600, 123456789, 0};  // 2026-01-01T00:00:00.123456789Z
+  manifest.kelvaneVersion = "v0.2.0";
+  manifest.hostname = "ops-1";
+  manifest.mongodb = "control";
+  manifest.mongoServerVersion = "7.0.12";
+  manifest.keyFingerprint = kFingerprint;
+  manifest.collections = std::vector<backup::CollectionEntry>{
       {"keys", 12, 3072, "sha"},
       {"users", 1500, 1258291, "sha"},
   };
-  manifest.Excluded = std::vector<std::string>{};
+  manifest.excluded = std::vector<std::string>{};
   return manifest;
 }
 
@@ -87,26 +87,26 @@ TEST(RenderManifest, Variations) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
-      {"no fingerprint", [](backup::Manifest& m) { m.KeyFingerprint.reset(); },
+      {"no fingerprint", [](backup::Manifest& m) { m.keyFingerprint.reset(); },
        {"Key           none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY\n"},
        {kFingerprint}},
-      {"an empty fingerprint", [](backup::Manifest& m) { m.KeyFingerprint = ""; },
+      {"an empty fingerprint", [](backup::Manifest& m) { m.keyFingerprint = ""; },
        {"\nKey           \n\n"}, {"none recorded"}},
-      {"exclusions", [](backup::Manifest& m) { m.Excluded = std::vector<std::string>{"audit", " spaced ", "x,y"}; },
+      {"exclusions", [](backup::Manifest& m) { m.excluded = std::vector<std::string>{"audit", " spaced ", "x,y"}; },
        {"Key           " + kFingerprint + "\nExcluded      audit,  spaced , x,y\n\n2 collections"}, {}},
-      {"no exclusions recorded", [](backup::Manifest& m) { m.Excluded.reset(); }, {}, {"Excluded"}},
-      {"a created time with an offset", [](backup::Manifest& m) { m.CreatedAt = {1767261600, 0, 7200}; },
+      {"no exclusions recorded", [](backup::Manifest& m) { m.excluded.reset(); }, {}, {"Excluded"}},
+      {"a created time with an offset", [](backup::Manifest& m) { m.createdAt = {1767261600, 0, 7200}; },
        {"Created       2026-01-01 10:00:00 UTC\n"}, {"12:00"}},
-      {"a created time west of UTC across midnight", [](backup::Manifest& m) { m.CreatedAt = {1767225599, 0, -18000}; },
+      {"a created time west of UTC across midnight", [](backup::Manifest& m) { m.createdAt = {1767225599, 0, -18000}; },
        {"Created       2025-12-31 23:59:59 UTC\n"}, {}},
-      {"one collection", [](backup::Manifest& m) { m.Collections->pop_back(); },
+      {"one collection", [](backup::Manifest& m) { m.collections->pop_back(); },
        {"\n1 collections, 12 documents, 3.0 KB\n\n"}, {"users"}},
-      {"no collections", [](backup::Manifest& m) { m.Collections->clear(); },
+      {"no collections", [](backup::Manifest& m) { m.collections->clear(); },
        {"\n0 collections, 0 documents, 0 B\n\nCOLLECTION  DOCUMENTS  SIZE\n"}, {"keys"}},
-      {"a null collection list", [](backup::Manifest& m) { m.Collections.reset(); },
+      {"a null collection list", [](backup::Manifest& m) { m.collections.reset(); },
        {"\n0 collections, 0 documents, 0 B\n\nCOLLECTION  DOCUMENTS  SIZE\n"}, {}},
       {"a long collection name",
-       [](backup::Manifest& m) { m.Collections->push_back({"a_rather_long_collection", 0, 0, "sha"}); },
+       [](backup::Manifest& m) { m.collections->push_back({"a_rather_long_collection", 0, 0, "sha"}); },
        {"COLLECTION                DOCUMENTS  SIZE\n"
         "keys                      12         3.0 KB\n"
         "users                     1500       1.2 MB\n"
@@ -114,11 +114,11 @@ TEST(RenderManifest, Variations) {
        {}},
       {"control characters in the archive's texts",
        [](backup::Manifest& m) {
-         m.MongoDB = "con\ntrol";
-         m.Hostname = "ops\x1b[2J";
-         m.KeyFingerprint = "fp\rKey           forged";
-         m.Excluded = std::vector<std::string>{"a\tb"};
-         m.Collections->front().Name = "ke\tys\n";
+         m.mongodb = "con\ntrol";
+         m.hostname = "ops\x1b[2J";
+         m.keyFingerprint = "fp\rKey           forged";
+         m.excluded = std::vector<std::string>{"a\tb"};
+         m.collections->front().name = "ke\tys\n";
        },
        {"Database      con\\ntrol\n", "Written by    kelvanectl v0.2.0 on ops\\x1b[2J\n",
         "Key           fp\\rKey           forged\n", "Excluded      a\\tb\n",
@@ -127,7 +127,7 @@ TEST(RenderManifest, Variations) {
        {"\x1b", "\r", "\t"}},
       {"counts whose sum leaves 64 bits",
        [](backup::Manifest& m) {
-         for (auto& entry : *m.Collections) entry.Documents = std::numeric_limits<std::int64_t>::max();
+         for (auto& entry : *m.collections) entry.documents = std::numeric_limits<std::int64_t>::max();
        },
        {"2 collections, 18446744073709551614 documents, 1.2 MB\n"}, {}},
   };

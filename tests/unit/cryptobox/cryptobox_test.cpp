@@ -39,7 +39,7 @@ TEST(Open, OpensTheKnownAnswersInEitherCase) {
     const std::string envelope = k.nonce + k.sealed;
     const Bytes expected = bytes(k.plaintext);
     for (const std::string& text : {envelope, upper(envelope)}) {
-      const Result<std::string> opened = Open(bytes(k.key), text);
+      const Result<std::string> opened = open(bytes(k.key), text);
       ASSERT_TRUE(opened) << text << ": " << opened.error().text();
       EXPECT_EQ(*opened, std::string(expected.begin(), expected.end()));
     }
@@ -52,13 +52,13 @@ TEST(Open, AnyChangedByteOrAnotherKeyFailsToDecrypt) {
   for (std::size_t i = 0; i < envelope.size(); ++i) {
     Bytes altered = envelope;
     altered[i] ^= 0x01;
-    const Result<std::string> opened = Open(bytes(k.key), hexEncode(altered));
+    const Result<std::string> opened = open(bytes(k.key), hexEncode(altered));
     ASSERT_FALSE(opened) << "byte " << i;
     EXPECT_EQ(opened.error().text(), "decryption failed");
   }
   Bytes otherKey = bytes(k.key);
   otherKey[31] ^= 0x80;
-  const Result<std::string> opened = Open(otherKey, hexEncode(envelope));
+  const Result<std::string> opened = open(otherKey, hexEncode(envelope));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().text(), "decryption failed");
 }
@@ -83,7 +83,7 @@ TEST(Open, RefusesMalformedKeysAndEnvelopes) {
       {32, emptySecret.substr(0, 54), "decryption failed"},  // 27 bytes: shorter than a tag
   };
   for (const auto& c : cases) {
-    const Result<std::string> opened = Open(Bytes(c.keyLength, 0), c.envelope);
+    const Result<std::string> opened = open(Bytes(c.keyLength, 0), c.envelope);
     ASSERT_FALSE(opened) << c.keyLength << " " << c.envelope;
     EXPECT_EQ(opened.error().text(), c.error) << c.keyLength << " " << c.envelope;
   }

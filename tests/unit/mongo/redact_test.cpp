@@ -11,7 +11,7 @@ struct RedactCase {
   const char* expected;
 };
 
-TEST(RedactURISecrets, MasksEveryFormOfThePassword) {
+TEST(RedactUriSecrets, MasksEveryFormOfThePassword) {
   const RedactCase cases[] = {
       // The library quotes a password it refuses to parse.
       {"mongodb://u:s3:cret@h/", R"(Password "s3:cret" must not have unescaped chars)",
@@ -24,11 +24,11 @@ TEST(RedactURISecrets, MasksEveryFormOfThePassword) {
       {"mongodb://u:pw@h/", "pwpw", "xxxxxxxxxx"},
   };
   for (const RedactCase& c : cases) {
-    EXPECT_EQ(redactURISecrets(c.text, c.uri), c.expected) << c.uri;
+    EXPECT_EQ(redactUriSecrets(c.text, c.uri), c.expected) << c.uri;
   }
 }
 
-TEST(RedactURISecrets, LeavesTextAloneWithoutAPassword) {
+TEST(RedactUriSecrets, LeavesTextAloneWithoutAPassword) {
   const RedactCase cases[] = {
       {"mongodb://user@host:27017/db", "user@host:27017 refused", "user@host:27017 refused"},
       {"mongodb://host:27017/db?u=1", "host:27017", "host:27017"},
@@ -36,7 +36,7 @@ TEST(RedactURISecrets, LeavesTextAloneWithoutAPassword) {
       {"mongodb://u:@h/", "u:@h", "u:@h"},
   };
   for (const RedactCase& c : cases) {
-    EXPECT_EQ(redactURISecrets(c.text, c.uri), c.expected) << c.uri;
+    EXPECT_EQ(redactUriSecrets(c.text, c.uri), c.expected) << c.uri;
   }
 }
 

@@ -17,7 +17,7 @@ TEST(HtmlSafeJSON, EscapesOnlyTheHtmlSensitiveCharacters) {
       {R"("\\<")", R"("\\\u003c")"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(htmlSafeJSON(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(htmlSafeJson(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -49,15 +49,15 @@ TEST(Dump, RefusesTheKeyBeforeTouchingTheDatabase) {
     const Sentinel& sentinel;
     const char* text;
   } cases[] = {
-      {"", false, ErrNoKey,
+      {"", false, kErrNoKey,
        "KEY_ENCRYPTION_KEY is not set: pass --allow-no-key only if this deployment stores no encrypted data"},
-      {"0x0102", true, ErrBadKey, "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal"},
+      {"0x0102", true, kErrBadKey, "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal"},
   };
   for (const auto& c : cases) {
     testing::MemorySink out;
-    const Result<Manifest> manifest = Dump({.Client = nowhere.get(), .Database = "control", .Exclude = {},
-                                            .KeyHex = c.key, .AllowNoKey = c.allowNoKey, .ToolVersion = "v0",
-                                            .Out = out});
+    const Result<Manifest> manifest = dump({.client = nowhere.get(), .database = "control", .exclude = {},
+                                            .keyHex = c.key, .allowNoKey = c.allowNoKey, .toolVersion = "v0",
+                                            .out = out});
     ASSERT_FALSE(manifest) << c.key;
     EXPECT_TRUE(manifest.error().is(c.sentinel));
     EXPECT_EQ(manifest.error().text(), c.text);
@@ -69,8 +69,8 @@ TEST(Dump, FailureBeforeTheFirstMemberWritesNothing) {
   const testing::TestDatabase db;
   const mongo::ClientPtr nowhere = clientNowhere();
   testing::MemorySink out;
-  const Result<Manifest> manifest = Dump({.Client = nowhere.get(), .Database = "control", .Exclude = {},
-                                          .KeyHex = "", .AllowNoKey = true, .ToolVersion = "v0", .Out = out});
+  const Result<Manifest> manifest = dump({.client = nowhere.get(), .database = "control", .exclude = {},
+                                          .keyHex = "", .allowNoKey = true, .toolVersion = "v0", .out = out});
   ASSERT_FALSE(manifest);
   EXPECT_TRUE(manifest.error().text().starts_with("list collections: ")) << manifest.error().text();
   EXPECT_TRUE(out.data.empty());
@@ -86,25 +86,25 @@ TEST(Dump, RecordsSortedCollectionsExclusionsAndProvenance) {
 
   testing::MemorySink out;
   const std::vector<std::string> exclude{"skipped", "ghost", "skipped"};
-  const Result<Manifest> manifest = Dump({.Client = db.client(), .Database = db.name(), .Exclude = exclude,
-                                          .KeyHex = kKey, .AllowNoKey = true, .ToolVersion = "v9.9.9", .Out = out});
+  const Result<Manifest> manifest = dump({.client = db.client(), .database = db.name(), .exclude = exclude,
+                                          .keyHex = kKey, .allowNoKey = true, .toolVersion = "v9.9.9", .out = out});
   ASSERT_TRUE(manifest) << manifest.error().text();
 
-  ASSERT_TRUE(manifest->Collections);
+  ASSERT_TRUE(manifest->collections);
   std::vector<std::string> names;
-  for (const CollectionEntry& entry : *manifest->Collections) names.push_back(entry.Name);
+  for (const CollectionEntry& entry : *manifest->collections) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alpha", "empty"}));
-  EXPECT_EQ((*manifest->Collections)[1].Documents, 2);
-  EXPECT_EQ((*manifest->Collections)[2].Documents, 0);
-  EXPECT_EQ((*manifest->Collections)[2].Bytes, 0);
-  EXPECT_EQ(manifest->Excluded, exclude);
-  EXPECT_EQ(manifest->KeyFingerprint, FingerprintHex(kKey).value());
-  EXPECT_EQ(manifest->FormatVersion, 1);
-  EXPECT_EQ(manifest->KelvaneVersion, "v9.9.9");
-  EXPECT_EQ(manifest->MongoDB, db.name());
-  EXPECT_EQ(manifest->MongoServerVersion, mongoServerVersion(db.client()).value());
-  EXPECT_FALSE(manifest->Hostname.empty());
-  EXPECT_GT(manifest->CreatedAt.seconds, 0);
+  EXPECT_EQ((*manifest->collections)[1].documents, 2);
+  EXPECT_EQ((*manifest->collections)[2].documents, 0);
+  EXPECT_EQ((*manifest->collections)[2].bytes, 0);
+  EXPECT_EQ(manifest->excluded, exclude);
+  EXPECT_EQ(manifest->keyFingerprint, fingerprintHex(kKey).value());
+  EXPECT_EQ(manifest->formatVersion, 1);
+  EXPECT_EQ(manifest->kelvaneVersion, "v9.9.9");
+  EXPECT_EQ(manifest->mongodb, db.name());
+  EXPECT_EQ(manifest->mongoServerVersion, mongoServerVersion(db.client()).value());
+  EXPECT_FALSE(manifest->hostname.empty());
+  EXPECT_GT(manifest->createdAt.seconds, 0);
   ASSERT_GE(out.data.size(), 10u);
   EXPECT_EQ(out.data[0], 0x1f);
   EXPECT_EQ(out.data[1], 0x8b);
@@ -113,12 +113,12 @@ TEST(Dump, RecordsSortedCollectionsExclusionsAndProvenance) {
 TEST(Dump, EmptyDatabaseGivesEmptyListsNotAbsentOnes) {
   const testing::TestDatabase db;
   testing::MemorySink out;
-  const Result<Manifest> manifest = Dump({.Client = db.client(), .Database = db.name(), .Exclude = {},
-                                          .KeyHex = "", .AllowNoKey = true, .ToolVersion = "v0", .Out = out});
+  const Result<Manifest> manifest = dump({.client = db.client(), .database = db.name(), .exclude = {},
+                                          .keyHex = "", .allowNoKey = true, .toolVersion = "v0", .out = out});
   ASSERT_TRUE(manifest) << manifest.error().text();
-  EXPECT_EQ(manifest->Collections, std::vector<CollectionEntry>{});
-  EXPECT_EQ(manifest->Excluded, std::vector<std::string>{});
-  EXPECT_EQ(manifest->KeyFingerprint, std::nullopt);
+  EXPECT_EQ(manifest->collections, std::vector<CollectionEntry>{});
+  EXPECT_EQ(manifest->excluded, std::vector<std::string>{});
+  EXPECT_EQ(manifest->keyFingerprint, std::nullopt);
 }
 
 // The fields of a command the client library adds to every command it sends.
@@ -146,8 +146,8 @@ TEST(Dump, SendsEachCommandWithNothingBeyondWhatItNeeds) {
   insert(db, "things", R"({"_id": 1})");
   testing::CommandLog log(db.client());
   testing::MemorySink out;
-  const Result<Manifest> manifest = Dump({.Client = db.client(), .Database = db.name(), .Exclude = {},
-                                          .KeyHex = kKey, .AllowNoKey = false, .ToolVersion = "v0", .Out = out});
+  const Result<Manifest> manifest = dump({.client = db.client(), .database = db.name(), .exclude = {},
+                                          .keyHex = kKey, .allowNoKey = false, .toolVersion = "v0", .out = out});
   ASSERT_TRUE(manifest) << manifest.error().text();
 
   // No projection, sort, limit, batch size, time limit or cursor flag; the
@@ -178,7 +178,7 @@ TEST(IndexSpecsJSON, JoinsLibbsonTextAndEscapesHtmlCharacters) {
       {"key": {"x": 1}, "name": "x<1&y>\u2028"},
       {"key": {"email": 1}, "name": "email_unique", "unique": true}]})");
   const mongo::CollectionPtr things = db.collection("things");
-  const Result<std::string> json = indexSpecsJSON(things.get(), "things");
+  const Result<std::string> json = indexSpecsJson(things.get(), "things");
   ASSERT_TRUE(json) << json.error().text();
 
   EXPECT_EQ(json->find_first_of("<>&"), std::string::npos) << *json;
@@ -201,7 +201,7 @@ TEST(IndexSpecsJSON, JoinsLibbsonTextAndEscapesHtmlCharacters) {
 TEST(IndexSpecsJSON, MissingCollectionHasNoIndexes) {
   const testing::TestDatabase db;
   const mongo::CollectionPtr missing = db.collection("missing");
-  const Result<std::string> json = indexSpecsJSON(missing.get(), "missing");
+  const Result<std::string> json = indexSpecsJson(missing.get(), "missing");
   ASSERT_TRUE(json) << json.error().text();
   EXPECT_EQ(*json, "[]");
 }

@@ -21,9 +21,9 @@ struct Replay {
 
   RestoreOptions options() {
     RestoreOptions o;
-    o.Client = db.client();
-    o.Database = db.name();
-    o.Warn = [this](std::string_view text) { warnings.emplace_back(text); };
+    o.client = db.client();
+    o.database = db.name();
+    o.onWarning = [this](std::string_view text) { warnings.emplace_back(text); };
     return o;
   }
   Result<int> run(const std::string& collection, std::string_view member) {
@@ -107,7 +107,7 @@ TEST(ReplayIndexes, AddsNoWriteConcernEvenWhenTheConnectionStringSetsOne) {
   const mongo::ClientPtr client(mongoc_client_new_from_uri(uri.get()));
   CommandLog log(client.get());
   RestoreOptions options = replay.options();
-  options.Client = client.get();
+  options.client = client.get();
 
   const mongo::CollectionPtr collection(mongoc_client_get_collection(client.get(), replay.db.name().c_str(), "c"));
   const Result<int> created =
@@ -128,7 +128,7 @@ TEST(ReplayIndexes, AUniqueIndexOverDuplicatesEndsTheRestoreAndKeepsEarlierIndex
       R"({"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true},)"
       R"({"v": 2, "key": {"n": 1}, "name": "n_1"}])");
   ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().is(ErrIndexBuild));
+  EXPECT_TRUE(created.error().is(kErrIndexBuild));
   EXPECT_TRUE(created.error().text().starts_with(
       "index could not be built on the restored data: email_1 on users: "))
       << created.error().text();

@@ -20,10 +20,10 @@ struct Target {
 
   RestoreOptions options(bool force = false) {
     RestoreOptions o;
-    o.Client = db.client();
-    o.Database = db.name();
-    o.Force = force;
-    o.Warn = [this](std::string_view text) { warnings.emplace_back(text); };
+    o.client = db.client();
+    o.database = db.name();
+    o.force = force;
+    o.onWarning = [this](std::string_view text) { warnings.emplace_back(text); };
     return o;
   }
   void fill(const std::string& collection, int documents) {
@@ -44,11 +44,11 @@ struct Target {
 
 Manifest archiving(std::vector<std::string> names) {
   Manifest m;
-  m.Collections.emplace();
+  m.collections.emplace();
   for (std::string& name : names) {
     CollectionEntry entry;
-    entry.Name = std::move(name);
-    m.Collections->push_back(std::move(entry));
+    entry.name = std::move(name);
+    m.collections->push_back(std::move(entry));
   }
   return m;
 }
@@ -68,7 +68,7 @@ TEST(CheckTarget, ATargetWithCollectionsIsRefusedWithTheirExactCountsSorted) {
   target.fill("Zeta", 0);
   const Status status = checkTarget(target.options());
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().is(ErrTargetNotEmpty));
+  EXPECT_TRUE(status.error().is(kErrTargetNotEmpty));
   EXPECT_EQ(status.error().text(),
             "target database is not empty: " + target.db.name() + " holds Zeta (0), apps (12), users (3)");
 }
@@ -87,7 +87,7 @@ TEST(WarnLeftovers, NamesSortedTheTargetCollectionsTheArchiveLacks) {
   target.fill("sessions", 1);
   target.fill("audit", 1);
   Manifest excludingAudit = archiving({"users"});
-  excludingAudit.Excluded = {"audit"};  // excluded, yet present: left untouched all the same
+  excludingAudit.excluded = {"audit"};  // excluded, yet present: left untouched all the same
   ASSERT_TRUE(warnLeftovers(target.options(true), excludingAudit));
   ASSERT_EQ(target.warnings.size(), 1u);
   EXPECT_EQ(target.warnings[0], "this archive does not carry audit, sessions, which already exist in " +
@@ -106,7 +106,7 @@ TEST(WarnVersionGap, WarnsOnlyAcrossMajorVersions) {
   EXPECT_TRUE(log.named("buildInfo").empty()) << "no archive version, no query";
 
   Manifest manifest;
-  manifest.MongoServerVersion = "1.0.5";
+  manifest.mongoServerVersion = "1.0.5";
   ASSERT_TRUE(warnVersionGap(target.options(), manifest));
   ASSERT_EQ(target.warnings.size(), 1u);
   const std::string prefix = "this archive came from MongoDB 1.0.5 and you are restoring onto ";
@@ -114,7 +114,7 @@ TEST(WarnVersionGap, WarnsOnlyAcrossMajorVersions) {
 
   // The same major version as the target's, whatever follows it.
   const std::string targetVersion = target.warnings[0].substr(prefix.size());
-  manifest.MongoServerVersion = std::string(majorOf(targetVersion)) + ".99.1";
+  manifest.mongoServerVersion = std::string(majorOf(targetVersion)) + ".99.1";
   target.warnings.clear();
   ASSERT_TRUE(warnVersionGap(target.options(), manifest));
   EXPECT_TRUE(target.warnings.empty());

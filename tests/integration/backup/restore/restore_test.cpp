@@ -44,21 +44,21 @@ class OpenedArchive {
   explicit OpenedArchive(std::vector<Archived> collections, Manifest manifest = {}) {
     testing::MemorySink sink;
     Writer writer(sink);
-    manifest.FormatVersion = kFormatVersion;
-    manifest.Collections.emplace();
-    if (!manifest.Excluded) manifest.Excluded.emplace();
+    manifest.formatVersion = kFormatVersion;
+    manifest.collections.emplace();
+    if (!manifest.excluded) manifest.excluded.emplace();
     for (const Archived& collection : collections) {
-      Result<CollectionEntry> entry = writer.WriteCollection(collection.name, collection.member);
+      Result<CollectionEntry> entry = writer.writeCollection(collection.name, collection.member);
       EXPECT_TRUE(entry) << entry.error().text();
-      manifest.Collections->push_back(*entry);
+      manifest.collections->push_back(*entry);
       if (collection.indexes) {
-        EXPECT_TRUE(writer.WriteIndexes(collection.name, *collection.indexes));
+        EXPECT_TRUE(writer.writeIndexes(collection.name, *collection.indexes));
       }
     }
-    EXPECT_TRUE(writer.Close(manifest));
+    EXPECT_TRUE(writer.close(manifest));
     const std::filesystem::path path = dir_.path() / "archive.tar.gz";
     testing::writeFile(path, sink.data);
-    Result<Reader> reader = Reader::Open(path);
+    Result<Reader> reader = Reader::open(path);
     if (!reader) throw std::runtime_error(reader.error().text());
     reader_.emplace(std::move(*reader));
   }
@@ -75,11 +75,11 @@ struct Target {
 
   RestoreOptions options(const OpenedArchive& archive, bool force = false) {
     RestoreOptions o;
-    o.Client = db.client();
-    o.Database = db.name();
-    o.Archive = &archive.reader();
-    o.Force = force;
-    o.Warn = [this](std::string_view text) { warnings.emplace_back(text); };
+    o.client = db.client();
+    o.database = db.name();
+    o.archive = &archive.reader();
+    o.force = force;
+    o.onWarning = [this](std::string_view text) { warnings.emplace_back(text); };
     return o;
   }
   std::int64_t count(const std::string& collection) const {
@@ -97,7 +97,7 @@ TEST(Restore, LoadsEveryCollectionInManifestOrderWithItsIndexes) {
   });
   Target target;
   std::vector<RestoredCollection> restored;
-  const Status status = Restore(target.options(archive), restored);
+  const Status status = restore(target.options(archive), restored);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"apps", 3, 1}, {"empty", 0, 0}, {"users", 2, 0}}));
   EXPECT_EQ(target.count("apps"), 3);
@@ -115,7 +115,7 @@ TEST(Restore, CutsEachMemberIntoUnorderedInsertsOfAThousand) {
     Target target;
     CommandLog log(target.db.client());
     std::vector<RestoredCollection> restored;
-    ASSERT_TRUE(Restore(target.options(archive), restored));
+    ASSERT_TRUE(restore(target.options(archive), restored));
     std::vector<int> batches;
     for (const CommandLog::Command* insert : log.named("insert")) {
       batches.push_back(testing::arrayLength(insert->body.get(), "documents"));
@@ -124,25 +124,25 @@ TEST(Restore, CutsEachMemberIntoUnorderedInsertsOfAThousand) {
       EXPECT_FALSE(bson_iter_as_bool(&ordered));
     }
     EXPECT_EQ(batches, c.batches) << c.documents << " documents";
-    EXPECT_EQ(restored.at(0).Documents, c.documents);
+    EXPECT_EQ(restored.at(0).documents, c.documents);
   }
 }
 
 TEST(Restore, GivesItsWarningsInOrderBeforeTouchingAnything) {
   Manifest manifest;
-  manifest.MongoServerVersion = "1.0.0";
-  manifest.Excluded = {"audit", "cache", "audit"};
+  manifest.mongoServerVersion = "1.0.0";
+  manifest.excluded = {"audit", "cache", "audit"};
   const OpenedArchive archive({{"users", documents(1), std::nullopt}}, manifest);
   Target target;
   CommandLog log(target.db.client());
   std::vector<std::string> order;
   RestoreOptions options = target.options(archive);
-  options.Warn = [&](std::string_view text) {
+  options.onWarning = [&](std::string_view text) {
     order.emplace_back(text);
     EXPECT_TRUE(log.named("insert").empty()) << "warned after the first write: " << text;
   };
   std::vector<RestoredCollection> restored;
-  ASSERT_TRUE(Restore(options, restored));
+  ASSERT_TRUE(restore(options, restored));
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0],
             "this archive carries no key fingerprint, so nothing here proves your KEY_ENCRYPTION_KEY opens its "
@@ -156,24 +156,24 @@ TEST(Restore, WithoutAWarningCallbackBehavesTheSame) {
   const OpenedArchive archive({{"users", documents(2), std::nullopt}});
   Target target;
   RestoreOptions options = target.options(archive);
-  options.Warn = nullptr;
+  options.onWarning = nullptr;
   std::vector<RestoredCollection> restored;
-  ASSERT_TRUE(Restore(options, restored));
+  ASSERT_TRUE(restore(options, restored));
   EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"users", 2, 0}}));
 }
 
 TEST(Restore, ARefusalWritesNothing) {
   Manifest manifest;
-  manifest.KeyFingerprint = *FingerprintHex(std::string(64, 'a'));
+  manifest.keyFingerprint = *fingerprintHex(std::string(64, 'a'));
   const OpenedArchive archive({{"users", documents(2), std::nullopt}}, manifest);
   Target target;
   CommandLog log(target.db.client());
   RestoreOptions options = target.options(archive);
-  options.KeyHex = std::string(64, 'b');
+  options.keyHex = std::string(64, 'b');
   std::vector<RestoredCollection> restored;
-  const Status status = Restore(options, restored);
+  const Status status = restore(options, restored);
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().is(ErrKeyMismatch));
+  EXPECT_TRUE(status.error().is(kErrKeyMismatch));
   EXPECT_TRUE(restored.empty());
   EXPECT_TRUE(log.named("listCollections").empty()) << "the key is judged before the target is looked at";
   EXPECT_TRUE(target.warnings.empty());
@@ -191,7 +191,7 @@ TEST(Restore, AFailureKeepsTheCollectionsRestoredBeforeIt) {
   });
   Target target;
   std::vector<RestoredCollection> restored;
-  const Status status = Restore(target.options(archive), restored);
+  const Status status = restore(target.options(archive), restored);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(), "c: truncated BSON: 2 trailing bytes");
   EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"a", 2, 0}, {"b", 1, 0}}));
@@ -206,19 +206,19 @@ TEST(Restore, ForceDropsEachArchivedCollectionFirstAndOnlyThen) {
     Target target;
     CommandLog log(target.db.client());
     std::vector<RestoredCollection> restored;
-    ASSERT_TRUE(Restore(target.options(archive), restored));
+    ASSERT_TRUE(restore(target.options(archive), restored));
     EXPECT_TRUE(log.named("drop").empty());
   }
   Target target;
   {
     const OpenedArchive old({{"users", documents(5, 10), std::nullopt}, {"other", documents(1), std::nullopt}});
     std::vector<RestoredCollection> restored;
-    ASSERT_TRUE(Restore(target.options(old), restored));
+    ASSERT_TRUE(restore(target.options(old), restored));
   }
   target.warnings.clear();
   CommandLog log(target.db.client());
   std::vector<RestoredCollection> restored;
-  const Status status = Restore(target.options(archive, true), restored);
+  const Status status = restore(target.options(archive, true), restored);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(log.named("drop").size(), 2u) << "\"fresh\" does not exist and is dropped all the same";
   EXPECT_EQ(target.count("users"), 2);
@@ -245,9 +245,9 @@ TEST(Restore, AUniqueIndexThatCannotBeBuiltEndsTheRestore) {
   });
   Target target;
   std::vector<RestoredCollection> restored;
-  const Status status = Restore(target.options(archive), restored);
+  const Status status = restore(target.options(archive), restored);
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().is(ErrIndexBuild));
+  EXPECT_TRUE(status.error().is(kErrIndexBuild));
   EXPECT_TRUE(status.error().text().starts_with("index could not be built on the restored data: email_1 on users: "))
       << status.error().text();
   EXPECT_TRUE(restored.empty());

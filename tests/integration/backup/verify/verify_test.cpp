@@ -38,13 +38,13 @@ class Archive {
     testing::MemorySink sink;
     Writer writer(sink);
     Manifest manifest;
-    manifest.FormatVersion = kFormatVersion;
-    manifest.KeyFingerprint = std::move(fingerprint);
-    manifest.Collections = std::vector<CollectionEntry>{};
-    manifest.Excluded = std::vector<std::string>{};
-    if (Status closed = writer.Close(manifest); !closed) throw std::runtime_error(closed.error().text());
+    manifest.formatVersion = kFormatVersion;
+    manifest.keyFingerprint = std::move(fingerprint);
+    manifest.collections = std::vector<CollectionEntry>{};
+    manifest.excluded = std::vector<std::string>{};
+    if (Status closed = writer.close(manifest); !closed) throw std::runtime_error(closed.error().text());
     testing::writeFile(dir_.path() / "archive.tar.gz", sink.data);
-    Result<Reader> reader = Reader::Open(dir_.path() / "archive.tar.gz");
+    Result<Reader> reader = Reader::open(dir_.path() / "archive.tar.gz");
     if (!reader) throw std::runtime_error(reader.error().text());
     reader_.emplace(std::move(*reader));
   }
@@ -87,14 +87,14 @@ TEST(Verify, JudgesTheKeyAgainstTheArchiveWithoutADatabase) {
   };
   for (const auto& c : cases) {
     const Archive archive(c.archive);
-    const Result<VerifyReport> report = Verify(archive.reader(), c.key, nullptr, "");
+    const Result<VerifyReport> report = verify(archive.reader(), c.key, nullptr, "");
     ASSERT_TRUE(report) << report.error().text();
-    EXPECT_EQ(report->ArchiveFingerprint, c.archive);
-    EXPECT_EQ(report->YourFingerprint.has_value(), !c.key.empty());
-    EXPECT_EQ(report->KeyMatch, c.match);
-    EXPECT_EQ(report->Problems, c.problems);
-    EXPECT_EQ(report->OK(), c.problems.empty());
-    EXPECT_FALSE(report->Probed);
+    EXPECT_EQ(report->archiveFingerprint, c.archive);
+    EXPECT_EQ(report->yourFingerprint.has_value(), !c.key.empty());
+    EXPECT_EQ(report->keyMatch, c.match);
+    EXPECT_EQ(report->problems, c.problems);
+    EXPECT_EQ(report->passed(), c.problems.empty());
+    EXPECT_FALSE(report->probed);
   }
 }
 
@@ -108,15 +108,15 @@ TEST(Verify, QueriesNothingWithoutAKeyOrADatabaseName) {
   const Archive archive(kFingerprint);
   const mongo::ClientPtr client = unreachableClient();
 
-  const Result<VerifyReport> noKey = Verify(archive.reader(), "", client.get(), "control");
+  const Result<VerifyReport> noKey = verify(archive.reader(), "", client.get(), "control");
   ASSERT_TRUE(noKey) << noKey.error().text();
-  EXPECT_EQ(noKey->Problems.size(), 1u);
-  const Result<VerifyReport> noDatabase = Verify(archive.reader(), kKey, client.get(), "");
+  EXPECT_EQ(noKey->problems.size(), 1u);
+  const Result<VerifyReport> noDatabase = verify(archive.reader(), kKey, client.get(), "");
   ASSERT_TRUE(noDatabase) << noDatabase.error().text();
-  EXPECT_TRUE(noDatabase->OK());
+  EXPECT_TRUE(noDatabase->passed());
 
   // With both, the probe's failing query is an error rather than a finding.
-  const Result<VerifyReport> probed = Verify(archive.reader(), kKey, client.get(), "control");
+  const Result<VerifyReport> probed = verify(archive.reader(), kKey, client.get(), "control");
   ASSERT_FALSE(probed);
   EXPECT_TRUE(probed.error().text().starts_with("probe keys: ")) << probed.error().text();
 }
@@ -125,9 +125,9 @@ TEST(Verify, AMalformedKeyIsAnErrorNotAFinding) {
   const TestDatabase db;
   const Archive archive(kFingerprint);
   insert(db, "keys", field("private_key_enc", kSealed));
-  const Result<VerifyReport> report = Verify(archive.reader(), kKey.substr(1), db.client(), db.name());
+  const Result<VerifyReport> report = verify(archive.reader(), kKey.substr(1), db.client(), db.name());
   ASSERT_FALSE(report);
-  EXPECT_TRUE(report.error().is(ErrBadKey));
+  EXPECT_TRUE(report.error().is(kErrBadKey));
   EXPECT_EQ(report.error().text(),
             "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal");
 }
@@ -181,17 +181,17 @@ TEST(Verify, ProbesTheFirstEnvelopeInCollectionAndFieldOrder) {
     const TestDatabase db;
     for (const auto& [collection, json] : c.documents) insert(db, collection, json);
     const Archive archive(kFingerprint);
-    const Result<VerifyReport> report = Verify(archive.reader(), kKey, db.client(), db.name());
+    const Result<VerifyReport> report = verify(archive.reader(), kKey, db.client(), db.name());
     ASSERT_TRUE(report) << report.error().text();
-    EXPECT_TRUE(report->KeyMatch);
-    EXPECT_EQ(report->Probed, c.probed);
-    EXPECT_EQ(report->ProbeCollection, c.collection);
-    EXPECT_EQ(report->ProbeOK, c.opened);
+    EXPECT_TRUE(report->keyMatch);
+    EXPECT_EQ(report->probed, c.probed);
+    EXPECT_EQ(report->probeCollection, c.collection);
+    EXPECT_EQ(report->probeDecrypted, c.opened);
     const std::vector<std::string> problems =
         c.probed && !c.opened
             ? std::vector<std::string>{"the key in hand does not decrypt live ciphertext in " + c.collection}
             : std::vector<std::string>{};
-    EXPECT_EQ(report->Problems, problems);
+    EXPECT_EQ(report->problems, problems);
   }
 }
 
@@ -203,9 +203,9 @@ TEST(Verify, ClosesTheCursorItStopsReading) {
   for (int i = 0; i < 300; ++i) insert(db, "keys", R"({"name": "plain"})");
   const Archive archive(kFingerprint);
   testing::CommandLog log(db.client());
-  const Result<VerifyReport> report = Verify(archive.reader(), kKey, db.client(), db.name());
+  const Result<VerifyReport> report = verify(archive.reader(), kKey, db.client(), db.name());
   ASSERT_TRUE(report) << report.error().text();
-  EXPECT_TRUE(report->ProbeOK);
+  EXPECT_TRUE(report->probeDecrypted);
   EXPECT_EQ(log.named("find").size(), 1u);
   EXPECT_TRUE(log.named("getMore").empty());
   EXPECT_EQ(log.named("killCursors").size(), 1u);
@@ -229,11 +229,11 @@ TEST(Verify, ReportsTheKeyJudgementAndTheProbeTogether) {
   };
   for (const auto& c : cases) {
     const Archive archive(c.archive);
-    const Result<VerifyReport> report = Verify(archive.reader(), c.key, db.client(), db.name());
+    const Result<VerifyReport> report = verify(archive.reader(), c.key, db.client(), db.name());
     ASSERT_TRUE(report) << report.error().text();
-    EXPECT_TRUE(report->Probed);
-    EXPECT_EQ(report->ProbeOK, c.opened);
-    EXPECT_EQ(report->Problems, c.problems);
+    EXPECT_TRUE(report->probed);
+    EXPECT_EQ(report->probeDecrypted, c.opened);
+    EXPECT_EQ(report->problems, c.problems);
   }
 }
 

@@ -100,7 +100,7 @@ std::string manifestFor(std::initializer_list<std::pair<std::string, std::string
 }
 
 // Every test unpacks into a temporary directory of its own, so that it can
-// see what an Open leaves behind.
+// see what an open leaves behind.
 class ArchiveReader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,27 +149,27 @@ TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
   for (const std::string& name : {std::string("keys"), longName, nonAscii, std::string(120, 'p')}) {
     DocumentBuffer documents;
     documents.append(bytesOf("document of " + name));
-    entries.push_back(writer.WriteCollection(name, documents).value());
+    entries.push_back(writer.writeCollection(name, documents).value());
   }
-  ASSERT_TRUE(writer.WriteIndexes("keys", "[{\"v\": 2}]"));
-  ASSERT_TRUE(writer.WriteIndexes(longName, ""));
+  ASSERT_TRUE(writer.writeIndexes("keys", "[{\"v\": 2}]"));
+  ASSERT_TRUE(writer.writeIndexes(longName, ""));
   Manifest manifest;
-  manifest.FormatVersion = 1;
-  manifest.Collections = entries;
-  ASSERT_TRUE(writer.Close(manifest));
+  manifest.formatVersion = 1;
+  manifest.collections = entries;
+  ASSERT_TRUE(writer.close(manifest));
 
-  Result<Reader> reader = Reader::Open(archiveOf(textOf(sink.data)));
+  Result<Reader> reader = Reader::open(archiveOf(textOf(sink.data)));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(reader->Manifest().Collections, manifest.Collections);
+  EXPECT_EQ(reader->manifest().collections, manifest.collections);
   for (const CollectionEntry& e : entries) {
-    Result<MemberFile> file = reader->OpenCollection(e.Name);
+    Result<MemberFile> file = reader->openCollection(e.name);
     ASSERT_TRUE(file.has_value()) << file.error().text();
-    EXPECT_EQ(textOf(file->readAll().value()), "document of " + e.Name);
+    EXPECT_EQ(textOf(file->readAll().value()), "document of " + e.name);
   }
-  EXPECT_EQ(reader->IndexesJSON("keys").value(), "[{\"v\": 2}]");
-  EXPECT_EQ(reader->IndexesJSON(longName).value(), "") << "an empty index member is empty content";
-  EXPECT_EQ(reader->IndexesJSON(nonAscii).value(), std::nullopt) << "no index member is no content";
-  EXPECT_FALSE(reader->OpenCollection("nothing").has_value());
+  EXPECT_EQ(reader->indexesJson("keys").value(), "[{\"v\": 2}]");
+  EXPECT_EQ(reader->indexesJson(longName).value(), "") << "an empty index member is empty content";
+  EXPECT_EQ(reader->indexesJson(nonAscii).value(), std::nullopt) << "no index member is no content";
+  EXPECT_FALSE(reader->openCollection("nothing").has_value());
 
   const fs::path dir = reader->directory();
   EXPECT_EQ(dir.parent_path(), temp_.path());
@@ -182,21 +182,21 @@ TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
   ASSERT_EQ(stat((dir / "collections" / "keys.bson").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  Result<Reader> second = Reader::Open(archiveOf(textOf(sink.data)));
+  Result<Reader> second = Reader::open(archiveOf(textOf(sink.data)));
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(second->directory(), dir);
-  EXPECT_TRUE(second->Close());
+  EXPECT_TRUE(second->close());
 
-  EXPECT_TRUE(reader->Close());
+  EXPECT_TRUE(reader->close());
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_TRUE(reader->Close()) << "a second Close succeeds";
+  EXPECT_TRUE(reader->close()) << "a second close succeeds";
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ArchiveReader, DestructorRemovesTheDirectory) {
   const std::string tar = entry("manifest.json", manifestFor({})) + kEnd;
   {
-    Result<Reader> reader = Reader::Open(archiveOf(gzip(tar)));
+    Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
     Reader moved(std::move(*reader));
     EXPECT_FALSE(leftovers().empty());
@@ -208,9 +208,9 @@ TEST_F(ArchiveReader, MemberFileReadsOnFromWhereItStands) {
   const std::string data(100000, 'd');
   const std::string tar = entry("collections/keys.bson", "0123" + data) +
                           entry("manifest.json", manifestFor({{"keys", "0123" + data}})) + kEnd;
-  Result<Reader> reader = Reader::Open(archiveOf(gzip(tar)));
+  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  Result<MemberFile> file = reader->OpenCollection("keys");
+  Result<MemberFile> file = reader->openCollection("keys");
   ASSERT_TRUE(file.has_value());
   std::uint8_t head[4];
   ASSERT_EQ(file->read(head).value(), 4u);
@@ -229,7 +229,7 @@ TEST_F(ArchiveReader, ForeignEntriesCreateNothing) {
                           header("legacy-regular", 2, '\0') + padded("ok") +
                           entry("extra/not-in-manifest.txt", "ignored") +
                           entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
-  Result<Reader> reader = Reader::Open(archiveOf(gzip(tar)));
+  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(filesUnder(reader->directory()),
             (std::set<std::string>{"collections/", "collections/keys.bson", "legacy-regular", "extra/",
@@ -241,7 +241,7 @@ TEST_F(ArchiveReader, NamesAreConfinedToTheDirectory) {
   const std::string tar = entry("../../escaped", "x") + entry("/etc/absolute", "y") +
                           entry("./collections//keys.bson", data) + entry("/manifest.json", manifestFor({{"keys", data}})) +
                           kEnd;
-  Result<Reader> reader = Reader::Open(archiveOf(gzip(tar)));
+  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(filesUnder(reader->directory()),
             (std::set<std::string>{"escaped", "etc/", "etc/absolute", "collections/", "collections/keys.bson",
@@ -251,13 +251,13 @@ TEST_F(ArchiveReader, NamesAreConfinedToTheDirectory) {
 TEST_F(ArchiveReader, LaterCopyOfAMemberWins) {
   const std::string tar = entry("collections/keys.bson", "first copy") + entry("collections/keys.bson", "second") +
                           entry("manifest.json", manifestFor({{"keys", "second"}})) + kEnd;
-  Result<Reader> reader = Reader::Open(archiveOf(gzip(tar)));
+  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(textOf(reader->OpenCollection("keys")->readAll().value()), "second");
+  EXPECT_EQ(textOf(reader->openCollection("keys")->readAll().value()), "second");
 
   const std::string stale = entry("collections/keys.bson", "second") + entry("collections/keys.bson", "first copy") +
                             entry("manifest.json", manifestFor({{"keys", "second"}})) + kEnd;
-  EXPECT_TRUE(Reader::Open(archiveOf(gzip(stale))).error().is(ErrChecksum));
+  EXPECT_TRUE(Reader::open(archiveOf(gzip(stale))).error().is(kErrChecksum));
 }
 
 TEST_F(ArchiveReader, TarStreamMayEndThreeWays) {
@@ -266,7 +266,7 @@ TEST_F(ArchiveReader, TarStreamMayEndThreeWays) {
                                    manifestFor({});
   for (const std::string& tar : {body + kEnd, body + kEnd.substr(512), body, body + kEnd + "trailing junk",
                                  unpaddedLast}) {
-    Result<Reader> reader = Reader::Open(archiveOf(gzip(tar)));
+    Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
     EXPECT_TRUE(reader.has_value()) << reader.error().text();
   }
 }
@@ -275,7 +275,7 @@ TEST_F(ArchiveReader, ConcatenatedGzipMembersAreOneStream) {
   const std::string tar = entry("collections/keys.bson", std::string(3000, 'k')) +
                           entry("manifest.json", manifestFor({{"keys", std::string(3000, 'k')}})) + kEnd;
   const std::string split = gzip(tar.substr(0, 700)) + gzip("") + gzip(tar.substr(700));
-  Result<Reader> reader = Reader::Open(archiveOf(split));
+  Result<Reader> reader = Reader::open(archiveOf(split));
   EXPECT_TRUE(reader.has_value()) << reader.error().text();
 }
 
@@ -315,12 +315,12 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
       {"zero block, then data", gzip(std::string(512, '\0') + good), "read archive: invalid tar header: a zero block followed by data"},
       {"damaged gzip trailer", badCrc, "read archive: incorrect data check"},
       {"member absent", gzip(entry("manifest.json", manifestFor({{"keys", data}})) + kEnd),
-       "archive member failed its checksum: keys is named in the manifest but absent from the archive", &ErrChecksum},
+       "archive member failed its checksum: keys is named in the manifest but absent from the archive", &kErrChecksum},
       {"member one byte longer",
        gzip(entry("collections/keys.bson", data + "d") + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd),
-       "archive member failed its checksum: keys is 4 bytes, manifest says 3", &ErrChecksum},
+       "archive member failed its checksum: keys is 4 bytes, manifest says 3", &kErrChecksum},
       {"digest in upper case", gzip(entry("collections/keys.bson", data) + entry("manifest.json", upper) + kEnd),
-       "archive member failed its checksum: keys checksum " + digest + ", manifest says " + upperDigest, &ErrChecksum},
+       "archive member failed its checksum: keys checksum " + digest + ", manifest says " + upperDigest, &kErrChecksum},
       {"member is a directory",
        gzip(entry("collections/keys.bson/x", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd),
        "read keys: read ..."},
@@ -331,10 +331,10 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
       {"directory where a file must go", gzip(entry("a/b", data) + entry("a", data) + kEnd), "create a: open ..."},
       {"manifest not JSON", gzip(entry("manifest.json", "{") + kEnd), "parse manifest.json: ..."},
       {"manifest of version 2", gzip(entry("manifest.json", "{\"format_version\": 2}") + kEnd),
-       "unsupported archive format version: archive is version 2, this build reads version 1", &ErrFormatVersion},
+       "unsupported archive format version: archive is version 2, this build reads version 1", &kErrFormatVersion},
       {"manifest with a bad name",
        gzip(entry("manifest.json", "{\"format_version\": 1, \"collections\": [{\"name\": \"a/b\"}]}") + kEnd),
-       "manifest names an unusable collection...", &ErrBadCollectionName},
+       "manifest names an unusable collection...", &kErrBadCollectionName},
       {"pax name beyond the system's path length", gzip(paxEntry(deepPath(2100), data) + kEnd),
        "mkdir: mkdir ...: File name too long"},
       {"pax header too large", gzip(header("big", 2 << 20, 'x') + kEnd), "read archive: invalid tar header: extended header too large"},
@@ -343,7 +343,7 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Result<Reader> reader = Reader::Open(archiveOf(c.bytes));
+    const Result<Reader> reader = Reader::open(archiveOf(c.bytes));
     ASSERT_FALSE(reader.has_value());
     const std::string& text = reader.error().text();
     if (const std::size_t dots = c.message.find("..."); dots != std::string::npos) {
@@ -355,8 +355,8 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
     if (c.sentinel != nullptr) {
       EXPECT_TRUE(reader.error().is(*c.sentinel));
     }
-    EXPECT_FALSE(reader.error().is(ErrChecksum) && c.sentinel != &ErrChecksum);
-    EXPECT_TRUE(leftovers().empty()) << "a failed Open leaves no directory behind";
+    EXPECT_FALSE(reader.error().is(kErrChecksum) && c.sentinel != &kErrChecksum);
+    EXPECT_TRUE(leftovers().empty()) << "a failed open leaves no directory behind";
   }
 }
 
@@ -364,14 +364,14 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
 // small descriptor limit leaves nothing behind.
 TEST_F(ArchiveReader, DeepTreeIsRemovedUnderASmallDescriptorLimit) {
   const std::string tar = paxEntry(deepPath(1900), "x") + entry("manifest.json", manifestFor({})) + kEnd;
-  Result<Reader> reader = Reader::Open(archiveOf(gzip(tar)));
+  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit small = saved;
   small.rlim_cur = 128;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
-  const Status closed = reader->Close();
+  const Status closed = reader->close();
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(closed) << closed.error().text();
   EXPECT_TRUE(leftovers().empty());
@@ -379,7 +379,7 @@ TEST_F(ArchiveReader, DeepTreeIsRemovedUnderASmallDescriptorLimit) {
 
 TEST_F(ArchiveReader, MissingArchiveFile) {
   const fs::path missing = files_.path() / "missing.tar.gz";
-  const Result<Reader> reader = Reader::Open(missing);
+  const Result<Reader> reader = Reader::open(missing);
   ASSERT_FALSE(reader.has_value());
   EXPECT_EQ(reader.error().text(), "open archive: open " + missing.string() + ": No such file or directory");
   EXPECT_TRUE(leftovers().empty());
@@ -387,19 +387,19 @@ TEST_F(ArchiveReader, MissingArchiveFile) {
 
 TEST_F(ArchiveReader, UnusableTemporaryDirectory) {
   setenv("TMPDIR", (files_.path() / "no-such-dir").c_str(), 1);
-  const Result<Reader> reader = Reader::Open(archiveOf(gzip(entry("manifest.json", manifestFor({})) + kEnd)));
+  const Result<Reader> reader = Reader::open(archiveOf(gzip(entry("manifest.json", manifestFor({})) + kEnd)));
   ASSERT_FALSE(reader.has_value());
   EXPECT_TRUE(reader.error().text().starts_with("temp dir: ")) << reader.error().text();
 }
 
 // A variable set to nothing is passed over, as mktemp passes it over,
-// instead of failing every Open.
+// instead of failing every open.
 TEST_F(ArchiveReader, EmptyTemporaryDirectoryVariableIsPassedOver) {
   const char* oldTmp = std::getenv("TMP");
   const std::optional<std::string> savedTmp = oldTmp ? std::optional<std::string>(oldTmp) : std::nullopt;
   setenv("TMPDIR", "", 1);
   setenv("TMP", temp_.path().c_str(), 1);
-  Result<Reader> reader = Reader::Open(archiveOf(gzip(entry("manifest.json", manifestFor({})) + kEnd)));
+  Result<Reader> reader = Reader::open(archiveOf(gzip(entry("manifest.json", manifestFor({})) + kEnd)));
   if (savedTmp) {
     setenv("TMP", savedTmp->c_str(), 1);
   } else {

@@ -78,9 +78,9 @@ DocumentBuffer documentsOf(std::initializer_list<std::string_view> documents) {
 
 Manifest manifestWith(std::vector<CollectionEntry> entries) {
   Manifest manifest;
-  manifest.FormatVersion = kFormatVersion;
-  manifest.Collections = std::move(entries);
-  manifest.Excluded = std::vector<std::string>{};
+  manifest.formatVersion = kFormatVersion;
+  manifest.collections = std::move(entries);
+  manifest.excluded = std::vector<std::string>{};
   return manifest;
 }
 
@@ -90,18 +90,18 @@ TEST(ArchiveWriter, LaysOutGzipAndTarExactly) {
   EXPECT_TRUE(sink.data.empty()) << "a new writer writes nothing";
 
   const auto before = std::chrono::system_clock::now();
-  const Result<CollectionEntry> keys = writer.WriteCollection("keys", documentsOf({"first-doc", "second"}));
+  const Result<CollectionEntry> keys = writer.writeCollection("keys", documentsOf({"first-doc", "second"}));
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(*keys, (CollectionEntry{"keys", 2, 15, sha256Hex(bytesOf("first-docsecond"))}));
-  ASSERT_TRUE(writer.WriteIndexes("keys", "[{\"key\": {\"_id\": 1}}]"));
+  ASSERT_TRUE(writer.writeIndexes("keys", "[{\"key\": {\"_id\": 1}}]"));
   const std::string block(512, 'b');
-  const Result<CollectionEntry> exact = writer.WriteCollection("exact", documentsOf({block, block}));
+  const Result<CollectionEntry> exact = writer.writeCollection("exact", documentsOf({block, block}));
   ASSERT_TRUE(exact.has_value());
-  const Result<CollectionEntry> empty = writer.WriteCollection("empty", DocumentBuffer{});
+  const Result<CollectionEntry> empty = writer.writeCollection("empty", DocumentBuffer{});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, (CollectionEntry{"empty", 0, 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
   const Manifest manifest = manifestWith({*keys, *exact, *empty});
-  ASSERT_TRUE(writer.Close(manifest));
+  ASSERT_TRUE(writer.close(manifest));
   const auto after = std::chrono::system_clock::now();
 
   const std::vector<std::uint8_t> header(sink.data.begin(), sink.data.begin() + 10);
@@ -139,7 +139,7 @@ TEST(ArchiveWriter, LaysOutGzipAndTarExactly) {
 TEST(ArchiveWriter, DatabaseWithoutCollectionsHoldsOnlyTheManifest) {
   MemorySink sink;
   Writer writer(sink);
-  ASSERT_TRUE(writer.Close(manifestWith({})));
+  ASSERT_TRUE(writer.close(manifestWith({})));
   const std::optional<std::string> tar = gunzip(sink.data);
   ASSERT_TRUE(tar.has_value());
   std::size_t end = 0;
@@ -179,11 +179,11 @@ class FailingSink : public ByteSink {
 TEST(ArchiveWriter, FirstFailureSticksToEveryLaterCall) {
   FailingSink sink(0);
   Writer writer(sink);
-  const Result<CollectionEntry> entry = writer.WriteCollection("keys", documentsOf({"doc"}));
+  const Result<CollectionEntry> entry = writer.writeCollection("keys", documentsOf({"doc"}));
   ASSERT_FALSE(entry.has_value());
   EXPECT_EQ(entry.error().text(), "write header collections/keys.bson: disk full");
-  EXPECT_EQ(writer.WriteIndexes("keys", "[]").error().text(), "write header indexes/keys.json: disk full");
-  EXPECT_EQ(writer.Close(manifestWith({})).error().text(), "write header manifest.json: disk full");
+  EXPECT_EQ(writer.writeIndexes("keys", "[]").error().text(), "write header indexes/keys.json: disk full");
+  EXPECT_EQ(writer.close(manifestWith({})).error().text(), "write header manifest.json: disk full");
   EXPECT_EQ(sink.refusals, 1) << "the sink is not asked again after it failed";
 }
 
@@ -193,10 +193,10 @@ TEST(ArchiveWriter, FailureInsideDataLeavesNoTrailer) {
   std::string noise(1 << 20, '\0');
   std::mt19937 random(7);
   for (char& c : noise) c = static_cast<char>(random());
-  const Result<CollectionEntry> entry = writer.WriteCollection("noise", documentsOf({noise}));
+  const Result<CollectionEntry> entry = writer.writeCollection("noise", documentsOf({noise}));
   ASSERT_FALSE(entry.has_value());
   EXPECT_EQ(entry.error().text(), "write collections/noise.bson: disk full");
-  EXPECT_FALSE(writer.Close(manifestWith({})).has_value());
+  EXPECT_FALSE(writer.close(manifestWith({})).has_value());
   EXPECT_FALSE(gunzip(sink.taken).has_value());
 }
 

@@ -7,7 +7,7 @@ namespace {
 
 const std::string kDigits = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-TEST(ParseKey, RefusesEveryMalformedKeyText) {
+TEST(parseKey, RefusesEveryMalformedKeyText) {
   const std::string notHex = "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal";
   const std::string decodedTo = "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): decoded to ";
   const struct {
@@ -25,35 +25,35 @@ TEST(ParseKey, RefusesEveryMalformedKeyText) {
       {" " + kDigits.substr(1), notHex},  // trimming is the caller's business
   };
   for (const auto& c : cases) {
-    const Result<RawKey> key = ParseKey(c.key);
+    const Result<RawKey> key = parseKey(c.key);
     ASSERT_FALSE(key) << c.key;
     EXPECT_EQ(key.error().text(), c.error) << c.key;
-    EXPECT_TRUE(key.error().is(ErrBadKey)) << c.key;
-    EXPECT_FALSE(key.error().is(ErrNoKey)) << c.key;
+    EXPECT_TRUE(key.error().is(kErrBadKey)) << c.key;
+    EXPECT_FALSE(key.error().is(kErrNoKey)) << c.key;
 
-    const Result<std::string> fingerprint = FingerprintHex(c.key);
+    const Result<std::string> fingerprint = fingerprintHex(c.key);
     ASSERT_FALSE(fingerprint) << c.key;
     EXPECT_EQ(fingerprint.error().text(), c.error);
   }
 }
 
-TEST(ParseKey, EmptyKeyIsErrNoKeyItself) {
-  const Result<RawKey> key = ParseKey("");
+TEST(parseKey, EmptyKeyIsErrNoKeyItself) {
+  const Result<RawKey> key = parseKey("");
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().text(), "KEY_ENCRYPTION_KEY is not set");
-  EXPECT_TRUE(key.error().is(ErrNoKey));
-  EXPECT_FALSE(key.error().is(ErrBadKey));
-  const Result<std::string> fingerprint = FingerprintHex("");
+  EXPECT_TRUE(key.error().is(kErrNoKey));
+  EXPECT_FALSE(key.error().is(kErrBadKey));
+  const Result<std::string> fingerprint = fingerprintHex("");
   ASSERT_FALSE(fingerprint);
   EXPECT_EQ(fingerprint.error().text(), "KEY_ENCRYPTION_KEY is not set");
-  EXPECT_TRUE(fingerprint.error().is(ErrNoKey));
+  EXPECT_TRUE(fingerprint.error().is(kErrNoKey));
 }
 
-TEST(ParseKey, DecodesBothCasesFirstByteFirst) {
+TEST(parseKey, DecodesBothCasesFirstByteFirst) {
   std::string upper = kDigits;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& text : {kDigits, upper}) {
-    const Result<RawKey> key = ParseKey(text);
+    const Result<RawKey> key = parseKey(text);
     ASSERT_TRUE(key) << text;
     for (std::size_t i = 0; i < key->size(); ++i) EXPECT_EQ((*key)[i], i);
   }
@@ -70,7 +70,7 @@ TEST(Fingerprint, IsTheSha256OfTheRawKeyInLowerCase) {
        "7f70dfd819c3c5826700c209d1633eb5af014210decb7d7ff6d6ebadfa9bad27"},
   };
   for (const auto& c : cases) {
-    const Result<std::string> fingerprint = FingerprintHex(c.key);
+    const Result<std::string> fingerprint = fingerprintHex(c.key);
     ASSERT_TRUE(fingerprint) << c.key;
     EXPECT_EQ(*fingerprint, c.fingerprint);
   }

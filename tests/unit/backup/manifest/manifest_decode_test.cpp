@@ -25,73 +25,73 @@ TEST(DecodeManifest, AcceptsWhatTheRulesAllow) {
            "collections": [{"name": "keys", "documents": 2, "bytes": 30, "sha256": "e3"}],
            "excluded": ["audit"]})",
        [](Manifest& m) {
-         m.FormatVersion = 1;
-         m.CreatedAt = {1740801906, 123456700, 0};
-         m.KelvaneVersion = "v0.2.0";
-         m.Hostname = "unknown";
-         m.MongoDB = "control";
-         m.MongoServerVersion = "7.0.12";
-         m.KeyFingerprint = "ab";
-         m.Collections = entries({{"keys", 2, 30, "e3"}});
-         m.Excluded = names({"audit"});
+         m.formatVersion = 1;
+         m.createdAt = {1740801906, 123456700, 0};
+         m.kelvaneVersion = "v0.2.0";
+         m.hostname = "unknown";
+         m.mongodb = "control";
+         m.mongoServerVersion = "7.0.12";
+         m.keyFingerprint = "ab";
+         m.collections = entries({{"keys", 2, 30, "e3"}});
+         m.excluded = names({"audit"});
        }},
       // Names: exact, else regardless of case; underscores and hyphens count.
-      {R"({"Format_Version": 1})", [](Manifest& m) { m.FormatVersion = 1; }},
-      {R"({"format_version": 2, "FORMAT_VERSION": 1})", [](Manifest& m) { m.FormatVersion = 1; }},
+      {R"({"Format_Version": 1})", [](Manifest& m) { m.formatVersion = 1; }},
+      {R"({"format_version": 2, "FORMAT_VERSION": 1})", [](Manifest& m) { m.formatVersion = 1; }},
       {R"({"formatversion": 1, "format-version": 2, "format_version ": 3})", [](Manifest&) {}},
-      {"{\"\xe2\x84\xaa\x45Y_FINGERPRINT\": \"k\"}", [](Manifest& m) { m.KeyFingerprint = "k"; }},
+      {"{\"\xe2\x84\xaa\x45Y_FINGERPRINT\": \"k\"}", [](Manifest& m) { m.keyFingerprint = "k"; }},
       {R"({"collections": [{"NAME": "a", "Sha256": "s", "DOCUMENTS": 4}]})",
-       [](Manifest& m) { m.Collections = entries({{"a", 4, 0, "s"}}); }},
+       [](Manifest& m) { m.collections = entries({{"a", 4, 0, "s"}}); }},
       // Unknown members are ignored at every level, whatever they hold.
       {R"({"comment": {"format_version": 5, "list": [1, {"x": [[]]}]}, "format_version": 1,
            "collections": [{"name": "a", "extra": {"bytes": 9}, "owner": null}], "zz": [true]})",
        [](Manifest& m) {
-         m.FormatVersion = 1;
-         m.Collections = entries({{"a", 0, 0, ""}});
+         m.formatVersion = 1;
+         m.collections = entries({{"a", 0, 0, ""}});
        }},
       // Later duplicates win; a repeated list replaces the earlier one whole.
-      {R"({"mongo_db": "a", "mongo_db": "b"})", [](Manifest& m) { m.MongoDB = "b"; }},
+      {R"({"mongo_db": "a", "mongo_db": "b"})", [](Manifest& m) { m.mongodb = "b"; }},
       {R"({"collections": [{"name": "a", "bytes": 1}, {"name": "b"}],
            "collections": [{"documents": 5}]})",
-       [](Manifest& m) { m.Collections = entries({{"", 5, 0, ""}}); }},
+       [](Manifest& m) { m.collections = entries({{"", 5, 0, ""}}); }},
       {R"({"collections": [{"name": "a", "name": "b", "bytes": 1, "bytes": 2}]})",
-       [](Manifest& m) { m.Collections = entries({{"b", 0, 2, ""}}); }},
-      {R"({"excluded": ["a", "b"], "excluded": []})", [](Manifest& m) { m.Excluded = names({}); }},
+       [](Manifest& m) { m.collections = entries({{"b", 0, 2, ""}}); }},
+      {R"({"excluded": ["a", "b"], "excluded": []})", [](Manifest& m) { m.excluded = names({}); }},
       // null: an absent fingerprint or list, otherwise the field as it was.
       {R"({"key_fingerprint": "ab", "key_fingerprint": null})", [](Manifest&) {}},
       {R"({"hostname": "h", "hostname": null, "format_version": 1, "format_version": null,
            "created_at": "2025-03-01T04:05:06Z", "created_at": null})",
        [](Manifest& m) {
-         m.Hostname = "h";
-         m.FormatVersion = 1;
-         m.CreatedAt = {1740801906, 0, 0};
+         m.hostname = "h";
+         m.formatVersion = 1;
+         m.createdAt = {1740801906, 0, 0};
        }},
       {R"({"collections": [{"name": "a"}], "collections": null, "excluded": null})", [](Manifest&) {}},
       {R"({"collections": [null, {"name": null, "bytes": null}], "excluded": ["a", null]})",
        [](Manifest& m) {
-         m.Collections = entries({{}, {}});
-         m.Excluded = names({"a", ""});
+         m.collections = entries({{}, {}});
+         m.excluded = names({"a", ""});
        }},
       {R"({"collections": [], "excluded": []})",
        [](Manifest& m) {
-         m.Collections = entries({});
-         m.Excluded = names({});
+         m.collections = entries({});
+         m.excluded = names({});
        }},
       // Integers across the whole signed 64-bit range.
-      {R"({"format_version": 9223372036854775807})", [](Manifest& m) { m.FormatVersion = INT64_MAX; }},
-      {R"({"format_version": -9223372036854775808})", [](Manifest& m) { m.FormatVersion = INT64_MIN; }},
+      {R"({"format_version": 9223372036854775807})", [](Manifest& m) { m.formatVersion = INT64_MAX; }},
+      {R"({"format_version": -9223372036854775808})", [](Manifest& m) { m.formatVersion = INT64_MIN; }},
       {R"({"format_version": -0})", [](Manifest&) {}},
       // created_at keeps its fraction and its offset.
       {R"({"created_at": "2025-03-01T06:05:06.5+02:00"})",
-       [](Manifest& m) { m.CreatedAt = {1740801906, 500000000, 7200}; }},
+       [](Manifest& m) { m.createdAt = {1740801906, 500000000, 7200}; }},
       {R"({"created_at": "2025-02-28T22:35:06-05:30"})",
-       [](Manifest& m) { m.CreatedAt = {1740801906, 0, -19800}; }},
+       [](Manifest& m) { m.createdAt = {1740801906, 0, -19800}; }},
       // Strings: escapes decoded, invalid UTF-8 and lone surrogates replaced.
       {R"({"hostname": "\u003chost\u003e \u0026 \"q\" \\ \n \ud83d\ude00"})",
-       [](Manifest& m) { m.Hostname = "<host> & \"q\" \\ \n \xf0\x9f\x98\x80"; }},
-      {"{\"hostname\": \"a\xff\x62\xe2\x82\"}", [](Manifest& m) { m.Hostname = "a\uFFFDb\uFFFD\uFFFD"; }},
-      {R"({"hostname": "\ud800x\udc00\\ud800"})", [](Manifest& m) { m.Hostname = "\uFFFDx\uFFFD\\ud800"; }},
-      {"{\"hostname\xff\": \"x\", \"mongo_db\": \"\xc3\xa9\"}", [](Manifest& m) { m.MongoDB = "\xc3\xa9"; }},
+       [](Manifest& m) { m.hostname = "<host> & \"q\" \\ \n \xf0\x9f\x98\x80"; }},
+      {"{\"hostname\": \"a\xff\x62\xe2\x82\"}", [](Manifest& m) { m.hostname = "a\uFFFDb\uFFFD\uFFFD"; }},
+      {R"({"hostname": "\ud800x\udc00\\ud800"})", [](Manifest& m) { m.hostname = "\uFFFDx\uFFFD\\ud800"; }},
+      {"{\"hostname\xff\": \"x\", \"mongo_db\": \"\xc3\xa9\"}", [](Manifest& m) { m.mongodb = "\xc3\xa9"; }},
   };
   for (const auto& c : cases) {
     Manifest expected;
@@ -176,9 +176,9 @@ TEST(DecodeManifest, BareNullAndMissingVersionFailTheCheckAsVersionZero) {
   for (const std::string json : {"null", R"({"collections": []})"}) {
     const Result<Manifest> decoded = decodeManifest(json);
     ASSERT_TRUE(decoded);
-    const Status checked = decoded->Check();
+    const Status checked = decoded->check();
     ASSERT_FALSE(checked);
-    EXPECT_TRUE(checked.error().is(ErrFormatVersion));
+    EXPECT_TRUE(checked.error().is(kErrFormatVersion));
     EXPECT_EQ(checked.error().text(),
               "unsupported archive format version: archive is version 0, this build reads version 1");
   }

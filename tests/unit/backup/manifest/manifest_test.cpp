@@ -13,14 +13,14 @@ constexpr Timestamp kCreated{1740801906, 123456700, 0};
 
 Manifest exampleManifest() {
   Manifest m;
-  m.FormatVersion = 1;
-  m.CreatedAt = kCreated;
-  m.KelvaneVersion = "v0.2.0";
-  m.Hostname = "unknown";
-  m.MongoDB = "control";
-  m.MongoServerVersion = "7.0.12";
-  m.Collections = std::vector<CollectionEntry>{{"keys", 0, 0, std::string(kEmptySha256)}};
-  m.Excluded = std::vector<std::string>{};
+  m.formatVersion = 1;
+  m.createdAt = kCreated;
+  m.kelvaneVersion = "v0.2.0";
+  m.hostname = "unknown";
+  m.mongodb = "control";
+  m.mongoServerVersion = "7.0.12";
+  m.collections = std::vector<CollectionEntry>{{"keys", 0, 0, std::string(kEmptySha256)}};
+  m.excluded = std::vector<std::string>{};
   return m;
 }
 
@@ -50,9 +50,9 @@ TEST(MarshalManifest, WritesTheDocumentedExampleByteForByte) {
 
 TEST(MarshalManifest, WritesEveryListFormAndTheFingerprint) {
   Manifest m = exampleManifest();
-  m.KeyFingerprint = "ab";
-  m.Collections = std::vector<CollectionEntry>{{"a", 1, 2, "x"}, {"b", 3, 4, "y"}};
-  m.Excluded = std::vector<std::string>{"audit", "tmp"};
+  m.keyFingerprint = "ab";
+  m.collections = std::vector<CollectionEntry>{{"a", 1, 2, "x"}, {"b", 3, 4, "y"}};
+  m.excluded = std::vector<std::string>{"audit", "tmp"};
   const std::string lists = R"(
   "key_fingerprint": "ab",
   "collections": [
@@ -78,8 +78,8 @@ TEST(MarshalManifest, WritesEveryListFormAndTheFingerprint) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with(lists)) << *text;
 
-  m.Collections = std::vector<CollectionEntry>{};
-  m.Excluded.reset();
+  m.collections = std::vector<CollectionEntry>{};
+  m.excluded.reset();
   text = marshalManifest(m);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with("\n  \"collections\": [],\n  \"excluded\": null\n}")) << *text;
@@ -88,7 +88,7 @@ TEST(MarshalManifest, WritesEveryListFormAndTheFingerprint) {
 // The "hostname" line of the written text.
 std::string writtenHostname(std::string hostname) {
   Manifest m = exampleManifest();
-  m.Hostname = std::move(hostname);
+  m.hostname = std::move(hostname);
   const std::string text = marshalManifest(m).value();
   const std::size_t start = text.find("\"hostname\": ") + 12;
   return text.substr(start, text.find(",\n", start) - start);
@@ -127,7 +127,7 @@ TEST(MarshalManifest, WritesCreatedAtAsRfc3339) {
   };
   for (const auto& c : cases) {
     Manifest m = exampleManifest();
-    m.CreatedAt = c.at;
+    m.createdAt = c.at;
     const Result<std::string> text = marshalManifest(m);
     ASSERT_TRUE(text) << c.written;
     EXPECT_NE(text->find("\"created_at\": \"" + c.written + "\",\n"), std::string::npos) << *text;
@@ -152,7 +152,7 @@ TEST(MarshalManifest, RefusesATimeOutsideFourDigitYears) {
   };
   for (const auto& c : cases) {
     Manifest m = exampleManifest();
-    m.CreatedAt = c.at;
+    m.createdAt = c.at;
     const Result<std::string> text = marshalManifest(m);
     EXPECT_EQ(text.has_value(), c.writable) << c.at.seconds;
     if (!text) {
@@ -163,11 +163,11 @@ TEST(MarshalManifest, RefusesATimeOutsideFourDigitYears) {
 
 TEST(Manifest, RoundTripsThroughItsText) {
   Manifest m = exampleManifest();
-  m.CreatedAt = {1740801906, 120000000, -3600};
-  m.Hostname = "db<1>&\"x\"\u2028";
-  m.KeyFingerprint = std::string(64, 'a');
-  m.Collections = std::vector<CollectionEntry>{{"a.b", 7, 1234, "s"}, {"x y", -1, INT64_MAX, ""}};
-  m.Excluded = std::vector<std::string>{"a/b", ""};
+  m.createdAt = {1740801906, 120000000, -3600};
+  m.hostname = "db<1>&\"x\"\u2028";
+  m.keyFingerprint = std::string(64, 'a');
+  m.collections = std::vector<CollectionEntry>{{"a.b", 7, 1234, "s"}, {"x y", -1, INT64_MAX, ""}};
+  m.excluded = std::vector<std::string>{"a/b", ""};
   const Result<Manifest> decoded = decodeManifest(marshalManifest(m).value());
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(*decoded, m);
@@ -175,20 +175,20 @@ TEST(Manifest, RoundTripsThroughItsText) {
 
 TEST(ManifestCheck, AcceptsVersionOneAndUsableNames) {
   Manifest m = exampleManifest();
-  m.Collections = std::vector<CollectionEntry>{};
+  m.collections = std::vector<CollectionEntry>{};
   for (const std::string& name : std::vector<std::string>{".hidden", "a.b", "x:y", "a b", "trailing.", "\xc3\xa9t\xc3\xa9",
                                  std::string(200, 'n')}) {
-    m.Collections->push_back({name, 0, 0, ""});
+    m.collections->push_back({name, 0, 0, ""});
   }
-  m.Excluded = std::vector<std::string>{"a/b", "..", ""};  // never checked
-  EXPECT_TRUE(m.Check());
-  m.Collections.reset();
-  EXPECT_TRUE(m.Check());
+  m.excluded = std::vector<std::string>{"a/b", "..", ""};  // never checked
+  EXPECT_TRUE(m.check());
+  m.collections.reset();
+  EXPECT_TRUE(m.check());
 }
 
 TEST(ManifestCheck, RefusesWrongVersionsAndUnusableNames) {
-  const Sentinel* const version = &ErrFormatVersion;
-  const Sentinel* const name = &ErrBadCollectionName;
+  const Sentinel* const version = &kErrFormatVersion;
+  const Sentinel* const name = &kErrBadCollectionName;
   const struct {
     std::int64_t version;
     std::vector<std::string> names;
@@ -210,9 +210,9 @@ TEST(ManifestCheck, RefusesWrongVersionsAndUnusableNames) {
   };
   for (const auto& c : cases) {
     Manifest m = exampleManifest();
-    m.FormatVersion = c.version;
-    for (const std::string& n : c.names) m.Collections->push_back({n, 0, 0, ""});
-    const Status status = m.Check();
+    m.formatVersion = c.version;
+    for (const std::string& n : c.names) m.collections->push_back({n, 0, 0, ""});
+    const Status status = m.check();
     ASSERT_FALSE(status) << c.text;
     EXPECT_EQ(status.error().text(), c.text);
     EXPECT_TRUE(status.error().is(*c.sentinel)) << c.text;

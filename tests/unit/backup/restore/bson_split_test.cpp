@@ -17,24 +17,24 @@ std::vector<std::uint8_t> declaring(std::int32_t declared, std::size_t actual) {
   return bytes;
 }
 
-TEST(SplitBSON, CutsTheFirstDocumentByItsDeclaredLength) {
+TEST(SplitBson, CutsTheFirstDocumentByItsDeclaredLength) {
   std::vector<std::uint8_t> bytes = declaring(5, 5);
   const std::vector<std::uint8_t> second = declaring(7, 7);
   bytes.insert(bytes.end(), second.begin(), second.end());
 
-  const Result<BsonSplit> first = splitBSON(bytes);
+  const Result<BsonSplit> first = splitBson(bytes);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->document.size(), 5u);
   EXPECT_EQ(first->document.data(), bytes.data()) << "a document is a view, not a copy";
   EXPECT_EQ(first->rest.size(), 7u);
 
-  const Result<BsonSplit> last = splitBSON(first->rest);
+  const Result<BsonSplit> last = splitBson(first->rest);
   ASSERT_TRUE(last) << last.error().text();
   EXPECT_EQ(last->document.size(), 7u);
   EXPECT_TRUE(last->rest.empty());
 }
 
-TEST(SplitBSON, RefusesWhatCannotBeADocument) {
+TEST(SplitBson, RefusesWhatCannotBeADocument) {
   struct Case {
     const char* what;
     std::vector<std::uint8_t> bytes;
@@ -49,7 +49,7 @@ TEST(SplitBSON, RefusesWhatCannotBeADocument) {
       {"longer than what is left", declaring(300, 120), "BSON document declares length 300 with 120 bytes remaining"},
   };
   for (const Case& c : cases) {
-    const Result<BsonSplit> split = splitBSON(c.bytes);
+    const Result<BsonSplit> split = splitBson(c.bytes);
     ASSERT_FALSE(split) << c.what;
     EXPECT_EQ(split.error().text(), c.error) << c.what;
   }

@@ -17,20 +17,20 @@ struct Collected {
   std::vector<std::string> warnings;
   RestoreOptions options() {
     RestoreOptions o;
-    o.Warn = [this](std::string_view text) { warnings.emplace_back(text); };
+    o.onWarning = [this](std::string_view text) { warnings.emplace_back(text); };
     return o;
   }
 };
 
 Manifest withFingerprint(std::optional<std::string> fingerprint) {
   Manifest m;
-  m.KeyFingerprint = std::move(fingerprint);
+  m.keyFingerprint = std::move(fingerprint);
   return m;
 }
 
 TEST(CheckKey, PassesOrRefusesAsTheArchiveAndTheKeyAgree) {
-  const std::string recorded = *FingerprintHex(kKey);
-  const std::string other = *FingerprintHex(kOtherKey);
+  const std::string recorded = *fingerprintHex(kKey);
+  const std::string other = *fingerprintHex(kOtherKey);
   const std::string noFingerprint =
       "this archive carries no key fingerprint, so nothing here proves your KEY_ENCRYPTION_KEY opens its ciphertext";
   const std::string mismatch =
@@ -50,13 +50,13 @@ TEST(CheckKey, PassesOrRefusesAsTheArchiveAndTheKeyAgree) {
       {"no fingerprint, malformed key", std::nullopt, "zz", false, nullptr, "", {noFingerprint}},
       {"matching key", recorded, kKey, false, nullptr, "", {}},
       {"matching key in upper case", recorded, std::string(64, 'A'), false, nullptr, "", {}},
-      {"no key", recorded, "", true, &ErrNoKey,
+      {"no key", recorded, "", true, &kErrNoKey,
        "KEY_ENCRYPTION_KEY is not set: the archive records a key fingerprint, so a key is required (pass "
        "--ignore-key-mismatch only if you accept unreadable secrets)",
        {}},
-      {"malformed key", recorded, kKey.substr(2), true, &ErrBadKey,
+      {"malformed key", recorded, kKey.substr(2), true, &kErrBadKey,
        "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): decoded to 31 bytes", {}},
-      {"wrong key", recorded, kOtherKey, false, &ErrKeyMismatch,
+      {"wrong key", recorded, kOtherKey, false, &kErrKeyMismatch,
        "KEY_ENCRYPTION_KEY does not match the archive: archive fingerprint " + recorded +
            ", your key fingerprints as " + other,
        {}},
@@ -65,8 +65,8 @@ TEST(CheckKey, PassesOrRefusesAsTheArchiveAndTheKeyAgree) {
   for (const Case& c : cases) {
     Collected collected;
     RestoreOptions options = collected.options();
-    options.KeyHex = c.key;
-    options.IgnoreKeyMismatch = c.ignoreMismatch;
+    options.keyHex = c.key;
+    options.ignoreKeyMismatch = c.ignoreMismatch;
     const Status status = checkKey(options, withFingerprint(c.fingerprint));
     if (c.sentinel == nullptr) {
       EXPECT_TRUE(status) << c.what << ": " << status.error().text();
