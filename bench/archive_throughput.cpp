@@ -126,12 +126,14 @@ int main(int argc, char** argv) {
     if (!member.write(documents.bytes())) return 1;
   }
   const std::string q = "'";
-  report("tar -c | gzip -6", bytes,
-         timeShell("tar -cf - -C " + q + tree.string() + q + " . | gzip -6 > " + q + (work / "peer.tar.gz").string() + q));
+  report(
+      "tar -c | gzip -6", bytes,
+      timeShell("tar -cf - -C " + q + tree.string() + q + " . | gzip -6 > " + q + (work / "peer.tar.gz").string() + q));
   fs::create_directories(work / "out");
-  report("tar -xzf + sha256sum", bytes,
-         timeShell("tar -xzf " + q + (work / "peer.tar.gz").string() + q + " -C " + q + (work / "out").string() + q +
-                   " && sha256sum " + q + (work / "out" / "collections" / "secrets.bson").string() + q + " >/dev/null"));
+  report(
+      "tar -xzf + sha256sum", bytes,
+      timeShell("tar -xzf " + q + (work / "peer.tar.gz").string() + q + " -C " + q + (work / "out").string() + q +
+                " && sha256sum " + q + (work / "out" / "collections" / "secrets.bson").string() + q + " >/dev/null"));
   fs::remove_all(work);
   return 0;
 }

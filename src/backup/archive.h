@@ -81,8 +81,7 @@ class Reader {
   const std::filesystem::path& directory() const { return dir_; }
 
  private:
-  Reader(std::filesystem::path dir, backup::Manifest manifest)
-      : dir_(std::move(dir)), manifest_(std::move(manifest)) {}
+  Reader(std::filesystem::path dir, backup::Manifest manifest) : dir_(std::move(dir)), manifest_(std::move(manifest)) {}
 
   std::filesystem::path dir_;
   backup::Manifest manifest_;

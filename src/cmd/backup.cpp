@@ -74,8 +74,7 @@ std::unique_ptr<Command> newBackupCmd(CLI::App& root, const CommandEnv& env) {
   app.add_option("--out", flags->out, "directory to write the archive into, or - for stdout")
       ->type_name("string")
       ->default_str(flags->out);
-  addListFlag(app, "--exclude", flags->exclude,
-              "collections to leave out, comma separated (recorded in the manifest)");
+  addListFlag(app, "--exclude", flags->exclude, "collections to leave out, comma separated (recorded in the manifest)");
   app.add_flag("--allow-no-key", flags->allowNoKey,
                "back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data");
   command->checkArgs = noArgs;

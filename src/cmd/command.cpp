@@ -6,8 +6,7 @@
 
 namespace kelvane::cmd {
 
-std::unique_ptr<Command> addCommand(CLI::App& root, std::string use, std::string shortHelp,
-                                    std::string longHelp) {
+std::unique_ptr<Command> addCommand(CLI::App& root, std::string use, std::string shortHelp, std::string longHelp) {
   auto command = std::make_unique<Command>();
   const std::string name = use.substr(0, use.find(' '));
   command->app = root.add_subcommand(name, shortHelp);
@@ -31,8 +30,7 @@ Status exactArgs(const Command& command, std::size_t count) {
 
 Status noArgs(const Command& command) {
   if (command.args.empty()) return {};
-  return fail(fmt::format("unknown command {} for {}", quote(command.args.front()),
-                          quote(commandPath(*command.app))));
+  return fail(fmt::format("unknown command {} for {}", quote(command.args.front()), quote(commandPath(*command.app))));
 }
 
 }  // namespace kelvane::cmd

@@ -60,8 +60,7 @@ struct Command {
 // Registers a subcommand named by the first word of `use`, with its help flag
 // and a positional list that catches every argument, so that the argument
 // rule, not the parser, judges their number.
-std::unique_ptr<Command> addCommand(CLI::App& root, std::string use, std::string shortHelp,
-                                    std::string longHelp);
+std::unique_ptr<Command> addCommand(CLI::App& root, std::string use, std::string shortHelp, std::string longHelp);
 
 // "kelvanectl backup": the names from the root down to `app`.
 std::string commandPath(const CLI::App& app);

@@ -33,8 +33,9 @@ bool silenceLibraryLog() {
 // library's own set-up; the handler is only a pointer the loader has already
 // placed, so setting it that early is safe.
 void silenceLibraryLogFirstOfAll(int, char**, char**) { silenceLibraryLog(); }
-[[gnu::used, gnu::section(".preinit_array")]] void (*const silenceBeforeAnyLibrary)(int, char**, char**) =
-    silenceLibraryLogFirstOfAll;
+[[gnu::used,
+  gnu::section(".preinit_array")]] void (*const silenceBeforeAnyLibrary)(int, char**,
+                                                                         char**) = silenceLibraryLogFirstOfAll;
 
 // The library lives from the first connect to the end of the process; every
 // client belongs to a run operation and is gone before static destruction.

@@ -20,9 +20,7 @@ std::string flagName(const CLI::Option& option) {
 
 // "  -h, --help" or "      --db string"
 std::string flagSpelling(const CLI::Option& option) {
-  std::string spelling = option.get_snames().empty()
-                             ? "     "
-                             : fmt::format("  -{},", option.get_snames().front());
+  std::string spelling = option.get_snames().empty() ? "     " : fmt::format("  -{},", option.get_snames().front());
   if (!option.get_lnames().empty()) spelling += fmt::format(" --{}", option.get_lnames().front());
   if (!isSwitch(option) && !option.get_type_name().empty()) spelling += " " + option.get_type_name();
   return spelling;
@@ -89,8 +87,8 @@ std::string renderHelp(const Command& command, const std::vector<const Command*>
   sections.push_back("Flags:\n" + flagLines(localFlags(*command.app)));
   if (!inherited.empty()) sections.push_back("Global Flags:\n" + flagLines(inherited));
   if (!subcommands.empty()) {
-    sections.push_back(fmt::format("Use \"{} [command] --help\" for more information about a command.\n",
-                                   commandPath(*command.app)));
+    sections.push_back(
+        fmt::format("Use \"{} [command] --help\" for more information about a command.\n", commandPath(*command.app)));
   }
   std::string help;
   for (std::string& section : sections) {

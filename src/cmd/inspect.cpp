@@ -29,8 +29,7 @@ __extension__ typedef __int128 Total;
 std::string utcText(const Timestamp& moment) {
   const CivilTime t = civilTime(inUtc(moment));
   const std::string year = t.year < 0 ? fmt::format("-{:04}", -t.year) : fmt::format("{:04}", t.year);
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, t.month, t.day, t.hour, t.minute,
-                     t.second);
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -90,14 +89,13 @@ void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
   reportLine(out, "Created", utcText(manifest.createdAt));
   reportLine(out, "Database", escapeControls(manifest.mongodb));
   reportLine(out, "MongoDB", escapeControls(manifest.mongoServerVersion));
-  reportLine(out, "Written by",
-             fmt::format("kelvanectl {} on {}", escapeControls(manifest.kelvaneVersion),
-                         escapeControls(manifest.hostname)));
+  reportLine(
+      out, "Written by",
+      fmt::format("kelvanectl {} on {}", escapeControls(manifest.kelvaneVersion), escapeControls(manifest.hostname)));
   reportLine(out, "Format", fmt::format("version {}", manifest.formatVersion));
   reportLine(out, "Key",
-             manifest.keyFingerprint
-                 ? escapeControls(*manifest.keyFingerprint)
-                 : "none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY");
+             manifest.keyFingerprint ? escapeControls(*manifest.keyFingerprint)
+                                     : "none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY");
   if (manifest.excluded && !manifest.excluded->empty()) reportLine(out, "Excluded", joined(*manifest.excluded));
   renderCollections(out, manifest.collections.value_or(std::vector<backup::CollectionEntry>{}));
 }

@@ -61,8 +61,8 @@ Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::s
   Result<backup::Reader> archive = backup::Reader::open(archivePath);
   if (!archive) return fail(archive.error());
   if (flags.force) {
-    const Status confirmed = confirmDestruction(env.console.in, env.console.out, stdinIsTerminal(),
-                                                flags.confirmDb, globals->database);
+    const Status confirmed =
+        confirmDestruction(env.console.in, env.console.out, stdinIsTerminal(), flags.confirmDb, globals->database);
     if (!confirmed) return confirmed;
   }
   const Result<mongo::ClientPtr> client = connect(*globals);

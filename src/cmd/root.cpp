@@ -125,8 +125,8 @@ Status runParsed(Root& root, const std::vector<std::string>& commandLine, Consol
   }
   if (root.versionWanted) {
     if (command != nullptr) {
-      return fail(fmt::format("the version flag belongs to kelvanectl alone, not to {}",
-                              quote(commandPath(*command->app))));
+      return fail(
+          fmt::format("the version flag belongs to kelvanectl alone, not to {}", quote(commandPath(*command->app))));
     }
     console.out << fmt::format("kelvanectl version {}\n", root.version);
     return {};
@@ -162,8 +162,7 @@ std::unique_ptr<Root> newRoot(std::string version, Console& console) {
       app.add_option("--mongo-uri", root->globals.mongoUri, "MongoDB connection string (env MONGO_URI)")
           ->type_name("string");
   root->globals.dbOption =
-      app.add_option("--db", root->globals.db, "database name (env MONGO_DB, or the URI path)")
-          ->type_name("string");
+      app.add_option("--db", root->globals.db, "database name (env MONGO_DB, or the URI path)")->type_name("string");
   app.add_flag("-v,--version", root->versionWanted, "version for kelvanectl");
   app.add_option("command", root->strayWords);
 

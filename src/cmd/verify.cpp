@@ -54,8 +54,7 @@ Status runVerify(const CommandEnv& env, const std::string& archivePath) {
   std::string database;
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) {
-    env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n",
-                                   globals.error().text());
+    env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n", globals.error().text());
   } else {
     Result<mongo::ClientPtr> connected = connect(*globals);
     if (!connected) return fail(connected.error());
@@ -80,8 +79,7 @@ Status runVerify(const CommandEnv& env, const std::string& archivePath) {
 }  // namespace
 
 std::unique_ptr<Command> newVerifyCmd(CLI::App& root, const CommandEnv& env) {
-  auto command =
-      addCommand(root, "verify ARCHIVE", "Check an archive against the key in hand", kVerifyLong);
+  auto command = addCommand(root, "verify ARCHIVE", "Check an archive against the key in hand", kVerifyLong);
   command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };
   command->run = [env](const Command& self) { return runVerify(env, self.args.front()); };
   return command;

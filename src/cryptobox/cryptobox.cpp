@@ -45,8 +45,7 @@ Result<std::string> open(std::span<const std::uint8_t> key, std::string_view env
   if (sealed->size() < kNonceSize + kTagSize) return fail("decryption failed");
 
   const std::span<const std::uint8_t> nonce(sealed->data(), kNonceSize);
-  const std::span<const std::uint8_t> ciphertext(sealed->data() + kNonceSize,
-                                                 sealed->size() - kNonceSize - kTagSize);
+  const std::span<const std::uint8_t> ciphertext(sealed->data() + kNonceSize, sealed->size() - kNonceSize - kTagSize);
   std::uint8_t tag[kTagSize];
   std::copy(sealed->end() - kTagSize, sealed->end(), tag);
 
@@ -55,11 +54,10 @@ Result<std::string> open(std::span<const std::uint8_t> key, std::string_view env
   int finalWritten = 0;
   const bool opened =
       EVP_DecryptInit_ex(ctx->get(), nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-      EVP_DecryptUpdate(ctx->get(), reinterpret_cast<unsigned char*>(plaintext.data()), &written,
-                        ciphertext.data(), static_cast<int>(ciphertext.size())) == 1 &&
+      EVP_DecryptUpdate(ctx->get(), reinterpret_cast<unsigned char*>(plaintext.data()), &written, ciphertext.data(),
+                        static_cast<int>(ciphertext.size())) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-      EVP_DecryptFinal_ex(ctx->get(), reinterpret_cast<unsigned char*>(plaintext.data()) + written,
-                          &finalWritten) == 1;
+      EVP_DecryptFinal_ex(ctx->get(), reinterpret_cast<unsigned char*>(plaintext.data()) + written, &finalWritten) == 1;
   if (!opened) return fail("decryption failed");
   plaintext.resize(static_cast<std::size_t>(written + finalWritten));
   return plaintext;

@@ -11,8 +11,8 @@ Status adminCommand(mongoc_client_t* client, std::string_view name, Document& re
   bson_error_t error{};
   // The library initialises the reply afresh on every way out.
   bson_destroy(reply.get());
-  if (!mongoc_client_command_simple(client, "admin", command.get(), mongoc_client_get_read_prefs(client),
-                                    reply.get(), &error)) {
+  if (!mongoc_client_command_simple(client, "admin", command.get(), mongoc_client_get_read_prefs(client), reply.get(),
+                                    &error)) {
     return fail(toError(error));
   }
   return {};

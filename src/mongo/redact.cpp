@@ -44,8 +44,7 @@ void addUserinfoPasswords(std::string_view uri, std::vector<std::string>& secret
   authority = authority.substr(0, authority.find('/'));
   const std::size_t colon = authority.find(':');
   if (colon == std::string_view::npos) return;
-  for (std::size_t at = authority.find('@', colon); at != std::string_view::npos;
-       at = authority.find('@', at + 1)) {
+  for (std::size_t at = authority.find('@', colon); at != std::string_view::npos; at = authority.find('@', at + 1)) {
     secrets.emplace_back(authority.substr(colon + 1, at - colon - 1));
   }
 }

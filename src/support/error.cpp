@@ -6,9 +6,7 @@ namespace kelvane {
 
 Error::Error(const Sentinel& sentinel) : text_(sentinel.text()), wraps_{&sentinel} {}
 
-bool Error::is(const Sentinel& sentinel) const {
-  return std::ranges::find(wraps_, &sentinel) != wraps_.end();
-}
+bool Error::is(const Sentinel& sentinel) const { return std::ranges::find(wraps_, &sentinel) != wraps_.end(); }
 
 Error Error::context(std::string_view context) const {
   std::string text(context);

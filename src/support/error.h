@@ -48,9 +48,21 @@ class Error {
   std::vector<const Sentinel*> wraps_;
 };
 
+// A value or the error that stands in its place. [[nodiscard]], so that an
+// ignored failure is a compiler warning (and an error in the test build).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}  // NOLINT: implicit by design
+};
+
+// Success, or the error that stands in its place.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status(std::expected<void, Error> other) : std::expected<void, Error>(std::move(other)) {}  // NOLINT
+};
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }

@@ -14,10 +14,8 @@ using std::chrono::year_month_day;
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 // Day numbers (days since 1970-01-01) bounding the years a four-digit field can hold.
-constexpr std::int64_t kFirstDayOfYear0 =
-    sys_days{std::chrono::year{0} / 1 / 1}.time_since_epoch().count();
-constexpr std::int64_t kFirstDayOfYear10000 =
-    sys_days{std::chrono::year{10000} / 1 / 1}.time_since_epoch().count();
+constexpr std::int64_t kFirstDayOfYear0 = sys_days{std::chrono::year{0} / 1 / 1}.time_since_epoch().count();
+constexpr std::int64_t kFirstDayOfYear10000 = sys_days{std::chrono::year{10000} / 1 / 1}.time_since_epoch().count();
 
 // A moment as the local clock reads it, split into a day number and the
 // seconds into that day. Splitting before adding the offset keeps the sum from
@@ -40,8 +38,10 @@ LocalReading localReading(const Timestamp& moment) {
 
 CivilTime civilFrom(const LocalReading& local) {
   const year_month_day date{sys_days{std::chrono::days{local.day}}};
-  return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-          static_cast<unsigned>(date.day()), static_cast<unsigned>(local.secondOfDay / 3600),
+  return {static_cast<int>(date.year()),
+          static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day()),
+          static_cast<unsigned>(local.secondOfDay / 3600),
           static_cast<unsigned>(local.secondOfDay % 3600 / 60),
           static_cast<unsigned>(local.secondOfDay % 60)};
 }
@@ -114,8 +114,8 @@ Result<std::string> formatRfc3339(const Timestamp& moment) {
     return fail("nanoseconds outside of range [0,999999999]");
   }
   const CivilTime c = civilFrom(local);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                 c.hour, c.minute, c.second);
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
   if (moment.nanos != 0) text += fraction(moment.nanos);
   text += zone(moment.offsetSeconds);
   return text;
@@ -129,12 +129,10 @@ std::optional<Timestamp> parseRfc3339(std::string_view text) {
   const auto minute = digitsAt(text, 14, 2);
   const auto second = digitsAt(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
-      text[16] != ':') {
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') {
     return std::nullopt;
   }
-  const year_month_day date{std::chrono::year{*year}, std::chrono::month(*month),
-                            std::chrono::day(*day)};
+  const year_month_day date{std::chrono::year{*year}, std::chrono::month(*month), std::chrono::day(*day)};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
 
   std::string_view rest = text.substr(19);

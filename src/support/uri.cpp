@@ -10,9 +10,7 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isUnreserved(char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 bool isNonAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
@@ -41,9 +39,8 @@ bool isIpLiteralChar(char c) { return isUnreserved(c) || isSubDelim(c) || c == '
 
 bool validScheme(std::string_view scheme) {
   if (scheme.empty() || !isAlpha(scheme.front())) return false;
-  return std::ranges::all_of(scheme, [](char c) {
-    return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::ranges::all_of(scheme,
+                             [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // host [":" port], where host is a registered name or a bracketed literal.

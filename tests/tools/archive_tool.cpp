@@ -66,7 +66,8 @@ int write(const fs::path& out) {
     if (!entry) return failWith(entry.error());
     manifest.collections->push_back(*entry);
     if (collection.contains("indexes") && !collection["indexes"].is_null()) {
-      if (Status s = writer.writeIndexes(name, collection["indexes"].get<std::string>()); !s) return failWith(s.error());
+      if (Status s = writer.writeIndexes(name, collection["indexes"].get<std::string>()); !s)
+        return failWith(s.error());
     }
   }
   if (Status s = writer.close(manifest); !s) return failWith(s.error());

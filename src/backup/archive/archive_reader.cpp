@@ -98,18 +98,17 @@ Result<Digest> digestAll(Source&& source, Sink&& sink) {
   return digest;
 }
 
-Status extractEntry(TarReader& tar, const ExtractionTree& tree, const std::filesystem::path& dir,
-                    const TarEntry& entry, Digests& digests) {
+Status extractEntry(TarReader& tar, const ExtractionTree& tree, const std::filesystem::path& dir, const TarEntry& entry,
+                    Digests& digests) {
   const Result<std::filesystem::path> target = safeJoin(dir, entry.name);
   if (!target) return fail(target.error());
   const Result<UniqueFd> parent = tree.makeParents(*target);
   if (!parent) return fail(parent.error().context("mkdir"));
   Result<UniqueFd> file = tree.createFile(*parent, *target);
   if (!file) return fail(file.error().context(fmt::format("create {}", entry.name)));
-  const Result<Digest> digest = digestAll([&tar](std::span<std::uint8_t> into) { return tar.read(into); },
-                                          [&](std::span<const std::uint8_t> piece) {
-                                            return writeAll(file->get(), piece, *target);
-                                          });
+  const Result<Digest> digest =
+      digestAll([&tar](std::span<std::uint8_t> into) { return tar.read(into); },
+                [&](std::span<const std::uint8_t> piece) { return writeAll(file->get(), piece, *target); });
   if (!digest) return fail(digest.error().context(fmt::format("extract {}", entry.name)));
   if (const int error = file->close(); error != 0) return fail(osError("close", target->native(), error));
   digests[*target] = *digest;
@@ -146,8 +145,8 @@ Result<Manifest> loadManifest(const std::filesystem::path& dir) {
   std::error_code unknownSize;  // then reading it reports what is wrong
   if (const std::uintmax_t size = std::filesystem::file_size(dir / kManifestMember, unknownSize);
       !unknownSize && size > kMaxManifestBytes) {
-    return fail(fmt::format("parse {}: {} bytes is larger than a manifest can be (at most {})", kManifestMember,
-                            size, kMaxManifestBytes));
+    return fail(fmt::format("parse {}: {} bytes is larger than a manifest can be (at most {})", kManifestMember, size,
+                            kMaxManifestBytes));
   }
   const Result<std::vector<std::uint8_t>> text = file->readAll();
   if (!text) return fail(text.error().context(fmt::format("archive has no {}", kManifestMember)));
@@ -163,8 +162,8 @@ Result<Manifest> loadManifest(const std::filesystem::path& dir) {
 Result<Digest> digestByReading(const Reader& reader, const CollectionEntry& entry) {
   Result<MemberFile> file = reader.openCollection(entry.name);
   if (!file) {
-    return fail(Error(kErrChecksum).detail(
-        fmt::format("{} is named in the manifest but absent from the archive", entry.name)));
+    return fail(
+        Error(kErrChecksum).detail(fmt::format("{} is named in the manifest but absent from the archive", entry.name)));
   }
   Result<Digest> digest = digestAll([&file](std::span<std::uint8_t> into) { return file->read(into); },
                                     [](std::span<const std::uint8_t>) { return Status{}; });
@@ -178,16 +177,17 @@ Status verifyMembers(const Reader& reader, const Digests& digests) {
   for (const CollectionEntry& entry : *manifest.collections) {
     const Result<std::filesystem::path> path = safeJoin(reader.directory(), collectionMember(entry.name));
     const auto recorded = path ? digests.find(*path) : digests.end();
-    const Result<Digest> digest = recorded != digests.end() ? Result<Digest>(recorded->second)
-                                                            : digestByReading(reader, entry);
+    const Result<Digest> digest =
+        recorded != digests.end() ? Result<Digest>(recorded->second) : digestByReading(reader, entry);
     if (!digest) return fail(digest.error());
     if (entry.bytes < 0 || digest->bytes != static_cast<std::uint64_t>(entry.bytes)) {
-      return fail(Error(kErrChecksum).detail(
-          fmt::format("{} is {} bytes, manifest says {}", entry.name, digest->bytes, entry.bytes)));
+      return fail(Error(kErrChecksum)
+                      .detail(fmt::format("{} is {} bytes, manifest says {}", entry.name, digest->bytes, entry.bytes)));
     }
     if (digest->sha256 != entry.sha256) {
-      return fail(Error(kErrChecksum).detail(
-          fmt::format("{} checksum {}, manifest says {}", entry.name, digest->sha256, entry.sha256)));
+      return fail(
+          Error(kErrChecksum)
+              .detail(fmt::format("{} checksum {}, manifest says {}", entry.name, digest->sha256, entry.sha256)));
     }
   }
   return {};
@@ -213,10 +213,11 @@ Result<Reader> Reader::open(const std::filesystem::path& archive) {
   return reader;
 }
 
-Reader::Reader(Reader&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), manifest_(std::move(other.manifest_)) {}
+Reader::Reader(Reader&& other) noexcept : dir_(std::exchange(other.dir_, {})), manifest_(std::move(other.manifest_)) {}
 
-Reader::~Reader() { close(); }
+// A destructor has no caller to hand a failure to; close() is idempotent, so
+// a caller that wants the error calls it first.
+Reader::~Reader() { (void)close(); }
 
 Result<MemberFile> Reader::openCollection(std::string_view name) const {
   const Result<std::filesystem::path> path = safeJoin(dir_, collectionMember(name));

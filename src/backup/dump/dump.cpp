@@ -56,9 +56,7 @@ Error cursorError(const CursorFailure& failure, std::string_view commandContext,
   return failure.error.context(failure.beforeFirstDocument ? commandContext : cursorContext);
 }
 
-std::span<const std::uint8_t> bytesOf(const bson_t& document) {
-  return {bson_get_data(&document), document.len};
-}
+std::span<const std::uint8_t> bytesOf(const bson_t& document) { return {bson_get_data(&document), document.len}; }
 
 }  // namespace
 

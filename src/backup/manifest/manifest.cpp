@@ -11,9 +11,9 @@ const Sentinel kErrBadCollectionName{"manifest names an unusable collection"};
 
 Status Manifest::check() const {
   if (formatVersion != kFormatVersion) {
-    return fail(Error(kErrFormatVersion)
-                    .detail(fmt::format("archive is version {}, this build reads version {}",
-                                        formatVersion, kFormatVersion)));
+    return fail(
+        Error(kErrFormatVersion)
+            .detail(fmt::format("archive is version {}, this build reads version {}", formatVersion, kFormatVersion)));
   }
   if (!collections) return {};
   for (const CollectionEntry& entry : *collections) {
@@ -26,8 +26,8 @@ Status Manifest::check() const {
 // that could climb out of collections/ or indexes/ is refused.
 Status checkCollectionName(std::string_view name) {
   if (name.empty()) return fail(Error(kErrBadCollectionName).detail("a collection entry has no name"));
-  const bool unusable = name == "." || name == ".." || name.find_first_of("/\\") != name.npos ||
-                        name.find("..") != name.npos;
+  const bool unusable =
+      name == "." || name == ".." || name.find_first_of("/\\") != name.npos || name.find("..") != name.npos;
   if (unusable) return fail(Error(kErrBadCollectionName).detail(quote(name)));
   return {};
 }

@@ -6,8 +6,8 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "support/json_unicode.h"
 #include "backup/manifest.h"
+#include "support/json_unicode.h"
 #include "support/quote.h"
 #include "support/rfc3339.h"
 #include "support/utf8.h"
@@ -16,13 +16,20 @@ namespace kelvane::backup {
 namespace {
 
 // Member names, in the order of the Field enumerations below.
-constexpr std::array<std::string_view, 9> kManifestKeys = {
-    "format_version", "created_at",           "kelvane_version",
-    "hostname",       "mongo_db",             "mongo_server_version",
-    "key_fingerprint", "collections",         "excluded"};
+constexpr std::array<std::string_view, 9> kManifestKeys = {"format_version",  "created_at",  "kelvane_version",
+                                                           "hostname",        "mongo_db",    "mongo_server_version",
+                                                           "key_fingerprint", "collections", "excluded"};
 enum class ManifestField {
-  formatVersion, createdAt, kelvaneVersion, Hostname, MongoDB, mongoServerVersion,
-  keyFingerprint, Collections, Excluded, Unknown
+  formatVersion,
+  createdAt,
+  kelvaneVersion,
+  Hostname,
+  MongoDB,
+  mongoServerVersion,
+  keyFingerprint,
+  Collections,
+  Excluded,
+  Unknown
 };
 
 constexpr std::array<std::string_view, 4> kEntryKeys = {"name", "documents", "bytes", "sha256"};
@@ -59,8 +66,8 @@ Field matchKey(std::string_view name, const std::array<std::string_view, N>& key
 // One value as the parser reports it; containers by their kind only.
 struct Value {
   enum class Kind { Null, Boolean, Integer, NonInteger, String, Object, Array };
-  Value(Kind kind, std::int64_t integer = 0, std::string text = {})
-      : kind(kind), integer(integer), text(std::move(text)) {}
+  Value(Kind valueKind, std::int64_t integerValue = 0, std::string valueText = {})
+      : kind(valueKind), integer(integerValue), text(std::move(valueText)) {}
 
   Kind kind;
   std::int64_t integer;
@@ -68,13 +75,19 @@ struct Value {
 
   std::string description() const {
     switch (kind) {
-      case Kind::Null: return "null";
-      case Kind::Boolean: return "a boolean";
+      case Kind::Null:
+        return "null";
+      case Kind::Boolean:
+        return "a boolean";
       case Kind::Integer:
-      case Kind::NonInteger: return text;
-      case Kind::String: return "a string";
-      case Kind::Object: return "an object";
-      case Kind::Array: return "an array";
+      case Kind::NonInteger:
+        return text;
+      case Kind::String:
+        return "a string";
+      case Kind::Object:
+        return "an object";
+      case Kind::Array:
+        return "an array";
     }
     return "a value";
   }
@@ -95,18 +108,14 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
 
   bool null() override { return value({Kind::Null}); }
   bool boolean(bool) override { return value({Kind::Boolean}); }
-  bool number_integer(number_integer_t v) override {
-    return value({Kind::Integer, v, std::to_string(v)});
-  }
+  bool number_integer(number_integer_t v) override { return value({Kind::Integer, v, std::to_string(v)}); }
   bool number_unsigned(number_unsigned_t v) override {
     if (v > static_cast<number_unsigned_t>(INT64_MAX)) {
       return value({Kind::NonInteger, 0, std::to_string(v)});
     }
     return value({Kind::Integer, static_cast<std::int64_t>(v), std::to_string(v)});
   }
-  bool number_float(number_float_t, const string_t& written) override {
-    return value({Kind::NonInteger, 0, written});
-  }
+  bool number_float(number_float_t, const string_t& written) override { return value({Kind::NonInteger, 0, written}); }
   bool string(string_t& v) override { return value({Kind::String, 0, std::move(v)}); }
   bool binary(binary_t&) override { return true; }  // not produced by the JSON parser
   bool start_object(std::size_t) override { return value({Kind::Object}); }
@@ -136,11 +145,16 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   bool value(Value v) {
     if (frames_.empty()) return topLevel(v);
     switch (frames_.back()) {
-      case Frame::Manifest: return manifestMember(v);
-      case Frame::Collections: return collectionElement(v);
-      case Frame::Entry: return entryMember(v);
-      case Frame::Excluded: return excludedElement(v);
-      case Frame::Ignored: return ignore(v);
+      case Frame::Manifest:
+        return manifestMember(v);
+      case Frame::Collections:
+        return collectionElement(v);
+      case Frame::Entry:
+        return entryMember(v);
+      case Frame::Excluded:
+        return excludedElement(v);
+      case Frame::Ignored:
+        return ignore(v);
     }
     return true;
   }
@@ -154,16 +168,26 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   bool manifestMember(Value& v) {
     Manifest& m = manifest_;
     switch (manifestField_) {
-      case ManifestField::formatVersion: return integer(m.formatVersion, kManifestKeys[0], v);
-      case ManifestField::createdAt: return timestamp(m.createdAt, v);
-      case ManifestField::kelvaneVersion: return text(m.kelvaneVersion, kManifestKeys[2], v);
-      case ManifestField::Hostname: return text(m.hostname, kManifestKeys[3], v);
-      case ManifestField::MongoDB: return text(m.mongodb, kManifestKeys[4], v);
-      case ManifestField::mongoServerVersion: return text(m.mongoServerVersion, kManifestKeys[5], v);
-      case ManifestField::keyFingerprint: return optionalText(m.keyFingerprint, kManifestKeys[6], v);
-      case ManifestField::Collections: return list(m.collections, Frame::Collections, kManifestKeys[7], v);
-      case ManifestField::Excluded: return list(m.excluded, Frame::Excluded, kManifestKeys[8], v);
-      case ManifestField::Unknown: return ignore(v);
+      case ManifestField::formatVersion:
+        return integer(m.formatVersion, kManifestKeys[0], v);
+      case ManifestField::createdAt:
+        return timestamp(m.createdAt, v);
+      case ManifestField::kelvaneVersion:
+        return text(m.kelvaneVersion, kManifestKeys[2], v);
+      case ManifestField::Hostname:
+        return text(m.hostname, kManifestKeys[3], v);
+      case ManifestField::MongoDB:
+        return text(m.mongodb, kManifestKeys[4], v);
+      case ManifestField::mongoServerVersion:
+        return text(m.mongoServerVersion, kManifestKeys[5], v);
+      case ManifestField::keyFingerprint:
+        return optionalText(m.keyFingerprint, kManifestKeys[6], v);
+      case ManifestField::Collections:
+        return list(m.collections, Frame::Collections, kManifestKeys[7], v);
+      case ManifestField::Excluded:
+        return list(m.excluded, Frame::Excluded, kManifestKeys[8], v);
+      case ManifestField::Unknown:
+        return ignore(v);
     }
     return true;
   }
@@ -171,11 +195,16 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   bool entryMember(Value& v) {
     CollectionEntry& entry = collections_.back();
     switch (entryField_) {
-      case EntryField::Name: return text(entry.name, entryPath(kEntryKeys[0]), v);
-      case EntryField::Documents: return integer(entry.documents, entryPath(kEntryKeys[1]), v);
-      case EntryField::Bytes: return integer(entry.bytes, entryPath(kEntryKeys[2]), v);
-      case EntryField::SHA256: return text(entry.sha256, entryPath(kEntryKeys[3]), v);
-      case EntryField::Unknown: return ignore(v);
+      case EntryField::Name:
+        return text(entry.name, entryPath(kEntryKeys[0]), v);
+      case EntryField::Documents:
+        return integer(entry.documents, entryPath(kEntryKeys[1]), v);
+      case EntryField::Bytes:
+        return integer(entry.bytes, entryPath(kEntryKeys[2]), v);
+      case EntryField::SHA256:
+        return text(entry.sha256, entryPath(kEntryKeys[3]), v);
+      case EntryField::Unknown:
+        return ignore(v);
     }
     return true;
   }
@@ -232,8 +261,8 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     if (v.kind != Kind::String) return mismatch(kManifestKeys[1], "a string", v);
     const std::optional<Timestamp> parsed = parseRfc3339(v.text);
     if (!parsed) {
-      return typeError(fmt::format("{} must be an RFC 3339 date and time, not {}",
-                                   quote(kManifestKeys[1]), quote(v.text)));
+      return typeError(
+          fmt::format("{} must be an RFC 3339 date and time, not {}", quote(kManifestKeys[1]), quote(v.text)));
     }
     field = *parsed;
     return true;

@@ -22,16 +22,28 @@ void appendString(std::string& out, std::string_view text) {
     }
     const char32_t r = decoded->rune;
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '<':
       case '>':
       case '&':
       case 0x2028:
-      case 0x2029: out += fmt::format("\\u{:04x}", static_cast<unsigned>(r)); break;
+      case 0x2029:
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        break;
       default:
         if (r < 0x20) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
@@ -88,8 +100,7 @@ void appendEntry(std::string& out, const CollectionEntry& entry, int depth) {
   lines.close('}');
 }
 
-void appendCollections(std::string& out, const std::optional<std::vector<CollectionEntry>>& list,
-                       int depth) {
+void appendCollections(std::string& out, const std::optional<std::vector<CollectionEntry>>& list, int depth) {
   if (!list) {
     out += "null";
     return;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "backup/restore/index_spec.h"
-#include "support/json_unicode.h"
 #include "mongo/handles.h"
+#include "support/json_unicode.h"
 
 namespace kelvane::backup {
 
@@ -34,7 +34,8 @@ Result<std::vector<std::string>> arrayElements(std::string_view member) {
   std::vector<std::string> elements;
   for (const nlohmann::ordered_json& element : parsed) {
     // Extended JSON would read an array as a document with keys "0", "1", ...
-    if (!element.is_object()) return fail(fmt::format("expected an index specification, found {}", element.type_name()));
+    if (!element.is_object())
+      return fail(fmt::format("expected an index specification, found {}", element.type_name()));
     elements.push_back(element.dump());
   }
   return elements;

@@ -13,8 +13,8 @@ bool isListingOnly(std::string_view field) { return field == "v" || field == "ns
 
 Result<IndexSpec> indexSpecFrom(std::string_view json) {
   bson_error_t error;
-  const mongo::BsonPtr parsed(
-      bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error));
+  const mongo::BsonPtr parsed(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                                 static_cast<ssize_t>(json.size()), &error));
   if (!parsed) return fail(mongo::toError(error));
   IndexSpec index;
   index.spec.reset(bson_new());

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "backup/verify/ciphertext_collections.h"
-#include "mongo/server_version.h"
 #include "backup/fingerprint.h"
+#include "backup/verify/ciphertext_collections.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
+#include "mongo/server_version.h"
 
 namespace kelvane::backup {
 
@@ -30,8 +30,7 @@ Result<std::vector<std::string>> targetCollections(const RestoreOptions& options
 
 // An exact count, by aggregation, not the collection's metadata estimate.
 Result<std::int64_t> countDocuments(const RestoreOptions& options, const std::string& name) {
-  mongo::CollectionPtr collection(
-      mongoc_client_get_collection(options.client, options.database.c_str(), name.c_str()));
+  mongo::CollectionPtr collection(mongoc_client_get_collection(options.client, options.database.c_str(), name.c_str()));
   mongo::Document filter;
   bson_error_t error;
   const std::int64_t count =
@@ -63,8 +62,8 @@ Status checkKey(const RestoreOptions& options, const Manifest& manifest) {
     return {};
   }
   return fail(Error(kErrKeyMismatch)
-                  .detail(fmt::format("archive fingerprint {}, your key fingerprints as {}",
-                                      *manifest.keyFingerprint, *yours)));
+                  .detail(fmt::format("archive fingerprint {}, your key fingerprints as {}", *manifest.keyFingerprint,
+                                      *yours)));
 }
 
 Status checkTarget(const RestoreOptions& options) {
@@ -78,8 +77,7 @@ Status checkTarget(const RestoreOptions& options) {
     if (!count) return fail(count.error());
     held.push_back(fmt::format("{} ({})", name, *count));
   }
-  return fail(Error(kErrTargetNotEmpty)
-                  .detail(fmt::format("{} holds {}", options.database, fmt::join(held, ", "))));
+  return fail(Error(kErrTargetNotEmpty).detail(fmt::format("{} holds {}", options.database, fmt::join(held, ", "))));
 }
 
 Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest) {
@@ -87,7 +85,8 @@ Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest) {
   if (!names) return fail(names.error());
   if (manifest.collections) {
     std::erase_if(*names, [&](const std::string& name) {
-      return std::ranges::any_of(*manifest.collections, [&](const CollectionEntry& entry) { return entry.name == name; });
+      return std::ranges::any_of(*manifest.collections,
+                                 [&](const CollectionEntry& entry) { return entry.name == name; });
     });
   }
   if (names->empty()) return {};
@@ -104,8 +103,8 @@ Status warnVersionGap(const RestoreOptions& options, const Manifest& manifest) {
   const Result<std::string> target = mongoServerVersion(options.client);
   if (!target) return fail(target.error());
   if (majorOf(manifest.mongoServerVersion) != majorOf(*target)) {
-    options.warn("this archive came from MongoDB {} and you are restoring onto {}",
-                 manifest.mongoServerVersion, *target);
+    options.warn("this archive came from MongoDB {} and you are restoring onto {}", manifest.mongoServerVersion,
+                 *target);
   }
   return {};
 }

@@ -4,9 +4,9 @@
 #include <span>
 #include <vector>
 
+#include "backup/fingerprint.h"
 #include "backup/verify/ciphertext_collections.h"
 #include "backup/verify/encrypted_fields.h"
-#include "backup/fingerprint.h"
 #include "cryptobox/cryptobox.h"
 #include "mongo/handles.h"
 #include "support/hex.h"
@@ -97,8 +97,7 @@ Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const
 }
 
 // Opens one stored envelope with the key in hand; a single envelope decides.
-Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* client,
-             const std::string& database) {
+Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* client, const std::string& database) {
   const Result<RawKey> key = parseKey(keyText);
   if (!key) return fail(key.error());
   for (const std::string_view collection : CiphertextCollections) {
@@ -127,8 +126,8 @@ void judgeKey(VerifyReport& report) {
   } else if (!archive) {
     report.addProblem("the archive carries no key fingerprint, so it cannot be matched against the key you hold");
   } else if (!yours) {
-    report.addProblem("KEY_ENCRYPTION_KEY is not set, so the archive's fingerprint {} cannot be checked against anything",
-                   *archive);
+    report.addProblem(
+        "KEY_ENCRYPTION_KEY is not set, so the archive's fingerprint {} cannot be checked against anything", *archive);
   } else if (*archive == *yours) {
     report.keyMatch = true;
   } else {

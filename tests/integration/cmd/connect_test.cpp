@@ -67,8 +67,8 @@ TEST(Connect, ReturnsAClientThatAnswers) {
 }
 
 TEST(Connect, UnusableStringFailsWithoutShowingThePassword) {
-  for (const char* uri : {"mongodb://u:s3:cret@127.0.0.1/", "mongo://u:s3cret@127.0.0.1/",
-                          "mongodb://u:s3cret@127.0.0.1:notaport/"}) {
+  for (const char* uri :
+       {"mongodb://u:s3:cret@127.0.0.1/", "mongo://u:s3cret@127.0.0.1/", "mongodb://u:s3cret@127.0.0.1:notaport/"}) {
     const Result<mongo::ClientPtr> client = connect(withUri(uri));
     ASSERT_FALSE(client) << uri;
     EXPECT_TRUE(client.error().text().starts_with("connect to MongoDB: ")) << client.error().text();

@@ -47,13 +47,13 @@ TEST(ConfirmDestruction, AtATerminalTheTypedNameDecides) {
   const Case cases[] = {
       {"ops\n", true},
       {"  ops \t\r\n", true},
-      {"ops", true},                     // input closed after the name
+      {"ops", true},                        // input closed after the name
       {"\xC2\xA0ops\xE3\x80\x80\n", true},  // no-break and ideographic spaces
-      {"ops\nmore\n", true},             // only the first line is read
+      {"ops\nmore\n", true},                // only the first line is read
       {"OPS\n", false},
       {"o ps\n", false},
       {"\n", false},
-      {"", false},                       // input closed without an answer
+      {"", false},  // input closed without an answer
   };
   for (const Case& c : cases) {
     std::istringstream in(c.typed);

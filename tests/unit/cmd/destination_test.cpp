@@ -82,7 +82,7 @@ TEST(BackupDestination, FileAppearsUnderItsNameOnlyWhenCommitted) {
   const std::string final = created->label;
   const std::string partial = final + ".partial";
 
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(stat(partial.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_TRUE(writeText(*created->dest, "archive bytes"));
@@ -133,8 +133,10 @@ TEST(BackupDestination, RefusesWhatItCannotCreate) {
   const std::string missing = (dir.path() / "missing").string();
   const Result<BackupDestination> nowhere = backupDestination(missing, "control");
   ASSERT_FALSE(nowhere);
-  EXPECT_TRUE(std::regex_match(nowhere.error().text(),
-                               std::regex("create " + missing + R"(/kelvane-backup-control-\d{8}T\d{6}Z\.tar\.gz\.partial: No such file or directory)")))
+  EXPECT_TRUE(std::regex_match(
+      nowhere.error().text(),
+      std::regex("create " + missing +
+                 R"(/kelvane-backup-control-\d{8}T\d{6}Z\.tar\.gz\.partial: No such file or directory)")))
       << nowhere.error().text();
   EXPECT_FALSE(fs::exists(missing));
 

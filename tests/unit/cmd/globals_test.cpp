@@ -61,7 +61,6 @@ TEST(DatabaseFromUri, TakesTheDecodedPathWithoutOuterSlashes) {
   }
 }
 
-
 const std::string kKey(64, 'a');
 
 // Sets KEY_ENCRYPTION_KEY for one test and restores the absence after it.
@@ -80,12 +79,12 @@ TEST_F(KeyFromEnv, TrimsUnicodeWhiteSpace) {
       {kKey + "\n", kKey},
       {"  " + kKey + " \r\n", kKey},
       {"\t\v\f" + kKey, kKey},
-      {"\xc2\xa0" + kKey + "\xc2\x85", kKey},                  // no-break space, NEL
+      {"\xc2\xa0" + kKey + "\xc2\x85", kKey},                      // no-break space, NEL
       {"\xe2\x80\x83" + kKey + "\xe3\x80\x80\xe2\x80\xa8", kKey},  // em space, ideographic space, line separator
       {"a b", "a b"},
       {" \n\t ", ""},
       {"", ""},
-      {"\xff " + kKey, "\xff " + kKey},  // an invalid byte is not white space
+      {"\xff " + kKey, "\xff " + kKey},                // an invalid byte is not white space
       {"\xe2\x80\x8b" + kKey, "\xe2\x80\x8b" + kKey},  // zero-width space is not white space either
   };
   for (const auto& c : cases) {

@@ -70,13 +70,15 @@ TEST(RenderManifest, PrintsEveryLine) {
             "MongoDB       7.0.12\n"
             "Written by    kelvanectl v0.2.0 on ops-1\n"
             "Format        version 1\n"
-            "Key           " + kFingerprint + "\n"
-            "\n"
-            "2 collections, 1512 documents, 1.2 MB\n"
-            "\n"
-            "COLLECTION  DOCUMENTS  SIZE\n"
-            "keys        12         3.0 KB\n"
-            "users       1500       1.2 MB\n");
+            "Key           " +
+                kFingerprint +
+                "\n"
+                "\n"
+                "2 collections, 1512 documents, 1.2 MB\n"
+                "\n"
+                "COLLECTION  DOCUMENTS  SIZE\n"
+                "keys        12         3.0 KB\n"
+                "users       1500       1.2 MB\n");
 }
 
 // Each case changes the sample and names the lines that change with it.
@@ -87,26 +89,49 @@ TEST(RenderManifest, Variations) {
     std::vector<std::string> present;
     std::vector<std::string> absent;
   } cases[] = {
-      {"no fingerprint", [](backup::Manifest& m) { m.keyFingerprint.reset(); },
+      {"no fingerprint",
+       [](backup::Manifest& m) { m.keyFingerprint.reset(); },
        {"Key           none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY\n"},
        {kFingerprint}},
-      {"an empty fingerprint", [](backup::Manifest& m) { m.keyFingerprint = ""; },
-       {"\nKey           \n\n"}, {"none recorded"}},
-      {"exclusions", [](backup::Manifest& m) { m.excluded = std::vector<std::string>{"audit", " spaced ", "x,y"}; },
-       {"Key           " + kFingerprint + "\nExcluded      audit,  spaced , x,y\n\n2 collections"}, {}},
+      {"an empty fingerprint",
+       [](backup::Manifest& m) { m.keyFingerprint = ""; },
+       {"\nKey           \n\n"},
+       {"none recorded"}},
+      {"exclusions",
+       [](backup::Manifest& m) {
+         m.excluded = std::vector<std::string>{"audit", " spaced ", "x,y"};
+       },
+       {"Key           " + kFingerprint + "\nExcluded      audit,  spaced , x,y\n\n2 collections"},
+       {}},
       {"no exclusions recorded", [](backup::Manifest& m) { m.excluded.reset(); }, {}, {"Excluded"}},
-      {"a created time with an offset", [](backup::Manifest& m) { m.createdAt = {1767261600, 0, 7200}; },
-       {"Created       2026-01-01 10:00:00 UTC\n"}, {"12:00"}},
-      {"a created time west of UTC across midnight", [](backup::Manifest& m) { m.createdAt = {1767225599, 0, -18000}; },
-       {"Created       2025-12-31 23:59:59 UTC\n"}, {}},
-      {"one collection", [](backup::Manifest& m) { m.collections->pop_back(); },
-       {"\n1 collections, 12 documents, 3.0 KB\n\n"}, {"users"}},
-      {"no collections", [](backup::Manifest& m) { m.collections->clear(); },
-       {"\n0 collections, 0 documents, 0 B\n\nCOLLECTION  DOCUMENTS  SIZE\n"}, {"keys"}},
-      {"a null collection list", [](backup::Manifest& m) { m.collections.reset(); },
-       {"\n0 collections, 0 documents, 0 B\n\nCOLLECTION  DOCUMENTS  SIZE\n"}, {}},
+      {"a created time with an offset",
+       [](backup::Manifest& m) {
+         m.createdAt = {1767261600, 0, 7200};
+       },
+       {"Created       2026-01-01 10:00:00 UTC\n"},
+       {"12:00"}},
+      {"a created time west of UTC across midnight",
+       [](backup::Manifest& m) {
+         m.createdAt = {1767225599, 0, -18000};
+       },
+       {"Created       2025-12-31 23:59:59 UTC\n"},
+       {}},
+      {"one collection",
+       [](backup::Manifest& m) { m.collections->pop_back(); },
+       {"\n1 collections, 12 documents, 3.0 KB\n\n"},
+       {"users"}},
+      {"no collections",
+       [](backup::Manifest& m) { m.collections->clear(); },
+       {"\n0 collections, 0 documents, 0 B\n\nCOLLECTION  DOCUMENTS  SIZE\n"},
+       {"keys"}},
+      {"a null collection list",
+       [](backup::Manifest& m) { m.collections.reset(); },
+       {"\n0 collections, 0 documents, 0 B\n\nCOLLECTION  DOCUMENTS  SIZE\n"},
+       {}},
       {"a long collection name",
-       [](backup::Manifest& m) { m.collections->push_back({"a_rather_long_collection", 0, 0, "sha"}); },
+       [](backup::Manifest& m) {
+         m.collections->push_back({"a_rather_long_collection", 0, 0, "sha"});
+       },
        {"COLLECTION                DOCUMENTS  SIZE\n"
         "keys                      12         3.0 KB\n"
         "users                     1500       1.2 MB\n"
@@ -129,7 +154,8 @@ TEST(RenderManifest, Variations) {
        [](backup::Manifest& m) {
          for (auto& entry : *m.collections) entry.documents = std::numeric_limits<std::int64_t>::max();
        },
-       {"2 collections, 18446744073709551614 documents, 1.2 MB\n"}, {}},
+       {"2 collections, 18446744073709551614 documents, 1.2 MB\n"},
+       {}},
   };
   for (const auto& c : cases) {
     backup::Manifest manifest = sample();

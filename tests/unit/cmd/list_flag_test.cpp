@@ -61,9 +61,7 @@ TEST(ListFlag, OccurrencesAppendInOrder) {
   EXPECT_EQ(parseFlag({}), Names{});
 }
 
-TEST(ListFlag, EachOccurrenceTakesOneValue) {
-  EXPECT_THROW(parseFlag({"--exclude", "a", "b"}), CLI::ExtrasError);
-}
+TEST(ListFlag, EachOccurrenceTakesOneValue) { EXPECT_THROW(parseFlag({"--exclude", "a", "b"}), CLI::ExtrasError); }
 
 TEST(ListFlag, MalformedValueIsAFlagError) {
   try {

@@ -12,8 +12,14 @@ TEST(Suggest, OffersCloseOrPrefixedNames) {
     const char* typed;
     std::vector<std::string> suggested;
   } cases[] = {
-      {"bakup", {"backup"}},   {"BACKUP", {"backup"}}, {"restor", {"restore"}}, {"ver", {"verify"}},
-      {"inspcet", {"inspect"}}, {"xyz", {}},           {"", {}},                {"backupp", {"backup"}},
+      {"bakup", {"backup"}},
+      {"BACKUP", {"backup"}},
+      {"restor", {"restore"}},
+      {"ver", {"verify"}},
+      {"inspcet", {"inspect"}},
+      {"xyz", {}},
+      {"", {}},
+      {"backupp", {"backup"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(suggestionsFor(c.typed, kCommands), c.suggested) << c.typed;

@@ -79,7 +79,7 @@ TEST(Open, RefusesMalformedKeysAndEnvelopes) {
       {32, " " + emptySecret.substr(1), "invalid ciphertext encoding"},
       {32, "", "ciphertext too short"},
       {32, std::string(22, '0'), "ciphertext too short"},
-      {32, std::string(24, '0'), "decryption failed"},  // a nonce and nothing else
+      {32, std::string(24, '0'), "decryption failed"},       // a nonce and nothing else
       {32, emptySecret.substr(0, 54), "decryption failed"},  // 27 bytes: shorter than a tag
   };
   for (const auto& c : cases) {

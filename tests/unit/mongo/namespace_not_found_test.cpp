@@ -31,8 +31,8 @@ TEST(IsNamespaceNotFound, KnowsTheServersWaysOfSayingIt) {
       {errorOf(MONGOC_ERROR_SERVER, 11000, "E11000 duplicate key error: ns not found in it"), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isNamespaceNotFound(c.error), c.missing) << c.error.domain << "/" << c.error.code << " "
-                                                      << c.error.message;
+    EXPECT_EQ(isNamespaceNotFound(c.error), c.missing)
+        << c.error.domain << "/" << c.error.code << " " << c.error.message;
   }
 }
 

@@ -13,9 +13,7 @@ namespace {
 constexpr int kGzipOnly = 16 + MAX_WBITS;
 constexpr std::size_t kInputChunk = 256 * 1024;
 
-Error zlibError(int code, const z_stream& stream) {
-  return Error(stream.msg != nullptr ? stream.msg : zError(code));
-}
+Error zlibError(int code, const z_stream& stream) { return Error(stream.msg != nullptr ? stream.msg : zError(code)); }
 
 const Error kTruncated("unexpected end of compressed data");
 

@@ -277,7 +277,8 @@ Status parsePaxRecords(std::string_view data, PaxOverrides& into) {
     const std::size_t blank = data.find(' ');
     if (blank == std::string_view::npos) return fail(invalidHeader("pax record without a length"));
     const std::optional<std::int64_t> length = parseDecimal(data.substr(0, blank));
-    if (!length || *length <= static_cast<std::int64_t>(blank) + 1 || *length > static_cast<std::int64_t>(data.size())) {
+    if (!length || *length <= static_cast<std::int64_t>(blank) + 1 ||
+        *length > static_cast<std::int64_t>(data.size())) {
       return fail(invalidHeader("bad pax record length"));
     }
     const std::string_view record = data.substr(blank + 1, static_cast<std::size_t>(*length) - blank - 1);

@@ -24,8 +24,7 @@ Status TarWriter::emitZeros(std::size_t count) {
   return {};
 }
 
-Status TarWriter::writeHeader(std::string_view path, std::uint64_t size,
-                              std::chrono::system_clock::time_point mtime) {
+Status TarWriter::writeHeader(std::string_view path, std::uint64_t size, std::chrono::system_clock::time_point mtime) {
   if (failure_) return fail(*failure_);
   if (Status s = emitZeros(std::exchange(pendingPadding_, 0)); !s) return s;
   // A header the codec refuses is not a write failure: nothing went out.

@@ -55,8 +55,12 @@ TEST(Dump, RefusesTheKeyBeforeTouchingTheDatabase) {
   };
   for (const auto& c : cases) {
     testing::MemorySink out;
-    const Result<Manifest> manifest = dump({.client = nowhere.get(), .database = "control", .exclude = {},
-                                            .keyHex = c.key, .allowNoKey = c.allowNoKey, .toolVersion = "v0",
+    const Result<Manifest> manifest = dump({.client = nowhere.get(),
+                                            .database = "control",
+                                            .exclude = {},
+                                            .keyHex = c.key,
+                                            .allowNoKey = c.allowNoKey,
+                                            .toolVersion = "v0",
                                             .out = out});
     ASSERT_FALSE(manifest) << c.key;
     EXPECT_TRUE(manifest.error().is(c.sentinel));
@@ -69,8 +73,13 @@ TEST(Dump, FailureBeforeTheFirstMemberWritesNothing) {
   const testing::TestDatabase db;
   const mongo::ClientPtr nowhere = clientNowhere();
   testing::MemorySink out;
-  const Result<Manifest> manifest = dump({.client = nowhere.get(), .database = "control", .exclude = {},
-                                          .keyHex = "", .allowNoKey = true, .toolVersion = "v0", .out = out});
+  const Result<Manifest> manifest = dump({.client = nowhere.get(),
+                                          .database = "control",
+                                          .exclude = {},
+                                          .keyHex = "",
+                                          .allowNoKey = true,
+                                          .toolVersion = "v0",
+                                          .out = out});
   ASSERT_FALSE(manifest);
   EXPECT_TRUE(manifest.error().text().starts_with("list collections: ")) << manifest.error().text();
   EXPECT_TRUE(out.data.empty());
@@ -86,8 +95,13 @@ TEST(Dump, RecordsSortedCollectionsExclusionsAndProvenance) {
 
   testing::MemorySink out;
   const std::vector<std::string> exclude{"skipped", "ghost", "skipped"};
-  const Result<Manifest> manifest = dump({.client = db.client(), .database = db.name(), .exclude = exclude,
-                                          .keyHex = kKey, .allowNoKey = true, .toolVersion = "v9.9.9", .out = out});
+  const Result<Manifest> manifest = dump({.client = db.client(),
+                                          .database = db.name(),
+                                          .exclude = exclude,
+                                          .keyHex = kKey,
+                                          .allowNoKey = true,
+                                          .toolVersion = "v9.9.9",
+                                          .out = out});
   ASSERT_TRUE(manifest) << manifest.error().text();
 
   ASSERT_TRUE(manifest->collections);
@@ -113,8 +127,13 @@ TEST(Dump, RecordsSortedCollectionsExclusionsAndProvenance) {
 TEST(Dump, EmptyDatabaseGivesEmptyListsNotAbsentOnes) {
   const testing::TestDatabase db;
   testing::MemorySink out;
-  const Result<Manifest> manifest = dump({.client = db.client(), .database = db.name(), .exclude = {},
-                                          .keyHex = "", .allowNoKey = true, .toolVersion = "v0", .out = out});
+  const Result<Manifest> manifest = dump({.client = db.client(),
+                                          .database = db.name(),
+                                          .exclude = {},
+                                          .keyHex = "",
+                                          .allowNoKey = true,
+                                          .toolVersion = "v0",
+                                          .out = out});
   ASSERT_TRUE(manifest) << manifest.error().text();
   EXPECT_EQ(manifest->collections, std::vector<CollectionEntry>{});
   EXPECT_EQ(manifest->excluded, std::vector<std::string>{});
@@ -146,8 +165,13 @@ TEST(Dump, SendsEachCommandWithNothingBeyondWhatItNeeds) {
   insert(db, "things", R"({"_id": 1})");
   testing::CommandLog log(db.client());
   testing::MemorySink out;
-  const Result<Manifest> manifest = dump({.client = db.client(), .database = db.name(), .exclude = {},
-                                          .keyHex = kKey, .allowNoKey = false, .toolVersion = "v0", .out = out});
+  const Result<Manifest> manifest = dump({.client = db.client(),
+                                          .database = db.name(),
+                                          .exclude = {},
+                                          .keyHex = kKey,
+                                          .allowNoKey = false,
+                                          .toolVersion = "v0",
+                                          .out = out});
   ASSERT_TRUE(manifest) << manifest.error().text();
 
   // No projection, sort, limit, batch size, time limit or cursor flag; the

@@ -31,8 +31,8 @@ struct Replay {
   }
   void insert(const std::string& collection, const char* json) {
     mongo::BsonPtr document(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, nullptr));
-    ASSERT_TRUE(mongoc_collection_insert_one(db.collection(collection).get(), document.get(), nullptr, nullptr,
-                                             nullptr));
+    ASSERT_TRUE(
+        mongoc_collection_insert_one(db.collection(collection).get(), document.get(), nullptr, nullptr, nullptr));
   }
   std::vector<std::string> indexNames(const std::string& collection) {
     std::vector<std::string> names;
@@ -54,8 +54,8 @@ std::string canonical(const bson_t* document) {
 TEST(ReplayIndexes, NothingToReplayCreatesNothing) {
   Replay replay;
   CommandLog log(replay.db.client());
-  for (const char* member : {"", "[]", R"([{"v": 2, "key": {"_id": 1}, "name": "_id_"}])",
-                             R"([{"name": "keyless", "unique": true}])"}) {
+  for (const char* member :
+       {"", "[]", R"([{"v": 2, "key": {"_id": 1}, "name": "_id_"}])", R"([{"name": "keyless", "unique": true}])"}) {
     const Result<int> created = replay.run("c", member);
     ASSERT_TRUE(created) << member << ": " << created.error().text();
     EXPECT_EQ(*created, 0) << member;
@@ -67,11 +67,10 @@ TEST(ReplayIndexes, NothingToReplayCreatesNothing) {
 TEST(ReplayIndexes, SendsEachSpecificationAloneWithoutVersionOrNamespace) {
   Replay replay;
   CommandLog log(replay.db.client());
-  const Result<int> created = replay.run(
-      "c",
-      R"([{"v": 2, "key": {"_id": 1}, "name": "_id_", "ns": "x.c"},)"
-      R"({"v": 2, "key": {"b": -1, "a": 1}, "name": "b_a", "ns": "x.c", "sparse": true},)"
-      R"({"v": 2, "unique": true, "key": {"u": 1}, "name": "u_\u003c1"}])");
+  const Result<int> created =
+      replay.run("c", R"([{"v": 2, "key": {"_id": 1}, "name": "_id_", "ns": "x.c"},)"
+                      R"({"v": 2, "key": {"b": -1, "a": 1}, "name": "b_a", "ns": "x.c", "sparse": true},)"
+                      R"({"v": 2, "unique": true, "key": {"u": 1}, "name": "u_\u003c1"}])");
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(*created, 2);
 
@@ -122,15 +121,12 @@ TEST(ReplayIndexes, AUniqueIndexOverDuplicatesEndsTheRestoreAndKeepsEarlierIndex
   Replay replay;
   replay.insert("users", R"({"_id": 1, "email": "a@x", "age": 3})");
   replay.insert("users", R"({"_id": 2, "email": "a@x", "age": 3})");
-  const Result<int> created = replay.run(
-      "users",
-      R"([{"v": 2, "key": {"age": 1}, "name": "age_1"},)"
-      R"({"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true},)"
-      R"({"v": 2, "key": {"n": 1}, "name": "n_1"}])");
+  const Result<int> created = replay.run("users", R"([{"v": 2, "key": {"age": 1}, "name": "age_1"},)"
+                                                  R"({"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true},)"
+                                                  R"({"v": 2, "key": {"n": 1}, "name": "n_1"}])");
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().is(kErrIndexBuild));
-  EXPECT_TRUE(created.error().text().starts_with(
-      "index could not be built on the restored data: email_1 on users: "))
+  EXPECT_TRUE(created.error().text().starts_with("index could not be built on the restored data: email_1 on users: "))
       << created.error().text();
   EXPECT_EQ(replay.indexNames("users"), (std::vector<std::string>{"_id_", "age_1"}));
 }
@@ -142,9 +138,8 @@ TEST(ReplayIndexes, AnyOtherFailureIsAWarningAndTheReplayGoesOn) {
   // The second "a" clashes with the first; a "unique" that is no boolean
   // does not make an index unique.
   const Result<int> created = replay.run(
-      "users",
-      R"([{"key": {"x": 1}, "name": "a"}, {"key": {"y": 1}, "name": "a"},)"
-      R"({"key": {"email": 1}, "name": "email_1", "unique": 1}, {"key": {"z": 1}, "name": "z_1"}])");
+      "users", R"([{"key": {"x": 1}, "name": "a"}, {"key": {"y": 1}, "name": "a"},)"
+               R"({"key": {"email": 1}, "name": "email_1", "unique": 1}, {"key": {"z": 1}, "name": "z_1"}])");
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(*created, 2);
   ASSERT_EQ(replay.warnings.size(), 2u);

@@ -29,8 +29,7 @@ std::vector<std::uint8_t> member(int count, int first = 0) {
 
 std::int64_t countIn(const TestDatabase& db, const std::string& name) {
   mongo::Document filter;
-  return mongoc_collection_count_documents(db.collection(name).get(), filter.get(), nullptr, nullptr, nullptr,
-                                           nullptr);
+  return mongoc_collection_count_documents(db.collection(name).get(), filter.get(), nullptr, nullptr, nullptr, nullptr);
 }
 
 TEST(InsertMember, StopsAtAMemberThatDoesNotSplitAndKeepsTheFullBatches) {
@@ -41,7 +40,9 @@ TEST(InsertMember, StopsAtAMemberThatDoesNotSplitAndKeepsTheFullBatches) {
   };
   const std::vector<Case> cases = {
       {"trailing bytes", {0x01, 0x02, 0x03}, "users: truncated BSON: 3 trailing bytes"},
-      {"a declared length of 4", {0x04, 0, 0, 0, 0, 0}, "users: BSON document declares length 4 with 6 bytes remaining"},
+      {"a declared length of 4",
+       {0x04, 0, 0, 0, 0, 0},
+       "users: BSON document declares length 4 with 6 bytes remaining"},
       {"a negative length", {0xff, 0xff, 0xff, 0xff}, "users: BSON document declares length -1 with 4 bytes remaining"},
       {"no closing zero byte", {0x05, 0, 0, 0, 0x01}, "insert into users: document 1011 does not end in a zero byte"},
   };

@@ -31,7 +31,8 @@ struct Target {
     if (documents == 0) {
       bson_error_t error;
       mongo::DatabasePtr database(mongoc_client_get_database(db.client(), db.name().c_str()));
-      mongo::CollectionPtr created(mongoc_database_create_collection(database.get(), collection.c_str(), nullptr, &error));
+      mongo::CollectionPtr created(
+          mongoc_database_create_collection(database.get(), collection.c_str(), nullptr, &error));
       ASSERT_TRUE(created) << error.message;
     }
     for (int i = 0; i < documents; ++i) {

@@ -84,8 +84,8 @@ struct Target {
   }
   std::int64_t count(const std::string& collection) const {
     mongo::Document filter;
-    return mongoc_collection_count_documents(db.collection(collection).get(), filter.get(), nullptr, nullptr,
-                                             nullptr, nullptr);
+    return mongoc_collection_count_documents(db.collection(collection).get(), filter.get(), nullptr, nullptr, nullptr,
+                                             nullptr);
   }
 };
 

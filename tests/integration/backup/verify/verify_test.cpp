@@ -57,17 +57,14 @@ class Archive {
 
 void insert(const TestDatabase& db, const std::string& collection, const std::string& json) {
   bson_error_t error;
-  const mongo::BsonPtr document(bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
-                                                   static_cast<ssize_t>(json.size()), &error));
+  const mongo::BsonPtr document(
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error));
   ASSERT_TRUE(document) << error.message << ": " << json;
-  ASSERT_TRUE(mongoc_collection_insert_one(db.collection(collection).get(), document.get(), nullptr,
-                                           nullptr, &error))
+  ASSERT_TRUE(mongoc_collection_insert_one(db.collection(collection).get(), document.get(), nullptr, nullptr, &error))
       << error.message;
 }
 
-std::string field(const std::string& name, const std::string& value) {
-  return "{\"" + name + "\": \"" + value + "\"}";
-}
+std::string field(const std::string& name, const std::string& value) { return "{\"" + name + "\": \"" + value + "\"}"; }
 
 TEST(Verify, JudgesTheKeyAgainstTheArchiveWithoutADatabase) {
   const struct {
@@ -79,9 +76,13 @@ TEST(Verify, JudgesTheKeyAgainstTheArchiveWithoutADatabase) {
       {std::nullopt, "", false, {kNeither}},
       {std::nullopt, kKey, false, {kNoFingerprint}},
       {kFingerprint, kKey, true, {}},
-      {kFingerprint, kOtherKey, false,
+      {kFingerprint,
+       kOtherKey,
+       false,
        {"key mismatch: archive fingerprint " + kFingerprint + ", your key fingerprints as " + kOtherFingerprint}},
-      {kFingerprint, "", false,
+      {kFingerprint,
+       "",
+       false,
        {"KEY_ENCRYPTION_KEY is not set, so the archive's fingerprint " + kFingerprint +
         " cannot be checked against anything"}},
   };
@@ -128,8 +129,7 @@ TEST(Verify, AMalformedKeyIsAnErrorNotAFinding) {
   const Result<VerifyReport> report = verify(archive.reader(), kKey.substr(1), db.client(), db.name());
   ASSERT_FALSE(report);
   EXPECT_TRUE(report.error().is(kErrBadKey));
-  EXPECT_EQ(report.error().text(),
-            "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal");
+  EXPECT_EQ(report.error().text(), "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal");
 }
 
 struct ProbeCase {
@@ -143,38 +143,68 @@ struct ProbeCase {
 TEST(Verify, ProbesTheFirstEnvelopeInCollectionAndFieldOrder) {
   const std::string hex55 = kSealedEmpty.substr(0, 55);
   const ProbeCase cases[] = {
-      {"no ciphertext at all", {{"keys", R"({"name": "k"})"}, {"other", field("private_key_enc", kSealed)}},
-       false, "", false},
+      {"no ciphertext at all",
+       {{"keys", R"({"name": "k"})"}, {"other", field("private_key_enc", kSealed)}},
+       false,
+       "",
+       false},
       {"user_mfa is never consulted", {{"user_mfa", field("totp_secret_enc", kSealed)}}, false, "", false},
-      {"keys before secrets", {{"secrets", field("encrypted_value", kSealed)}, {"keys", field("private_key_enc", kSealedOther)}},
-       true, "keys", false},
+      {"keys before secrets",
+       {{"secrets", field("encrypted_value", kSealed)}, {"keys", field("private_key_enc", kSealedOther)}},
+       true,
+       "keys",
+       false},
       {"the later collections in order",
-       {{"console_sessions", field("rdp_pass_enc", kSealedOther)}, {"auth_providers", field("client_secret_enc", kSealed)}},
-       true, "auth_providers", true},
+       {{"console_sessions", field("rdp_pass_enc", kSealedOther)},
+        {"auth_providers", field("client_secret_enc", kSealed)}},
+       true,
+       "auth_providers",
+       true},
       {"private_key_enc before passphrase_enc",
        {{"keys", R"({"passphrase_enc": ")" + kSealed + R"(", "private_key_enc": ")" + kSealedOther + R"("})"}},
-       true, "keys", false},
-      {"passphrase_enc when private_key_enc is missing", {{"keys", field("passphrase_enc", kSealed)}}, true, "keys", true},
-      {"upper-case digits", {{"secrets", field("encrypted_value", [] {
-                                 std::string upper = kSealed;
-                                 for (char& c : upper) c = static_cast<char>(std::toupper(c));
-                                 return upper;
-                               }())}},
-       true, "secrets", true},
+       true,
+       "keys",
+       false},
+      {"passphrase_enc when private_key_enc is missing",
+       {{"keys", field("passphrase_enc", kSealed)}},
+       true,
+       "keys",
+       true},
+      {"upper-case digits",
+       {{"secrets", field("encrypted_value",
+                          [] {
+                            std::string upper = kSealed;
+                            for (char& c : upper) c = static_cast<char>(std::toupper(c));
+                            return upper;
+                          }())}},
+       true,
+       "secrets",
+       true},
       {"56 digits open an empty secret", {{"secrets", field("encrypted_value", kSealedEmpty)}}, true, "secrets", true},
-      {"57 digits are tried and fail", {{"secrets", field("encrypted_value", kSealedEmpty + "0")}}, true, "secrets", false},
+      {"57 digits are tried and fail",
+       {{"secrets", field("encrypted_value", kSealedEmpty + "0")}},
+       true,
+       "secrets",
+       false},
       {"55 digits are passed over",
-       {{"keys", field("private_key_enc", hex55)}, {"keys", field("private_key_enc", "not hex" + kSealed)},
+       {{"keys", field("private_key_enc", hex55)},
+        {"keys", field("private_key_enc", "not hex" + kSealed)},
         {"secrets", field("encrypted_value", kSealed)}},
-       true, "secrets", true},
+       true,
+       "secrets",
+       true},
       {"embedded documents to any depth",
        {{"secrets", R"({"encrypted_value": {"v": 1, "inner": {"deeper": {"value": ")" + kSealed + R"("}}}})"}},
-       true, "secrets", true},
+       true,
+       "secrets",
+       true},
       {"arrays and other types are not searched",
        {{"secrets", R"({"encrypted_value": [")" + kSealed + R"("]})"},
         {"secrets", R"({"encrypted_value": {"$binary": {"base64": "AAAA", "subType": "00"}}})"},
         {"secrets", R"({"other": ")" + kSealed + R"(", "encrypted_value": 5})"}},
-       false, "", false},
+       false,
+       "",
+       false},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,9 +251,13 @@ TEST(Verify, ReportsTheKeyJudgementAndTheProbeTogether) {
     std::vector<std::string> problems;
   } cases[] = {
       {std::nullopt, kKey, true, {kNoFingerprint}},
-      {kOtherFingerprint, kKey, true,
+      {kOtherFingerprint,
+       kKey,
+       true,
        {"key mismatch: archive fingerprint " + kOtherFingerprint + ", your key fingerprints as " + kFingerprint}},
-      {kFingerprint, kOtherKey, false,
+      {kFingerprint,
+       kOtherKey,
+       false,
        {"key mismatch: archive fingerprint " + kFingerprint + ", your key fingerprints as " + kOtherFingerprint,
         "the key in hand does not decrypt live ciphertext in keys"}},
   };

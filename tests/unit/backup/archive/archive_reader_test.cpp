@@ -54,7 +54,9 @@ std::string header(std::string_view name, std::size_t size, char type = '0', std
   put(136, "14760503562");
   block[156] = type;
   put(157, link);
-  put(257, std::string_view("ustar\0" "00", 8));
+  put(257, std::string_view("ustar\0"
+                            "00",
+                            8));
   put(148, "        ");
   unsigned sum = 0;
   for (char c : block) sum += static_cast<unsigned char>(c);
@@ -92,8 +94,9 @@ std::string manifestFor(std::initializer_list<std::pair<std::string, std::string
   std::string json = "{\"format_version\": 1, \"collections\": [";
   bool first = true;
   for (const auto& [name, data] : collections) {
-    json += (first ? "" : ",") + std::string("{\"name\": \"") + name + "\", \"documents\": 1, \"bytes\": " +
-            std::to_string(data.size()) + ", \"sha256\": \"" + sha256Hex(bytesOf(data)) + "\"}";
+    json += (first ? "" : ",") + std::string("{\"name\": \"") + name +
+            "\", \"documents\": 1, \"bytes\": " + std::to_string(data.size()) + ", \"sha256\": \"" +
+            sha256Hex(bytesOf(data)) + "\"}";
     first = false;
   }
   return json + "], \"excluded\": []}";
@@ -121,9 +124,7 @@ class ArchiveReader : public ::testing::Test {
     testing::writeFile(path, bytes);
     return path;
   }
-  std::vector<fs::path> leftovers() const {
-    return {fs::directory_iterator(temp_.path()), fs::directory_iterator()};
-  }
+  std::vector<fs::path> leftovers() const { return {fs::directory_iterator(temp_.path()), fs::directory_iterator()}; }
   static std::set<std::string> filesUnder(const fs::path& dir) {
     std::set<std::string> out;
     for (const auto& item : fs::recursive_directory_iterator(dir)) {
@@ -173,7 +174,8 @@ TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
 
   const fs::path dir = reader->directory();
   EXPECT_EQ(dir.parent_path(), temp_.path());
-  EXPECT_TRUE(std::regex_match(dir.filename().string(), std::regex("kelvane-restore-[1-9][0-9]{0,9}|kelvane-restore-0")));
+  EXPECT_TRUE(
+      std::regex_match(dir.filename().string(), std::regex("kelvane-restore-[1-9][0-9]{0,9}|kelvane-restore-0")));
   struct stat info {};
   ASSERT_EQ(stat(dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -221,11 +223,9 @@ TEST_F(ArchiveReader, MemberFileReadsOnFromWhereItStands) {
 TEST_F(ArchiveReader, ForeignEntriesCreateNothing) {
   const std::string data = "the keys";
   const std::string tar = header("collections/", 0, '5') + header("collections/link.bson", 0, '2', "/etc/passwd") +
-                          header("collections/hard.bson", 0, '1', "manifest.json") +
-                          header("fifo", 0, '6') + header("dir-by-slash/", 0, '\0') +
-                          header("global", 12, 'g') + padded("11 path=zz\n") +
-                          header("contiguous", 3, '7') + padded("abc") +
-                          entry("collections/keys.bson", data) +
+                          header("collections/hard.bson", 0, '1', "manifest.json") + header("fifo", 0, '6') +
+                          header("dir-by-slash/", 0, '\0') + header("global", 12, 'g') + padded("11 path=zz\n") +
+                          header("contiguous", 3, '7') + padded("abc") + entry("collections/keys.bson", data) +
                           header("legacy-regular", 2, '\0') + padded("ok") +
                           entry("extra/not-in-manifest.txt", "ignored") +
                           entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
@@ -239,13 +239,12 @@ TEST_F(ArchiveReader, ForeignEntriesCreateNothing) {
 TEST_F(ArchiveReader, NamesAreConfinedToTheDirectory) {
   const std::string data = "keys data";
   const std::string tar = entry("../../escaped", "x") + entry("/etc/absolute", "y") +
-                          entry("./collections//keys.bson", data) + entry("/manifest.json", manifestFor({{"keys", data}})) +
-                          kEnd;
+                          entry("./collections//keys.bson", data) +
+                          entry("/manifest.json", manifestFor({{"keys", data}})) + kEnd;
   Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(filesUnder(reader->directory()),
-            (std::set<std::string>{"escaped", "etc/", "etc/absolute", "collections/", "collections/keys.bson",
-                                   "manifest.json"}));
+  EXPECT_EQ(filesUnder(reader->directory()), (std::set<std::string>{"escaped", "etc/", "etc/absolute", "collections/",
+                                                                    "collections/keys.bson", "manifest.json"}));
 }
 
 TEST_F(ArchiveReader, LaterCopyOfAMemberWins) {
@@ -262,10 +261,10 @@ TEST_F(ArchiveReader, LaterCopyOfAMemberWins) {
 
 TEST_F(ArchiveReader, TarStreamMayEndThreeWays) {
   const std::string body = entry("collections/keys.bson", "k") + entry("manifest.json", manifestFor({{"keys", "k"}}));
-  const std::string unpaddedLast = entry("collections/keys.bson", "k") + header("manifest.json", manifestFor({}).size()) +
-                                   manifestFor({});
-  for (const std::string& tar : {body + kEnd, body + kEnd.substr(512), body, body + kEnd + "trailing junk",
-                                 unpaddedLast}) {
+  const std::string unpaddedLast =
+      entry("collections/keys.bson", "k") + header("manifest.json", manifestFor({}).size()) + manifestFor({});
+  for (const std::string& tar :
+       {body + kEnd, body + kEnd.substr(512), body, body + kEnd + "trailing junk", unpaddedLast}) {
     Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
     EXPECT_TRUE(reader.has_value()) << reader.error().text();
   }
@@ -281,7 +280,8 @@ TEST_F(ArchiveReader, ConcatenatedGzipMembersAreOneStream) {
 
 TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
   const std::string data = "abc";
-  const std::string good = entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
+  const std::string good =
+      entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
   const std::string goodGz = gzip(good);
   std::string badCrc = goodGz;
   badCrc[badCrc.size() - 8] ^= 1;
@@ -306,13 +306,13 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
       {"no manifest", gzip(entry("collections/keys.bson", data) + entry("indexes/keys.json", "[]") + kEnd),
        "archive has no manifest.json: open ..."},
       {"cut in a header", goodGz.substr(0, goodGz.size() / 2), "read archive: unexpected end of compressed data"},
-      {"cut in member data",
-       gzip(entry("collections/keys.bson", std::string(100000, 'x'))).substr(0, 200),
+      {"cut in member data", gzip(entry("collections/keys.bson", std::string(100000, 'x'))).substr(0, 200),
        "extract collections/keys.bson: unexpected end of compressed data"},
       {"tar cut in a header", gzip(good.substr(0, 700)), "read archive: unexpected end of the tar stream"},
       {"tar cut in data", gzip(good.substr(0, 514)), "extract collections/keys.bson: unexpected end of the tar stream"},
       {"tar cut in padding", gzip(good.substr(0, 600)), "read archive: unexpected end of the tar stream"},
-      {"zero block, then data", gzip(std::string(512, '\0') + good), "read archive: invalid tar header: a zero block followed by data"},
+      {"zero block, then data", gzip(std::string(512, '\0') + good),
+       "read archive: invalid tar header: a zero block followed by data"},
       {"damaged gzip trailer", badCrc, "read archive: incorrect data check"},
       {"member absent", gzip(entry("manifest.json", manifestFor({{"keys", data}})) + kEnd),
        "archive member failed its checksum: keys is named in the manifest but absent from the archive", &kErrChecksum},
@@ -325,7 +325,8 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
        gzip(entry("collections/keys.bson/x", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd),
        "read keys: read ..."},
       {"member named .", gzip(entry(".", data) + kEnd), "archive member \".\" escapes the extraction directory"},
-      {"member named a/..", gzip(entry("a/..", data) + kEnd), "archive member \"a/..\" escapes the extraction directory"},
+      {"member named a/..", gzip(entry("a/..", data) + kEnd),
+       "archive member \"a/..\" escapes the extraction directory"},
       {"file where a directory must go", gzip(entry("collections", data) + entry("collections/keys.bson", data) + kEnd),
        "mkdir: mkdir ..."},
       {"directory where a file must go", gzip(entry("a/b", data) + entry("a", data) + kEnd), "create a: open ..."},
@@ -337,7 +338,8 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
        "manifest names an unusable collection...", &kErrBadCollectionName},
       {"pax name beyond the system's path length", gzip(paxEntry(deepPath(2100), data) + kEnd),
        "mkdir: mkdir ...: File name too long"},
-      {"pax header too large", gzip(header("big", 2 << 20, 'x') + kEnd), "read archive: invalid tar header: extended header too large"},
+      {"pax header too large", gzip(header("big", 2 << 20, 'x') + kEnd),
+       "read archive: invalid tar header: extended header too large"},
       {"manifest larger than any manifest", gzip(entry("manifest.json", std::string((64 << 20) + 1, ' ')) + kEnd),
        "parse manifest.json: 67108865 bytes is larger than a manifest can be (at most 67108864)"},
   };

@@ -99,7 +99,8 @@ TEST(ArchiveWriter, LaysOutGzipAndTarExactly) {
   ASSERT_TRUE(exact.has_value());
   const Result<CollectionEntry> empty = writer.writeCollection("empty", DocumentBuffer{});
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(*empty, (CollectionEntry{"empty", 0, 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
+  EXPECT_EQ(*empty,
+            (CollectionEntry{"empty", 0, 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
   const Manifest manifest = manifestWith({*keys, *exact, *empty});
   ASSERT_TRUE(writer.close(manifest));
   const auto after = std::chrono::system_clock::now();

@@ -22,7 +22,12 @@ TEST(SafeJoin, ConfinesOrRefuses) {
       {"a/../b", "/tmp/kelvane-restore-1/b"},
       {"./a//b/./c/", "/tmp/kelvane-restore-1/a/b/c"},
       {"a\\..\\..\\x", "/tmp/kelvane-restore-1/a\\..\\..\\x"},  // a backslash is no separator here
-      {"", ""}, {".", ""}, {"/", ""}, {"..", ""}, {"a/..", ""}, {"../..//.", ""},
+      {"", ""},
+      {".", ""},
+      {"/", ""},
+      {"..", ""},
+      {"a/..", ""},
+      {"../..//.", ""},
   };
   for (const Case& c : cases) {
     const Result<fs::path> joined = safeJoin(dir, c.name);

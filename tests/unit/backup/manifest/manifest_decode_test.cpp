@@ -41,7 +41,9 @@ TEST(DecodeManifest, AcceptsWhatTheRulesAllow) {
       {R"({"formatversion": 1, "format-version": 2, "format_version ": 3})", [](Manifest&) {}},
       {"{\"\xe2\x84\xaa\x45Y_FINGERPRINT\": \"k\"}", [](Manifest& m) { m.keyFingerprint = "k"; }},
       {R"({"collections": [{"NAME": "a", "Sha256": "s", "DOCUMENTS": 4}]})",
-       [](Manifest& m) { m.collections = entries({{"a", 4, 0, "s"}}); }},
+       [](Manifest& m) {
+         m.collections = entries({{"a", 4, 0, "s"}});
+       }},
       // Unknown members are ignored at every level, whatever they hold.
       {R"({"comment": {"format_version": 5, "list": [1, {"x": [[]]}]}, "format_version": 1,
            "collections": [{"name": "a", "extra": {"bytes": 9}, "owner": null}], "zz": [true]})",
@@ -53,9 +55,13 @@ TEST(DecodeManifest, AcceptsWhatTheRulesAllow) {
       {R"({"mongo_db": "a", "mongo_db": "b"})", [](Manifest& m) { m.mongodb = "b"; }},
       {R"({"collections": [{"name": "a", "bytes": 1}, {"name": "b"}],
            "collections": [{"documents": 5}]})",
-       [](Manifest& m) { m.collections = entries({{"", 5, 0, ""}}); }},
+       [](Manifest& m) {
+         m.collections = entries({{"", 5, 0, ""}});
+       }},
       {R"({"collections": [{"name": "a", "name": "b", "bytes": 1, "bytes": 2}]})",
-       [](Manifest& m) { m.collections = entries({{"b", 0, 2, ""}}); }},
+       [](Manifest& m) {
+         m.collections = entries({{"b", 0, 2, ""}});
+       }},
       {R"({"excluded": ["a", "b"], "excluded": []})", [](Manifest& m) { m.excluded = names({}); }},
       // null: an absent fingerprint or list, otherwise the field as it was.
       {R"({"key_fingerprint": "ab", "key_fingerprint": null})", [](Manifest&) {}},
@@ -83,9 +89,13 @@ TEST(DecodeManifest, AcceptsWhatTheRulesAllow) {
       {R"({"format_version": -0})", [](Manifest&) {}},
       // created_at keeps its fraction and its offset.
       {R"({"created_at": "2025-03-01T06:05:06.5+02:00"})",
-       [](Manifest& m) { m.createdAt = {1740801906, 500000000, 7200}; }},
+       [](Manifest& m) {
+         m.createdAt = {1740801906, 500000000, 7200};
+       }},
       {R"({"created_at": "2025-02-28T22:35:06-05:30"})",
-       [](Manifest& m) { m.createdAt = {1740801906, 0, -19800}; }},
+       [](Manifest& m) {
+         m.createdAt = {1740801906, 0, -19800};
+       }},
       // Strings: escapes decoded, invalid UTF-8 and lone surrogates replaced.
       {R"({"hostname": "\u003chost\u003e \u0026 \"q\" \\ \n \ud83d\ude00"})",
        [](Manifest& m) { m.hostname = "<host> & \"q\" \\ \n \xf0\x9f\x98\x80"; }},
@@ -164,8 +174,7 @@ TEST(DecodeManifest, RefusesWhatTheRulesForbid) {
     const Result<Manifest> decoded = decodeManifest(c.json);
     ASSERT_FALSE(decoded) << c.json;
     if (c.error == "parse error") {
-      EXPECT_TRUE(decoded.error().text().starts_with("parse error at "))
-          << c.json << "\n" << decoded.error().text();
+      EXPECT_TRUE(decoded.error().text().starts_with("parse error at ")) << c.json << "\n" << decoded.error().text();
     } else {
       EXPECT_EQ(decoded.error().text(), c.error) << c.json;
     }

@@ -5,8 +5,7 @@
 namespace kelvane::backup {
 namespace {
 
-constexpr std::string_view kEmptySha256 =
-    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // 2025-03-01T04:05:06.1234567Z
 constexpr Timestamp kCreated{1740801906, 123456700, 0};
@@ -135,20 +134,15 @@ TEST(MarshalManifest, WritesCreatedAtAsRfc3339) {
 }
 
 TEST(MarshalManifest, RefusesATimeOutsideFourDigitYears) {
-  constexpr std::int64_t kYear0 = -62167219200;       // 0000-01-01T00:00:00Z
-  constexpr std::int64_t kYear10000 = 253402300800;   // 10000-01-01T00:00:00Z
+  constexpr std::int64_t kYear0 = -62167219200;      // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kYear10000 = 253402300800;  // 10000-01-01T00:00:00Z
   const struct {
     Timestamp at;
     bool writable;
   } cases[] = {
-      {{kYear0, 0, 0}, true},
-      {{kYear0 - 1, 999999999, 0}, false},
-      {{kYear10000 - 1, 999999999, 0}, true},
-      {{kYear10000, 0, 0}, false},
-      {{kYear10000 - 1, 0, 60}, false},  // the local year decides
-      {{kYear0, 0, -60}, false},
-      {{INT64_MAX, 0, 0}, false},
-      {{INT64_MIN, 0, 0}, false},
+      {{kYear0, 0, 0}, true},      {{kYear0 - 1, 999999999, 0}, false}, {{kYear10000 - 1, 999999999, 0}, true},
+      {{kYear10000, 0, 0}, false}, {{kYear10000 - 1, 0, 60}, false},  // the local year decides
+      {{kYear0, 0, -60}, false},   {{INT64_MAX, 0, 0}, false},          {{INT64_MIN, 0, 0}, false},
   };
   for (const auto& c : cases) {
     Manifest m = exampleManifest();
@@ -176,8 +170,8 @@ TEST(Manifest, RoundTripsThroughItsText) {
 TEST(ManifestCheck, AcceptsVersionOneAndUsableNames) {
   Manifest m = exampleManifest();
   m.collections = std::vector<CollectionEntry>{};
-  for (const std::string& name : std::vector<std::string>{".hidden", "a.b", "x:y", "a b", "trailing.", "\xc3\xa9t\xc3\xa9",
-                                 std::string(200, 'n')}) {
+  for (const std::string& name : std::vector<std::string>{".hidden", "a.b", "x:y", "a b", "trailing.",
+                                                          "\xc3\xa9t\xc3\xa9", std::string(200, 'n')}) {
     m.collections->push_back({name, 0, 0, ""});
   }
   m.excluded = std::vector<std::string>{"a/b", "..", ""};  // never checked

@@ -14,9 +14,9 @@ std::string canonical(const bson_t* document) {
 }
 
 TEST(IndexSpecFrom, DropsVersionAndNamespaceAndKeepsEverythingElseInOrder) {
-  const Result<IndexSpec> index = indexSpecFrom(
-      R"({"v": 2, "key": {"b": -1, "a": 1}, "name": "b_-1_a_1", "ns": "db.c", "sparse": true,)"
-      R"( "partialFilterExpression": {"n": {"$gt": {"$numberLong": "5"}}}, "expireAfterSeconds": 3600})");
+  const Result<IndexSpec> index =
+      indexSpecFrom(R"({"v": 2, "key": {"b": -1, "a": 1}, "name": "b_-1_a_1", "ns": "db.c", "sparse": true,)"
+                    R"( "partialFilterExpression": {"n": {"$gt": {"$numberLong": "5"}}}, "expireAfterSeconds": 3600})");
   ASSERT_TRUE(index) << index.error().text();
   EXPECT_EQ(canonical(index->spec.get()),
             R"({ "key" : { "b" : { "$numberInt" : "-1" }, "a" : { "$numberInt" : "1" } }, "name" : "b_-1_a_1",)"

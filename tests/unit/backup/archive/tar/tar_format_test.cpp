@@ -42,9 +42,13 @@ TEST(TarHeader, UstarFieldsOfARegularMember) {
   EXPECT_EQ(field(block, 136, 12), std::string("14760503562\0", 12));
   EXPECT_EQ(block[156], '0');
   EXPECT_EQ(field(block, 157, 100), std::string(100, '\0'));
-  EXPECT_EQ(field(block, 257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(field(block, 257, 8), std::string("ustar\0"
+                                              "00",
+                                              8));
   EXPECT_EQ(field(block, 265, 64), std::string(64, '\0'));
-  EXPECT_EQ(field(block, 329, 16), std::string("0000000\0" "0000000\0", 16));
+  EXPECT_EQ(field(block, 329, 16), std::string("0000000\0"
+                                               "0000000\0",
+                                               16));
   EXPECT_EQ(field(block, 345, 167), std::string(167, '\0'));
   char checksum[9];
   std::snprintf(checksum, sizeof checksum, "%06llo", static_cast<unsigned long long>(byteSum(block)));
@@ -92,9 +96,14 @@ TEST(TarHeader, PaxPathForUnsplittableAndNonAsciiPaths) {
     const std::string_view pax(blocks.data(), 512);
     EXPECT_EQ(cString(pax, 0, 100), c.entryName);
     EXPECT_EQ(pax[156], 'x');
-    EXPECT_EQ(field(pax, 100, 24), std::string("0000000\0" "0000000\0" "0000000\0", 24));
+    EXPECT_EQ(field(pax, 100, 24), std::string("0000000\0"
+                                               "0000000\0"
+                                               "0000000\0",
+                                               24));
     EXPECT_EQ(field(pax, 136, 12), std::string("00000000000\0", 12));
-    EXPECT_EQ(field(pax, 257, 8), std::string("ustar\0" "00", 8));
+    EXPECT_EQ(field(pax, 257, 8), std::string("ustar\0"
+                                              "00",
+                                              8));
     EXPECT_EQ(field(pax, 329, 16), std::string(16, '\0'));
 
     const std::string body = " path=" + c.path + "\n";
@@ -189,15 +198,15 @@ TEST(TarHeader, DecodeReadsGnuBase256Size) {
 
 TEST(TarHeader, PaxRecords) {
   PaxOverrides overrides;
-  ASSERT_TRUE(parsePaxRecords("19 path=first/name\n18 path=later/one\n11 size=42\n27 mtime=1740801906.123456\n",
-                              overrides));
+  ASSERT_TRUE(
+      parsePaxRecords("19 path=first/name\n18 path=later/one\n11 size=42\n27 mtime=1740801906.123456\n", overrides));
   EXPECT_EQ(overrides.path, "later/one");
   EXPECT_EQ(overrides.size, 42);
 
-  for (const std::string_view bad : {std::string_view("11 path=abc"), std::string_view("9 path=abc\n"),
-                                     std::string_view("x path=a\n"), std::string_view("10 pathabc\n"),
-                                     std::string_view("11 size=-1\n"), std::string_view("12 size=1e3\n"),
-                                     std::string_view("11 path=a\0\n", 11), std::string_view("0 \n")}) {
+  for (const std::string_view bad :
+       {std::string_view("11 path=abc"), std::string_view("9 path=abc\n"), std::string_view("x path=a\n"),
+        std::string_view("10 pathabc\n"), std::string_view("11 size=-1\n"), std::string_view("12 size=1e3\n"),
+        std::string_view("11 path=a\0\n", 11), std::string_view("0 \n")}) {
     PaxOverrides ignored;
     EXPECT_FALSE(parsePaxRecords(bad, ignored).has_value()) << bad;
   }
