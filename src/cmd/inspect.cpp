@@ -8,6 +8,7 @@
 
 #include "backup/archive.h"
 #include "cmd/command.h"
+#include "cmd/json_report.h"
 #include "cmd/report_line.h"
 #include "support/columns.h"
 #include "support/quote.h"
@@ -58,10 +59,19 @@ void renderCollections(std::ostream& out, const std::vector<backup::CollectionEn
   out << alignColumns(table);
 }
 
-Status runInspect(const CommandEnv& env, const std::string& archive) {
+// The flags of inspect as the parser left them.
+struct InspectFlags {
+  bool json = false;
+};
+
+Status runInspect(const CommandEnv& env, const InspectFlags& flags, const std::string& archive) {
   Result<backup::Reader> reader = backup::Reader::open(archive);
   if (!reader) return std::unexpected(reader.error());
-  renderManifest(env.console.out, reader->manifest());
+  if (flags.json) {
+    writeJson(env.console.out, inspectJson(archive, reader->manifest()));
+  } else {
+    renderManifest(env.console.out, reader->manifest());
+  }
   env.console.out.flush();
   (void)reader->close();  // a directory left behind is not the report's failure
   return {};
@@ -102,8 +112,10 @@ void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
 
 std::unique_ptr<Command> newInspectCmd(CLI::App& root, const CommandEnv& env) {
   auto command = addCommand(root, "inspect ARCHIVE", "Print an archive's manifest", kInspectLong);
+  auto flags = std::make_shared<InspectFlags>();
+  command->app->add_flag("--json", flags->json, "print the manifest as one JSON document");
   command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };
-  command->run = [env](const Command& self) { return runInspect(env, self.args.front()); };
+  command->run = [env, flags](const Command& self) { return runInspect(env, *flags, self.args.front()); };
   return command;
 }
 

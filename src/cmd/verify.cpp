@@ -7,6 +7,7 @@
 #include "backup/verify.h"
 #include "cmd/command.h"
 #include "cmd/connect.h"
+#include "cmd/json_report.h"
 #include "cmd/report_line.h"
 #include "support/quote.h"
 
@@ -42,12 +43,22 @@ void printReport(std::ostream& out, const backup::VerifyReport& report, bool sea
   }
 }
 
+// The flags of verify as the parser left them.
+struct VerifyFlags {
+  bool json = false;
+};
+
 // The archive is opened first, so that an unusable one is reported even when
 // nothing else is configured. Declared in this order, the client is
 // disconnected before the reader removes its extraction directory.
-Status runVerify(const CommandEnv& env, const std::string& archivePath) {
+Status runVerify(const CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath) {
   Result<backup::Reader> archive = backup::Reader::open(archivePath);
-  if (!archive) return fail(archive.error());
+  if (!archive) {
+    // An archive that fails its checks is a finding like any other for a
+    // reader of the document; the error line and the status stay as they are.
+    if (flags.json) writeJson(env.console.out, unreadableArchiveJson(archivePath, archive.error()));
+    return fail(archive.error());
+  }
   const std::string keyText = keyFromEnv();
 
   mongo::ClientPtr client;
@@ -64,7 +75,13 @@ Status runVerify(const CommandEnv& env, const std::string& archivePath) {
 
   const Result<backup::VerifyReport> report = backup::verify(*archive, keyText, client.get(), database);
   if (!report) return fail(report.error());
-  printReport(env.console.out, *report, client != nullptr && !keyText.empty());
+  const bool searched = client != nullptr && !keyText.empty();
+  if (flags.json) {
+    writeJson(env.console.out, verifyJson(archivePath, archive->manifest(), *report, searched));
+    if (report->passed()) return {};
+    return fail("verification failed");
+  }
+  printReport(env.console.out, *report, searched);
   if (report->passed()) {
     env.console.out << "\nThis archive will restore.\n";
     return {};
@@ -80,8 +97,10 @@ Status runVerify(const CommandEnv& env, const std::string& archivePath) {
 
 std::unique_ptr<Command> newVerifyCmd(CLI::App& root, const CommandEnv& env) {
   auto command = addCommand(root, "verify ARCHIVE", "Check an archive against the key in hand", kVerifyLong);
+  auto flags = std::make_shared<VerifyFlags>();
+  command->app->add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
   command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };
-  command->run = [env](const Command& self) { return runVerify(env, self.args.front()); };
+  command->run = [env, flags](const Command& self) { return runVerify(env, *flags, self.args.front()); };
   return command;
 }
 

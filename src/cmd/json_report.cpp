@@ -1,0 +1,119 @@
+#include "cmd/json_report.h"
+
+#include <optional>
+
+#include "support/rfc3339.h"
+
+namespace kelvane::cmd {
+namespace {
+
+Json optionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json finding(std::optional<bool> passed, std::string_view state) {
+  Json entry = Json::object();
+  entry["passed"] = passed ? Json(*passed) : Json(nullptr);
+  entry["state"] = state;
+  return entry;
+}
+
+// The judgement verify made of the key; the problem it raised, if any, is the
+// first of the report's, since the key is judged before the probe runs.
+Json keyFinding(const backup::VerifyReport& report) {
+  const char* state = report.keyMatch                                         ? "match"
+                      : !report.archiveFingerprint && !report.yourFingerprint ? "neither"
+                      : !report.archiveFingerprint                            ? "no_fingerprint"
+                      : !report.yourFingerprint                               ? "no_key"
+                                                                              : "mismatch";
+  Json entry = finding(report.keyMatch, state);
+  entry["archive_fingerprint"] = optionalText(report.archiveFingerprint);
+  entry["your_fingerprint"] = optionalText(report.yourFingerprint);
+  entry["problem"] = !report.keyMatch && !report.problems.empty() ? Json(report.problems.front()) : Json(nullptr);
+  return entry;
+}
+
+// A probe that failed raised the report's last problem.
+Json probeFinding(const backup::VerifyReport& report, bool searched) {
+  Json entry;
+  if (report.probeDecrypted) {
+    entry = finding(true, "decrypted");
+  } else if (report.probed) {
+    entry = finding(false, "failed");
+  } else if (searched) {
+    entry = finding(true, "no_ciphertext");
+  } else {
+    entry = finding(std::nullopt, "not_run");
+  }
+  entry["collection"] = report.probed ? Json(report.probeCollection) : Json(nullptr);
+  entry["problem"] = report.probed && !report.probeDecrypted && !report.problems.empty() ? Json(report.problems.back())
+                                                                                         : Json(nullptr);
+  return entry;
+}
+
+}  // namespace
+
+Json manifestJson(const backup::Manifest& manifest) {
+  Json out = Json::object();
+  out["format_version"] = manifest.formatVersion;
+  // A decoded manifest's moment always formats; its text is what the archive recorded.
+  const Result<std::string> createdAt = formatRfc3339(manifest.createdAt);
+  out["created_at"] = createdAt ? Json(*createdAt) : Json(nullptr);
+  out["kelvane_version"] = manifest.kelvaneVersion;
+  out["hostname"] = manifest.hostname;
+  out["mongo_db"] = manifest.mongodb;
+  out["mongo_server_version"] = manifest.mongoServerVersion;
+  out["key_fingerprint"] = optionalText(manifest.keyFingerprint);
+  Json collections = Json::array();
+  for (const backup::CollectionEntry& entry : manifest.collections.value_or(std::vector<backup::CollectionEntry>{})) {
+    collections.push_back(
+        Json{{"name", entry.name}, {"documents", entry.documents}, {"bytes", entry.bytes}, {"sha256", entry.sha256}});
+  }
+  out["collections"] = std::move(collections);
+  out["excluded"] = manifest.excluded.value_or(std::vector<std::string>{});
+  return out;
+}
+
+Json inspectJson(std::string_view archive, const backup::Manifest& manifest) {
+  Json out = Json::object();
+  out["archive"] = archive;
+  out["manifest"] = manifestJson(manifest);
+  return out;
+}
+
+Json verifyJson(std::string_view archive, const backup::Manifest& manifest, const backup::VerifyReport& report,
+                bool searched) {
+  Json out = Json::object();
+  out["archive"] = archive;
+  out["manifest"] = manifestJson(manifest);
+  Json integrity = finding(true, "intact");
+  integrity["problem"] = nullptr;
+  out["findings"] =
+      Json{{"integrity", std::move(integrity)}, {"key", keyFinding(report)}, {"probe", probeFinding(report, searched)}};
+  out["problems"] = report.problems;
+  out["passed"] = report.passed();
+  return out;
+}
+
+Json unreadableArchiveJson(std::string_view archive, const Error& error) {
+  Json out = Json::object();
+  out["archive"] = archive;
+  out["manifest"] = nullptr;
+  Json integrity = finding(false, "unreadable");
+  integrity["problem"] = error.text();
+  Json key = finding(std::nullopt, "not_run");
+  key["archive_fingerprint"] = nullptr;
+  key["your_fingerprint"] = nullptr;
+  key["problem"] = nullptr;
+  Json probe = finding(std::nullopt, "not_run");
+  probe["collection"] = nullptr;
+  probe["problem"] = nullptr;
+  out["findings"] = Json{{"integrity", std::move(integrity)}, {"key", std::move(key)}, {"probe", std::move(probe)}};
+  out["problems"] = Json::array({error.text()});
+  out["passed"] = false;
+  return out;
+}
+
+void writeJson(std::ostream& out, const Json& document) {
+  out << document.dump(2, ' ', true, Json::error_handler_t::replace) << '\n';
+}
+
+}  // namespace kelvane::cmd

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "backup/manifest.h"
+#include "backup/verify.h"
+#include "support/error.h"
+
+// The documents `inspect --json` and `verify --json` print, as
+// docs/json-output.md describes them. Keys keep their order, so that the
+// output reads the same from run to run.
+namespace kelvane::cmd {
+
+using Json = nlohmann::ordered_json;
+
+// The manifest's fields under manifest.json's own keys, plus the totals.
+Json manifestJson(const backup::Manifest& manifest);
+
+Json inspectJson(std::string_view archive, const backup::Manifest& manifest);
+
+// What verify found about one archive. `searched` says whether the probe
+// looked through a database.
+Json verifyJson(std::string_view archive, const backup::Manifest& manifest, const backup::VerifyReport& report,
+                bool searched);
+
+// The document for an archive that could not be opened: the integrity
+// finding failed with `error`, nothing else judged.
+Json unreadableArchiveJson(std::string_view archive, const Error& error);
+
+// One document, then a line break. Written in ASCII, every other character
+// escaped, so that no text an archive carries can drive a terminal.
+void writeJson(std::ostream& out, const Json& document);
+
+}  // namespace kelvane::cmd
