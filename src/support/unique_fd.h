@@ -26,7 +26,6 @@ class UniqueFd {
   }
 
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
   // 0, or the errno of a failed close; the descriptor is gone either way.
   int close() {

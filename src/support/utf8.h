@@ -15,9 +15,6 @@ struct Decoded {
 };
 std::optional<Decoded> decodeFront(std::string_view bytes);
 
-// Appends the UTF-8 form of `rune`.
-void append(std::string& out, char32_t rune);
-
 // The number of characters a terminal shows for `text`: code points, with each
 // invalid byte counted as one.
 std::size_t characterCount(std::string_view text);

@@ -9,20 +9,17 @@ constexpr std::array<std::string_view, 2> kKeysFields{"private_key_enc", "passph
 constexpr std::array<std::string_view, 1> kSecretsFields{"encrypted_value"};
 constexpr std::array<std::string_view, 1> kAuthProvidersFields{"client_secret_enc"};
 constexpr std::array<std::string_view, 2> kConsoleSessionsFields{"rdp_user_enc", "rdp_pass_enc"};
-// Encrypted too, but not among the collections the probe visits.
-constexpr std::array<std::string_view, 1> kUserMfaFields{"totp_secret_enc"};
 
 struct Row {
   std::string_view collection;
   std::span<const std::string_view> fields;
 };
 
-constexpr std::array<Row, 5> kRows{{
+constexpr std::array<Row, 4> kRows{{
     {"keys", kKeysFields},
     {"secrets", kSecretsFields},
     {"auth_providers", kAuthProvidersFields},
     {"console_sessions", kConsoleSessionsFields},
-    {"user_mfa", kUserMfaFields},
 }};
 
 }  // namespace

@@ -1,1 +1,0 @@
-#include "mongo/handles.h"
