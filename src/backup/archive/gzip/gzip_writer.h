@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -16,9 +18,21 @@ namespace kelvane::backup {
 // (no name, no time, unknown system), raw DEFLATE at level 6, then the CRC-32
 // and length trailer. The first failure sticks and is returned by every later
 // call, because the compressor may hold data the sink never took.
+//
+// With one thread the DEFLATE data is zlib's single stream. With more, the
+// input is cut into blocks that worker threads compress side by side, each
+// primed with the 32 KiB before it and ended on a byte boundary, so that the
+// blocks laid end to end are still one DEFLATE stream, and barely larger
+// (the way pigz does it). `write` only queues blocks: compression goes on
+// while the caller does something else, such as waiting for the database.
 class GzipWriter : public ByteSink {
  public:
-  explicit GzipWriter(ByteSink& out);
+  // Large enough that the cost of ending a block and of starting the next one
+  // without statistics stays far below 1% of the output, small enough that
+  // a few blocks per thread in flight cost little memory.
+  static constexpr std::size_t kBlockSize = 128 * 1024;
+
+  explicit GzipWriter(ByteSink& out, unsigned threads = 1);
   ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -28,11 +42,15 @@ class GzipWriter : public ByteSink {
   Status finish();
 
  private:
+  class Parallel;
+
   Status deflateInto(int flush);
   Status remember(Status status);
 
   ByteSink& out_;
+  std::unique_ptr<Parallel> parallel_;  // null for the single stream
   z_stream stream_{};
+  bool streamReady_ = false;
   std::vector<std::uint8_t> chunk_;
   bool started_ = false;
   std::uint32_t crc_ = 0;

@@ -1,0 +1,180 @@
+#include "backup/archive/gzip/gzip_writer.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace kelvane::backup {
+namespace {
+
+using testing::MemorySink;
+
+constexpr std::size_t kBlock = GzipWriter::kBlockSize;
+
+// Data that compresses as collections do: repeats of a few hundred bytes at
+// distances up to the whole window, so that a block compressed without the
+// data before it would cost visibly more.
+std::vector<std::uint8_t> sampleData(std::size_t size) {
+  std::mt19937 random(7);
+  std::vector<std::uint8_t> phrases(24 * 1024);
+  for (std::uint8_t& byte : phrases) byte = static_cast<std::uint8_t>('a' + random() % 26);
+  std::vector<std::uint8_t> data;
+  data.reserve(size);
+  while (data.size() < size) {
+    const std::size_t start = random() % (phrases.size() - 512);
+    const std::size_t length = std::min<std::size_t>(64 + random() % 448, size - data.size());
+    data.insert(data.end(), phrases.begin() + start, phrases.begin() + start + length);
+    if (data.size() < size) data.push_back(static_cast<std::uint8_t>(random()));
+  }
+  return data;
+}
+
+// The gzip member of today's single stream: zlib's DEFLATE over all of it at once.
+std::vector<std::uint8_t> singleStream(const std::vector<std::uint8_t>& data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<std::uint8_t> out{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+  const std::size_t start = out.size();
+  out.resize(start + deflateBound(&stream, data.size()));
+  stream.next_in = const_cast<Bytef*>(data.data());
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = out.data() + start;
+  stream.avail_out = static_cast<uInt>(out.size() - start);
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - stream.avail_out);
+  deflateEnd(&stream);
+  const auto crc = static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+  const auto length = static_cast<std::uint32_t>(data.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+  return out;
+}
+
+// Inflates one gzip member that must fill `gz` exactly; zlib checks the
+// CRC-32 and the length in the trailer. Nothing when anything is wrong.
+std::optional<std::vector<std::uint8_t>> gunzipOneMember(const std::vector<std::uint8_t>& gz) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  stream.next_in = const_cast<Bytef*>(gz.data());
+  stream.avail_in = static_cast<uInt>(gz.size());
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  int code = Z_OK;
+  while (code == Z_OK) {
+    stream.next_out = buffer.data();
+    stream.avail_out = static_cast<uInt>(buffer.size());
+    code = inflate(&stream, Z_NO_FLUSH);
+    out.insert(out.end(), buffer.begin(), buffer.end() - stream.avail_out);
+  }
+  const bool whole = code == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+// Writes `data` in pieces of the given sizes, cycling through them.
+Status writeInPieces(GzipWriter& gz, const std::vector<std::uint8_t>& data, const std::vector<std::size_t>& pieces) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < data.size(); ++i) {
+    const std::size_t n = std::min(pieces[i % pieces.size()], data.size() - at);
+    if (Status s = gz.write(std::span(data).subspan(at, n)); !s) return s;
+    at += n;
+  }
+  return gz.finish();
+}
+
+TEST(GzipWriter, OneThreadWritesTodaysSingleStreamByteForByte) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock + 1, 5 * kBlock + 313}) {
+    const std::vector<std::uint8_t> data = sampleData(size);
+    MemorySink sink;
+    GzipWriter gz(sink, 1);
+    ASSERT_TRUE(writeInPieces(gz, data, {512, 1, 70000, 3}));
+    EXPECT_EQ(sink.data, singleStream(data)) << size << " bytes";
+  }
+}
+
+TEST(GzipWriter, SeveralThreadsWriteOneMemberOfTheSameDataAroundBlockBoundaries) {
+  const std::size_t sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 7 * kBlock + 4321};
+  for (const unsigned threads : {2u, 4u}) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, " << size << " bytes");
+      const std::vector<std::uint8_t> data = sampleData(size);
+      MemorySink sink;
+      GzipWriter gz(sink, threads);
+      ASSERT_TRUE(writeInPieces(gz, data, {512, 100000, 1, kBlock}));
+
+      ASSERT_GE(sink.data.size(), 18u);
+      EXPECT_EQ(std::vector<std::uint8_t>(sink.data.begin(), sink.data.begin() + 10),
+                (std::vector<std::uint8_t>{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff}));
+      const std::vector<std::uint8_t> single = singleStream(data);
+      EXPECT_EQ(std::vector<std::uint8_t>(sink.data.end() - 8, sink.data.end()),
+                std::vector<std::uint8_t>(single.end() - 8, single.end()))
+          << "the trailer holds the CRC-32 and length of all the data";
+      const std::optional<std::vector<std::uint8_t>> inflated = gunzipOneMember(sink.data);
+      ASSERT_TRUE(inflated.has_value()) << "one complete gzip member, nothing after it";
+      EXPECT_TRUE(*inflated == data);
+    }
+  }
+}
+
+TEST(GzipWriter, BlocksReachBackIntoTheOnesBeforeThem) {
+  // Without each block's dictionary every block would start from nothing and
+  // the output would grow by several percent on this data.
+  const std::vector<std::uint8_t> data = sampleData(24 * kBlock);
+  MemorySink sink;
+  GzipWriter gz(sink, 4);
+  ASSERT_TRUE(writeInPieces(gz, data, {kBlock}));
+  const std::size_t single = singleStream(data).size();
+  EXPECT_LE(sink.data.size(), single + single / 100) << "single stream: " << single;
+}
+
+// Takes `accepted` writes, then fails every write from then on.
+class FailingSink : public ByteSink {
+ public:
+  explicit FailingSink(int accepted) : accepted_(accepted) {}
+  Status write(std::span<const std::uint8_t>) override {
+    ++calls;
+    if (calls > accepted_) return fail("write archive.tar.gz: No space left on device");
+    return {};
+  }
+  int calls = 0;
+
+ private:
+  int accepted_;
+};
+
+TEST(GzipWriter, TheSinksFirstFailureSticksAndStopsTheWork) {
+  const std::vector<std::uint8_t> data = sampleData(40 * kBlock);
+  for (const unsigned threads : {1u, 4u}) {
+    for (const int accepted : {0, 1, 6}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, sink fails after " << accepted << " writes");
+      FailingSink sink(accepted);
+      GzipWriter gz(sink, threads);
+      Status status;
+      for (std::size_t at = 0; at < data.size() && status; at += kBlock) {
+        status = gz.write(std::span(data).subspan(at, kBlock));
+      }
+      if (status) status = gz.finish();
+      ASSERT_FALSE(status) << "a failing sink fails the stream, at the latest in finish";
+      EXPECT_EQ(status.error().text(), "write archive.tar.gz: No space left on device");
+      EXPECT_EQ(sink.calls, accepted + 1) << "nothing more reaches the sink after its failure";
+
+      const Status again = gz.write(std::span(data).first(10));
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().text(), status.error().text());
+      const Status finished = gz.finish();
+      ASSERT_FALSE(finished);
+      EXPECT_EQ(finished.error().text(), status.error().text());
+      EXPECT_EQ(sink.calls, accepted + 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::backup
