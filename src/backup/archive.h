@@ -25,9 +25,12 @@ std::string indexMember(std::string_view name);       // "indexes/<name>.json"
 // Writes one archive, a gzip-compressed tar stream, onto the caller's sink.
 // The sink is borrowed, never closed. After close or any failure the writer is
 // not used again; it remembers its first failure and repeats it.
+//
+// `threads` compress side by side; with 1 the archive is one zlib stream, as
+// written before there were threads. Either way it is one gzip member.
 class Writer {
  public:
-  explicit Writer(ByteSink& out);  // writes nothing yet
+  explicit Writer(ByteSink& out, unsigned threads = 1);  // writes nothing yet
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

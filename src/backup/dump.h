@@ -24,6 +24,7 @@ struct DumpOptions {
   bool allowNoKey = false;
   std::string toolVersion;
   ByteSink& out;
+  unsigned threads = 1;  // that compress the archive
 };
 
 // Writes every collection of the database not excluded, in ascending bytewise

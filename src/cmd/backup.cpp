@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "backup/dump.h"
@@ -8,6 +11,8 @@
 #include "cmd/connect.h"
 #include "cmd/destination.h"
 #include "cmd/list_flag.h"
+#include "support/processors.h"
+#include "support/quote.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -28,7 +33,21 @@ struct BackupFlags {
   std::string out = ".";
   std::vector<std::string> exclude;
   bool allowNoKey = false;
+  unsigned threads = 0;  // 0 when not given: one per usable processor
 };
+
+// The value of --threads: decimal digits only, naming at least one thread; a
+// number too large to hold asks for as many as there may be.
+Result<unsigned> parseThreads(std::string_view value) {
+  const bool digits = !value.empty() && std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
+  unsigned threads = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
+  if (digits && error == std::errc::result_out_of_range) return std::numeric_limits<unsigned>::max();
+  if (!digits || error != std::errc() || threads == 0) {
+    return fail(fmt::format("{} is not a positive integer", quote(value)));
+  }
+  return threads;
+}
 
 std::int64_t documentCount(const backup::Manifest& manifest) {
   std::int64_t total = 0;
@@ -52,7 +71,9 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
                                                           .keyHex = globals->keyHex,
                                                           .allowNoKey = flags.allowNoKey,
                                                           .toolVersion = env.version,
-                                                          .out = destination->dest->out()});
+                                                          .out = destination->dest->out(),
+                                                          .threads = flags.threads != 0 ? flags.threads
+                                                                                        : usableProcessors()});
   if (!manifest) return fail(manifest.error());
   if (Status committed = destination->dest->commit(); !committed) return committed;
 
@@ -77,6 +98,15 @@ std::unique_ptr<Command> newBackupCmd(CLI::App& root, const CommandEnv& env) {
   addListFlag(app, "--exclude", flags->exclude, "collections to leave out, comma separated (recorded in the manifest)");
   app.add_flag("--allow-no-key", flags->allowNoKey,
                "back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data");
+  app.add_option("--threads", "threads that compress the archive, by default one per processor this process may use")
+      ->type_name("int")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            const Result<unsigned> threads = parseThreads(value);
+            return threads ? std::string() : threads.error().text();
+          },
+          "", "threads"))
+      ->each([flags](const std::string& value) { flags->threads = parseThreads(value).value_or(0); });
   command->checkArgs = noArgs;
   command->run = [env, flags](const Command&) { return runBackup(env, *flags); };
   return command;

@@ -95,6 +95,11 @@ def server_documents(db, name):
     return b"".join(doc.raw for doc in raw.find())
 
 
+def documents_by_id(database, name):
+    raw = database.get_collection(name, codec_options=CodecOptions(document_class=RawBSONDocument))
+    return [doc.raw for doc in raw.find().sort("_id", 1)]
+
+
 def written_path(stderr, directory):
     match = re.match(r"wrote (\S+): ", stderr.decode())
     assert match, stderr
@@ -350,6 +355,30 @@ def spawn(kelvanectl, *args, env, **kwargs):
 
 def big_collection(db, documents=2000):
     db.big.insert_many([{"_id": i, "pad": os.urandom(512).hex()} for i in range(documents)])
+
+
+def test_archive_compressed_on_four_threads_is_read_by_gzip_and_tar_and_restores(
+        kelvanectl, mongo_uri, client, db, tmp_path):
+    seed(db)
+    big_collection(db, documents=4000)  # many compression blocks
+    result = run("backup", "--out", str(tmp_path), "--threads", "4", env=env_for(mongo_uri, db))
+    assert result.returncode == 0, result.stderr
+    path = written_path(result.stderr, tmp_path)
+
+    subprocess.run(["gzip", "-t", path], check=True)
+    listed = subprocess.run(["tar", "-tzf", path], capture_output=True, check=True)
+    members = archive_members(open(path, "rb").read())
+    assert listed.stdout.decode().splitlines() == [name for name, _ in members]
+    assert dict(members)["collections/big.bson"] == server_documents(db, "big")
+
+    target = client["e2e_" + uuid.uuid4().hex[:12]]
+    try:
+        restored = run("restore", "--db", target.name, path, env={"MONGO_URI": mongo_uri, "KEY_ENCRYPTION_KEY": KEY})
+        assert restored.returncode == 0, restored.stderr
+        for name in db.list_collection_names():
+            assert documents_by_id(target, name) == documents_by_id(db, name), name
+    finally:
+        client.drop_database(target.name)
 
 
 def test_dump_failing_part_way_leaves_no_file(kelvanectl, mongo_uri, db, tmp_path):

@@ -52,6 +52,7 @@ Flags:
       --exclude strings   collections to leave out, comma separated (recorded in the manifest)
   -h, --help              help for backup
       --out string        directory to write the archive into, or - for stdout (default ".")
+      --threads int       threads that compress the archive, by default one per processor this process may use
 """
 
 RESTORE_FLAGS = b"""\
@@ -122,6 +123,11 @@ def test_version(kelvanectl, flag):
     (["xyz", "backup"], 'unknown command "xyz" for "kelvanectl"'),
     (["help", "xyz"], 'unknown help topic "xyz"'),
     (["backup", "-v"], 'the version flag belongs to kelvanectl alone, not to "kelvanectl backup"'),
+    (["backup", "--threads", "0"], '--threads: "0" is not a positive integer'),
+    (["backup", "--threads", "-2"], '--threads: "-2" is not a positive integer'),
+    (["backup", "--threads", "four"], '--threads: "four" is not a positive integer'),
+    (["backup", "--threads", "+4"], '--threads: "+4" is not a positive integer'),
+    (["backup", "--threads="], '--threads: "" is not a positive integer'),
     (["--version", "inspect", "x"], 'the version flag belongs to kelvanectl alone, not to "kelvanectl inspect"'),
 ])
 def test_command_line_errors(kelvanectl, args, message):

@@ -14,12 +14,12 @@ std::string collectionMember(std::string_view name) { return fmt::format("collec
 std::string indexMember(std::string_view name) { return fmt::format("indexes/{}.json", name); }
 
 struct Writer::State {
-  explicit State(ByteSink& out) : gz(out), tar(gz) {}
+  State(ByteSink& out, unsigned threads) : gz(out, threads), tar(gz) {}
   GzipWriter gz;
   TarWriter tar;
 };
 
-Writer::Writer(ByteSink& out) : state_(std::make_unique<State>(out)) {}
+Writer::Writer(ByteSink& out, unsigned threads) : state_(std::make_unique<State>(out, threads)) {}
 Writer::~Writer() = default;
 
 Status Writer::writeMember(std::string_view path, std::span<const std::uint8_t> bytes) {
@@ -48,6 +48,10 @@ Status Writer::close(const Manifest& manifest) {
   const Result<std::string> text = marshalManifest(manifest);
   if (!text) return fail(text.error().context("marshal manifest"));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  // A sink failing on blocks still being compressed is then reported with
+  // a member's name, as "write header manifest.json: ...", rather than bare
+  // from the end of the stream.
+  state_->gz.drain();
   if (Status s = writeMember("manifest.json", bytes); !s) return s;
   if (Status s = state_->tar.finish(); !s) return s;
   return state_->gz.finish();

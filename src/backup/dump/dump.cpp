@@ -83,7 +83,7 @@ Result<Manifest> dump(const DumpOptions& opts) {
   if (!serverVersion) return fail(serverVersion.error());
   std::string host = hostname();
 
-  Writer writer(opts.out);
+  Writer writer(opts.out, opts.threads);
   std::vector<CollectionEntry> collections;
   for (const std::string& name : *names) {
     if (excluded.contains(name)) continue;

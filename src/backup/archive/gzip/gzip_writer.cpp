@@ -145,6 +145,11 @@ class GzipWriter::Parallel {
     return {};
   }
 
+  void drain() {
+    std::unique_lock lock(mutex_);
+    roomMade_.wait(lock, [this] { return failure_ || queue_.empty(); });
+  }
+
   // Hands over the last block and waits until every block has reached the
   // sink; returns the CRC-32 of all the input.
   Result<std::uint32_t> finish() {
@@ -279,7 +284,7 @@ class GzipWriter::Parallel {
 GzipWriter::GzipWriter(ByteSink& out, unsigned threads) : out_(out) {
   crc_ = static_cast<std::uint32_t>(crc32(0, Z_NULL, 0));
   if (threads > 1) {
-    parallel_ = std::make_unique<Parallel>(out, threads);
+    parallel_ = std::make_unique<Parallel>(out, std::min(threads, kMaxThreads));
     return;
   }
   chunk_.resize(kChunk);
@@ -335,6 +340,10 @@ Status GzipWriter::deflateInto(int flush) {
     }
     if (flush == Z_FINISH ? code == Z_STREAM_END : stream_.avail_out != 0) return {};
   }
+}
+
+void GzipWriter::drain() {
+  if (parallel_) parallel_->drain();
 }
 
 Status GzipWriter::finish() {

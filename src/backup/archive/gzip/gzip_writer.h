@@ -31,13 +31,21 @@ class GzipWriter : public ByteSink {
   // without statistics stays far below 1% of the output, small enough that
   // a few blocks per thread in flight cost little memory.
   static constexpr std::size_t kBlockSize = 128 * 1024;
+  // More threads than this only cost memory: together they compress faster
+  // than a database cursor or a disk moves the data.
+  static constexpr unsigned kMaxThreads = 64;
 
+  // Asking for more than kMaxThreads threads gets kMaxThreads.
   explicit GzipWriter(ByteSink& out, unsigned threads = 1);
   ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
   Status write(std::span<const std::uint8_t> bytes) override;
+  // Waits until the blocks handed to the workers have reached the sink or
+  // failed; a failure is what the next call returns. Nothing to wait for
+  // with one thread.
+  void drain();
   // Emits what the compressor still holds and the trailer.
   Status finish();
 

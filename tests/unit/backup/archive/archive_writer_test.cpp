@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "backup/archive.h"
 #include "support/sha256.h"
@@ -199,6 +202,38 @@ TEST(ArchiveWriter, FailureInsideDataLeavesNoTrailer) {
   EXPECT_EQ(entry.error().text(), "write collections/noise.bson: disk full");
   EXPECT_FALSE(writer.close(manifestWith({})).has_value());
   EXPECT_FALSE(gunzip(sink.taken).has_value());
+}
+
+// Takes the gzip header, then fails the first block, but only after a pause
+// in which the caller has handed over everything else.
+class LateFailingSink : public ByteSink {
+ public:
+  Status write(std::span<const std::uint8_t>) override {
+    if (++calls == 1) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return fail("disk full");
+  }
+  std::atomic<int> calls = 0;
+};
+
+TEST(ArchiveWriter, OnSeveralThreadsASinkFailingLateIsStillReportedWithAMembersName) {
+  LateFailingSink sink;
+  Writer writer(sink, 4);
+  std::string noise(1 << 20, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+
+  std::optional<Error> failure;
+  if (Result<CollectionEntry> entry = writer.writeCollection("noise", documentsOf({noise})); !entry) {
+    failure = entry.error();
+  } else if (Status indexes = writer.writeIndexes("noise", "[]"); !indexes) {
+    failure = indexes.error();
+  } else if (Status closed = writer.close(manifestWith({*entry})); !closed) {
+    failure = closed.error();
+  }
+  ASSERT_TRUE(failure.has_value()) << "the sink's failure surfaces at the latest in close";
+  EXPECT_TRUE(failure->text().starts_with("write ") && failure->text().ends_with(": disk full")) << failure->text();
+  EXPECT_EQ(sink.calls, 2);
 }
 
 }  // namespace
