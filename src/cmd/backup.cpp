@@ -65,15 +65,15 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
   const Result<BackupDestination> destination = backupDestination(flags.out, globals->database);
   if (!destination) return fail(destination.error());
 
-  const Result<backup::Manifest> manifest = backup::dump({.client = client->get(),
-                                                          .database = globals->database,
-                                                          .exclude = flags.exclude,
-                                                          .keyHex = globals->keyHex,
-                                                          .allowNoKey = flags.allowNoKey,
-                                                          .toolVersion = env.version,
-                                                          .out = destination->dest->out(),
-                                                          .threads = flags.threads != 0 ? flags.threads
-                                                                                        : usableProcessors()});
+  const Result<backup::Manifest> manifest =
+      backup::dump({.client = client->get(),
+                    .database = globals->database,
+                    .exclude = flags.exclude,
+                    .keyHex = globals->keyHex,
+                    .allowNoKey = flags.allowNoKey,
+                    .toolVersion = env.version,
+                    .out = destination->dest->out(),
+                    .threads = flags.threads != 0 ? flags.threads : usableProcessors()});
   if (!manifest) return fail(manifest.error());
   if (Status committed = destination->dest->commit(); !committed) return committed;
 

@@ -263,13 +263,13 @@ class GzipWriter::Parallel {
   }
 
   ByteSink& out_;
-  const std::size_t capacity_;  // blocks queued at most
+  const std::size_t capacity_;      // blocks queued at most
   std::unique_ptr<Block> current_;  // the caller's alone; null once finished
 
   std::mutex mutex_;
-  std::condition_variable workReady_;  // workers: a block to take, or stop
-  std::condition_variable blockDone_;  // the writer thread: the oldest block is compressed, or stop
-  std::condition_variable roomMade_;   // the caller: a block reached the sink, or a failure
+  std::condition_variable workReady_;          // workers: a block to take, or stop
+  std::condition_variable blockDone_;          // the writer thread: the oldest block is compressed, or stop
+  std::condition_variable roomMade_;           // the caller: a block reached the sink, or a failure
   std::deque<std::unique_ptr<Block>> queue_;   // oldest first
   std::size_t claimed_ = 0;                    // how many of the oldest a worker has taken
   std::vector<std::unique_ptr<Block>> spare_;  // written blocks, kept for their buffers
