@@ -1,8 +1,8 @@
 #include <cstdlib>
 
 #include "cmd/command.h"
+#include "mongo/handles.h"
 #include "support/trim.h"
-#include "support/uri.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -35,15 +35,16 @@ Result<GlobalOptions> resolveGlobals(const GlobalFlags& flags) {
 
 std::string keyFromEnv() { return std::string(trimSpace(environment("KEY_ENCRYPTION_KEY"))); }
 
+// The name the client library itself reads from the string, so that the
+// database named is the one the connection authenticates against. A string the
+// library refuses names none (connect would refuse it as well).
 std::string databaseFromUri(std::string_view uri) {
-  const auto parsed = parseUri(uri);
+  if (uri.find('\0') != std::string_view::npos) return {};
+  bson_error_t error{};
+  const mongo::UriPtr parsed(mongoc_uri_new_with_error(std::string(uri).c_str(), &error));
   if (!parsed) return {};
-  std::string_view path = parsed->path;
-  const std::size_t first = path.find_first_not_of('/');
-  if (first == std::string_view::npos) return {};
-  path.remove_prefix(first);
-  path.remove_suffix(path.size() - 1 - path.find_last_not_of('/'));
-  return std::string(path);
+  const char* database = mongoc_uri_get_database(parsed.get());
+  return database == nullptr ? std::string() : std::string(database);
 }
 
 }  // namespace kelvane::cmd

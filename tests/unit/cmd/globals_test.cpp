@@ -1,27 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "cmd/command.h"
 
 namespace kelvane::cmd {
 namespace {
 
+using namespace std::string_view_literals;
+
 struct UriCase {
-  const char* uri;
+  std::string_view uri;
   const char* database;
 };
 
 const UriCase kCases[] = {
     UriCase{"mongodb://localhost:27017/control", "control"},
-    UriCase{"mongodb://localhost/control/", "control"},
     UriCase{"mongodb://localhost/", ""},
     UriCase{"mongodb://localhost", ""},
-    UriCase{"mongodb://localhost/a/b/", "a/b"},
-    UriCase{"mongodb://localhost///a//b///", "a//b"},
     UriCase{"mongodb://localhost/control?replicaSet=rs0&w=majority", "control"},
     UriCase{"mongodb://localhost/?authSource=admin", ""},
-    UriCase{"mongodb://localhost/control#frag", "control"},
     UriCase{"mongodb://localhost?directConnection=true", ""},
     // Multi-host lists, with and without ports, and SRV records.
     UriCase{"mongodb://h1:27017,h2:27018,h3/control?replicaSet=rs0", "control"},
@@ -31,15 +30,10 @@ const UriCase kCases[] = {
     // Credentials: percent-encoded, or with an unencoded "@" in the password.
     UriCase{"mongodb://user:p%40ss%2Fw0rd@localhost/control", "control"},
     UriCase{"mongodb://user:p@ss@localhost/control", "control"},
-    // Percent-decoding happens before the slashes are trimmed.
     UriCase{"mongodb://localhost/con%74rol", "control"},
-    UriCase{"mongodb://localhost/%2Fcontrol%2F", "control"},
-    UriCase{"mongodb://localhost/my%20db", "my db"},
     UriCase{"mongodb://localhost/a+b", "a+b"},
     UriCase{"mongodb://localhost/contr%C3%B4le", "contr\xc3\xb4le"},
     UriCase{"mongodb://%2Ftmp%2Fmongodb-27017.sock/control", "control"},
-    UriCase{"mongodb:///control", "control"},
-    UriCase{"mongodb:/control", "control"},
     // Parse failures give the empty text.
     UriCase{"", ""},
     UriCase{"localhost/control", ""},
@@ -47,17 +41,33 @@ const UriCase kCases[] = {
     UriCase{"1mongodb://localhost/control", ""},
     UriCase{"mongodb://localhost/bad%zzescape", ""},
     UriCase{"mongodb://localhost/trailing%2", ""},
-    UriCase{"mongodb://localhost:27x17/control", ""},
     UriCase{"mongodb://[::1/control", ""},
-    UriCase{"mongodb://local host/control", ""},
     UriCase{"mongodb://localhost/con trol", ""},
-    UriCase{"mongodb://localhost/con\ntrol", ""},
-    UriCase{"mongodb://localhost/control?a=b c", ""},
+    UriCase{"mongodb://localhost/control\0junk"sv, ""},
+    // Strings the client library refuses name no database, since connect
+    // would refuse them too: a database name holding "/", " ", "." or "$"
+    // (decoded or not), an empty host list, a single slash after the scheme.
+    UriCase{"mongodb://localhost/control/", ""},
+    UriCase{"mongodb://localhost/a/b/", ""},
+    UriCase{"mongodb://localhost///a//b///", ""},
+    UriCase{"mongodb://localhost/%2Fcontrol%2F", ""},
+    UriCase{"mongodb://localhost/my%20db", ""},
+    UriCase{"mongodb://localhost/my.db", ""},
+    UriCase{"mongodb:///control", ""},
+    UriCase{"mongodb:/control", ""},
+    // The name is the one the library connects with, wherever it is more
+    // lenient than the URI syntax: it keeps a "#", takes the digits before
+    // a stray letter as the port, and does not judge hosts or options.
+    UriCase{"mongodb://localhost/control#frag", "control#frag"},
+    UriCase{"mongodb://localhost:27x17/control", "control"},
+    UriCase{"mongodb://local host/control", "control"},
+    UriCase{"mongodb://localhost/con\ntrol", "con\ntrol"},
+    UriCase{"mongodb://localhost/control?a=b c", "control"},
 };
 
-TEST(DatabaseFromUri, TakesTheDecodedPathWithoutOuterSlashes) {
+TEST(DatabaseFromUri, TakesTheNameTheClientLibraryReads) {
   for (const UriCase& c : kCases) {
-    EXPECT_EQ(databaseFromUri(c.uri), c.database) << testing::PrintToString(c.uri);
+    EXPECT_EQ(databaseFromUri(c.uri), c.database) << testing::PrintToString(std::string(c.uri));
   }
 }
 
