@@ -5,27 +5,19 @@
 #include <optional>
 #include <vector>
 
-#include "support/hex.h"
+#include "mongo/handles.h"
 
 namespace kelvane::mongo {
 namespace {
 
 constexpr std::string_view kMask = "xxxxx";
 
-std::string percentDecoded(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const std::optional<Bytes> byte = hexDecode(text.substr(i + 1, 2));
-      if (byte) {
-        decoded += static_cast<char>((*byte)[0]);
-        i += 2;
-        continue;
-      }
-    }
-    decoded += text[i];
-  }
-  return decoded;
+// Decoded as the library decodes a password before it uses or quotes one; a
+// form it cannot decode is one it never shows decoded.
+std::optional<std::string> percentDecoded(const std::string& text) {
+  const StringPtr decoded(mongoc_uri_unescape(text.c_str()));
+  if (!decoded) return std::nullopt;
+  return std::string(decoded.get());
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -82,7 +74,9 @@ std::string redactUriSecrets(std::string_view text, std::string_view uri) {
   addUserinfoPasswords(uri, secrets);
   addOptionPasswords(uri, secrets);
   const std::size_t written = secrets.size();
-  for (std::size_t i = 0; i < written; ++i) secrets.push_back(percentDecoded(secrets[i]));
+  for (std::size_t i = 0; i < written; ++i) {
+    if (std::optional<std::string> decoded = percentDecoded(secrets[i])) secrets.push_back(std::move(*decoded));
+  }
   // Longest first, so that a password containing another is masked whole.
   std::ranges::sort(secrets, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string redacted(text);
