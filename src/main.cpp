@@ -1,12 +1,24 @@
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "cmd/interrupt.h"
 #include "cmd/root.h"
 #include "support/quote.h"
 
+namespace {
+
+// How long an interrupted run has to stop by itself before the signal thread
+// ends it: longer than one insert batch or one collection's write takes.
+constexpr std::chrono::seconds kInterruptGrace{5};
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // First, so that every thread started later inherits the blocked signals.
+  kelvane::cmd::startInterruptHandling(kInterruptGrace);
   // A reader of the output that goes away (a pager quit, "| head") must not
   // kill the run before it removes its extraction directory or gives its
   // verdict: a failed write is the command's to ignore or report.
@@ -15,7 +27,14 @@ int main(int argc, char** argv) {
   kelvane::cmd::Console console{std::cin, std::cout, std::cerr};
   const kelvane::Status status = kelvane::cmd::execute(KELVANE_VERSION, args, console);
   std::cout.flush();
+  kelvane::cmd::claimExit();
   if (!status) {
+    // A run that failed after a signal failed because of it, whatever it was
+    // doing when it stopped.
+    if (const int signal = kelvane::cmd::interruptSignal(); signal != 0) {
+      std::cerr << "error: interrupted\n" << std::flush;
+      return 128 + signal;
+    }
     // One line whatever the text holds: a path, a collection name or a word
     // the parser refused may carry a line break or a terminal escape.
     std::cerr << "error: " << kelvane::escapeControls(status.error().text()) << '\n';

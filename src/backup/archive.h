@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include "backup/archive/document_buffer.h"
 #include "backup/manifest.h"
 #include "support/byte_sink.h"
+#include "support/cancel.h"
 #include "support/error.h"
 
 namespace kelvane::backup {
@@ -64,11 +66,22 @@ class MemberFile {
   std::string path_;  // for error texts
 };
 
+// How a caller follows the opening of an archive and stops it.
+struct OpenOptions {
+  // Asked between pieces of the archive; a stop ends open with kErrInterrupted.
+  StopHook stopRequested;
+  // Told how many bytes of the archive file have been read so far.
+  std::function<void(std::uint64_t bytesRead)> onProgress;
+  // Told the path of each temporary file or directory before anything is
+  // written there, so that a caller ending the process can remove it.
+  std::function<void(const std::filesystem::path&)> onScratch;
+};
+
 // An archive unpacked into its own temporary directory, its manifest decoded
 // and checked and every collection member compared with the manifest.
 class Reader {
  public:
-  static Result<Reader> open(const std::filesystem::path& archive);
+  static Result<Reader> open(const std::filesystem::path& archive, const OpenOptions& options = {});
 
   Reader(Reader&& other) noexcept;
   Reader& operator=(Reader&&) = delete;

@@ -2,6 +2,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,9 +12,18 @@
 #include "backup/manifest.h"
 #include "mongo/server_version.h"
 #include "support/byte_sink.h"
+#include "support/cancel.h"
 #include "support/error.h"
 
 namespace kelvane::backup {
+
+// How a caller follows a dump and stops it.
+struct DumpWatch {
+  // Asked before each document; a stop ends the dump with kErrInterrupted.
+  StopHook stopRequested{};
+  // Told after each document read the collection's documents and bytes so far.
+  std::function<void(std::string_view collection, std::int64_t documents, std::int64_t bytes)> onProgress{};
+};
 
 // What the backup command hands to dump. The client and the sink are
 // borrowed: dump neither disconnects the one nor closes the other.
@@ -25,6 +36,7 @@ struct DumpOptions {
   std::string toolVersion;
   ByteSink& out;
   unsigned threads = 1;  // that compress the archive
+  DumpWatch watch{};
 };
 
 // Writes every collection of the database not excluded, in ascending bytewise
@@ -37,7 +49,8 @@ Result<Manifest> dump(const DumpOptions& opts);
 Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts);
 
 // One collection's documents, then its indexes, into the archive.
-Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name);
+Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name,
+                                       const DumpWatch& watch = {});
 Status dumpIndexes(Writer& writer, mongoc_database_t* database, const std::string& name);
 
 // The collection's index specifications as the index member holds them: one

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "support/cancel.h"
 #include "support/error.h"
 
 namespace kelvane::backup {
@@ -32,6 +33,11 @@ struct RestoreOptions {
   bool ignoreKeyMismatch = false;
   // Receives each warning, one text without a line break; absent drops them.
   std::function<void(std::string_view)> onWarning;
+  // Asked before each insert batch and each collection; a stop ends the
+  // restore with kErrInterrupted once the batch in flight is done.
+  StopHook stopRequested;
+  // Told after each batch the collection's documents inserted so far.
+  std::function<void(std::string_view collection, std::int64_t documents)> onProgress;
 
   template <typename... Args>
   void warn(fmt::format_string<Args...> format, Args&&... args) const {

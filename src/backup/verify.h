@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "support/cancel.h"
 #include "support/error.h"
 
 namespace kelvane::backup {
@@ -34,8 +35,9 @@ struct VerifyReport {
 // Judges an opened archive against the key in hand (the trimmed key text, may
 // be empty) and, given a client and a database name, proves the key on one
 // encrypted value stored there. Only the manifest of the archive is read; the
-// client is borrowed. An error means the verification was cut short.
+// client is borrowed. An error means the verification was cut short; `stop`
+// is asked before each document the probe reads.
 Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
-                            std::string_view database);
+                            std::string_view database, const StopHook& stop = {});
 
 }  // namespace kelvane::backup

@@ -10,6 +10,7 @@
 #include "cmd/command.h"
 #include "cmd/connect.h"
 #include "cmd/destination.h"
+#include "cmd/interrupt.h"
 #include "cmd/list_flag.h"
 #include "support/processors.h"
 #include "support/quote.h"
@@ -65,6 +66,8 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
   const Result<BackupDestination> destination = backupDestination(flags.out, globals->database);
   if (!destination) return fail(destination.error());
 
+  backup::DumpWatch watch;
+  watch.stopRequested = stopRequested;
   const Result<backup::Manifest> manifest =
       backup::dump({.client = client->get(),
                     .database = globals->database,
@@ -73,8 +76,11 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
                     .allowNoKey = flags.allowNoKey,
                     .toolVersion = env.version,
                     .out = destination->dest->out(),
-                    .threads = flags.threads != 0 ? flags.threads : usableProcessors()});
+                    .threads = flags.threads != 0 ? flags.threads : usableProcessors(),
+                    .watch = watch});
   if (!manifest) return fail(manifest.error());
+  // An interrupted backup leaves no archive, however far it got.
+  if (stopRequested()) return fail(kErrInterrupted);
   if (Status committed = destination->dest->commit(); !committed) return committed;
 
   env.console.err << fmt::format("wrote {}: {} collections, {} documents\n", destination->label,

@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "cmd/interrupt.h"
 #include "mongo/admin_command.h"
 #include "mongo/lingering.h"
 #include "mongo/redact.h"
+#include "support/cancel.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -43,6 +46,9 @@ void ensureLibrary() {
   [[maybe_unused]] static const bool silenced = silenceLibraryLog();
   static const mongo::Runtime runtime;
 }
+
+// How often the wait for the ping looks for an interrupt.
+constexpr std::chrono::milliseconds kStopPoll{50};
 
 // What connect and the thread running its ping share. The C library offers no
 // way to cancel a call, so when connect stops waiting the thread becomes the
@@ -89,13 +95,21 @@ Result<mongo::ClientPtr> ping(mongo::ClientPtr client, std::chrono::seconds boun
   }
 
   std::unique_lock lock(call->mutex);
-  if (!call->finished.wait_for(lock, bound, [&] { return call->done; })) {
+  // In slices, so that an interrupt stops the wait as a time-out does.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool answered = false;
+  while (!answered && !stopRequested() && std::chrono::steady_clock::now() < deadline) {
+    answered = call->finished.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStopPoll),
+                                         [&] { return call->done; });
+  }
+  if (!answered) {
     // The thread keeps the client, and the library is left uncleaned at exit
     // until it lets go (see mongo::Runtime).
     call->abandoned = true;
     mongo::beginLingering();
     lock.unlock();
     worker.detach();
+    if (stopRequested()) return fail(kErrInterrupted);
     return fail(fmt::format("MongoDB did not answer: no reply to ping within {}s", bound.count()));
   }
   lock.unlock();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "cmd/interrupt.h"
 #include "support/fd_sink.h"
 #include "support/os_error.h"
 #include "support/quote.h"
@@ -29,18 +30,20 @@ class StdoutDestination : public Destination {
 };
 
 // The archive is written to `tmp` and renamed to `final` only when complete,
-// so the final name never shows a half-written archive.
+// so the final name never shows a half-written archive. `tmp` is registered
+// as the run's scratch, so that an interrupt removes it too, and removal
+// happens once whoever comes first.
 class FileDestination : public Destination {
  public:
   FileDestination(int f, std::string tmp, std::string final)
-      : f_(f), tmp_(std::move(tmp)), final_(std::move(final)), sink_(f_, tmp_) {}
+      : f_(f), tmp_(std::move(tmp)), final_(std::move(final)), sink_(f_, tmp_), scratch_(tmp_, Scratch::Kind::kFile) {}
   ~FileDestination() override {
     if (!committed_) cleanup();
   }
 
   void cleanup() override {
     closeFile();
-    ::unlink(tmp_.c_str());
+    scratch_.remove();
   }
 
   // The archive must survive a power cut once reported as written: its bytes
@@ -49,6 +52,9 @@ class FileDestination : public Destination {
     if (::fsync(f_) != 0) return fail(osError("sync", tmp_, errno));
     if (closeFile() != 0) return fail(osError("close", tmp_, errno));
     if (::rename(tmp_.c_str(), final_.c_str()) != 0) return fail(osError("rename", tmp_, errno));
+    // From here the name is gone; a clean-up racing this can only miss it,
+    // never reach the archive under its final name.
+    scratch_.forget();
     committed_ = true;
     return syncDirectory();
   }
@@ -80,6 +86,7 @@ class FileDestination : public Destination {
   std::string tmp_;
   std::string final_;
   FdSink sink_;
+  Scratch scratch_;
   bool committed_ = false;
 };
 

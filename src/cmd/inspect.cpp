@@ -9,6 +9,7 @@
 #include "backup/archive.h"
 #include "cmd/command.h"
 #include "cmd/json_report.h"
+#include "cmd/open_archive.h"
 #include "cmd/report_line.h"
 #include "support/columns.h"
 #include "support/quote.h"
@@ -65,7 +66,8 @@ struct InspectFlags {
 };
 
 Status runInspect(const CommandEnv& env, const InspectFlags& flags, const std::string& archive) {
-  Result<backup::Reader> reader = backup::Reader::open(archive);
+  ScratchList scratch;  // declared first: the reader removes its directory before the list forgets it
+  Result<backup::Reader> reader = openArchive(archive, scratch);
   if (!reader) return std::unexpected(reader.error());
   if (flags.json) {
     writeJson(env.console.out, inspectJson(archive, reader->manifest()));

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -12,6 +14,8 @@
 #include "cmd/command.h"
 #include "cmd/confirm.h"
 #include "cmd/connect.h"
+#include "cmd/interrupt.h"
+#include "cmd/open_archive.h"
 #include "support/columns.h"
 #include "support/quote.h"
 
@@ -53,18 +57,47 @@ std::string resultTable(const std::vector<backup::RestoredCollection>& restored)
   return alignColumns(cells);
 }
 
+// The collection the restore last reported a batch of.
+struct InFlight {
+  std::string name;
+  std::int64_t documents = 0;
+};
+
+// After a failure part way, what stays restored: nothing is rolled back, so
+// the operator needs to know which collections are complete and how far the
+// one in flight got. Nothing when the failure came before any write.
+void reportHowFar(std::ostream& err, const std::vector<backup::RestoredCollection>& restored, const InFlight& inFlight,
+                  const backup::Manifest& manifest, const std::string& database) {
+  const bool partial = !inFlight.name.empty() &&
+                       std::ranges::none_of(restored, [&](const auto& done) { return done.name == inFlight.name; });
+  if (restored.empty() && !partial) return;
+  const std::vector<backup::CollectionEntry> none;
+  const std::vector<backup::CollectionEntry>& archived = manifest.collections ? *manifest.collections : none;
+  if (!restored.empty()) err << resultTable(restored);
+  err << fmt::format("stopped after restoring {} of {} collections into {}", restored.size(), archived.size(),
+                     escapeControls(database));
+  if (partial) {
+    const auto entry = std::ranges::find(archived, inFlight.name, &backup::CollectionEntry::name);
+    const std::int64_t total = entry != archived.end() ? entry->documents : inFlight.documents;
+    err << fmt::format("; {} has {} of its {} documents", escapeControls(inFlight.name), inFlight.documents, total);
+  }
+  err << '\n' << std::flush;
+}
+
 Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
   // Declared first, so destroyed last: the extraction directory goes after
   // the client has disconnected, on every way out.
-  Result<backup::Reader> archive = backup::Reader::open(archivePath);
+  ScratchList scratch;
+  Result<backup::Reader> archive = openArchive(archivePath, scratch);
   if (!archive) return fail(archive.error());
   if (flags.force) {
     const Status confirmed =
         confirmDestruction(env.console.in, env.console.out, stdinIsTerminal(), flags.confirmDb, globals->database);
     if (!confirmed) return confirmed;
   }
+  if (stopRequested()) return fail(kErrInterrupted);
   const Result<mongo::ClientPtr> client = connect(*globals);
   if (!client) return fail(client.error());
 
@@ -76,8 +109,17 @@ Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::s
   options.keyHex = globals->keyHex;
   options.ignoreKeyMismatch = flags.ignoreKeyMismatch;
   options.onWarning = warningPrinter(env.console.err);
+  options.stopRequested = stopRequested;
+  InFlight inFlight;
+  options.onProgress = [&inFlight](std::string_view name, std::int64_t documents) {
+    inFlight.name = name;
+    inFlight.documents = documents;
+  };
   std::vector<backup::RestoredCollection> restored;
-  if (Status status = backup::restore(options, restored); !status) return status;
+  if (Status status = backup::restore(options, restored); !status) {
+    reportHowFar(env.console.err, restored, inFlight, archive->manifest(), globals->database);
+    return status;
+  }
 
   env.console.out << resultTable(restored)
                   << fmt::format("\nrestored {} collections into {}\n", restored.size(), globals->database)

@@ -8,6 +8,7 @@
 #include "cmd/command.h"
 #include "cmd/connect.h"
 #include "cmd/json_report.h"
+#include "cmd/open_archive.h"
 #include "cmd/report_line.h"
 #include "support/quote.h"
 
@@ -52,7 +53,8 @@ struct VerifyFlags {
 // nothing else is configured. Declared in this order, the client is
 // disconnected before the reader removes its extraction directory.
 Status runVerify(const CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath) {
-  Result<backup::Reader> archive = backup::Reader::open(archivePath);
+  ScratchList scratch;  // declared first: the reader removes its directory before the list forgets it
+  Result<backup::Reader> archive = openArchive(archivePath, scratch);
   if (!archive) {
     // An archive that fails its checks is a finding like any other for a
     // reader of the document; the error line and the status stay as they are.
@@ -73,7 +75,7 @@ Status runVerify(const CommandEnv& env, const VerifyFlags& flags, const std::str
     database = globals->database;
   }
 
-  const Result<backup::VerifyReport> report = backup::verify(*archive, keyText, client.get(), database);
+  const Result<backup::VerifyReport> report = backup::verify(*archive, keyText, client.get(), database, stopRequested);
   if (!report) return fail(report.error());
   const bool searched = client != nullptr && !keyText.empty();
   if (flags.json) {

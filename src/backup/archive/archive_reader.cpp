@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -98,26 +99,40 @@ Result<Digest> digestAll(Source&& source, Sink&& sink) {
   return digest;
 }
 
+// Where the reading of the archive file has got to: its offset, since the
+// decompressor reads it in order. Nothing for a file that has no offsets.
+void reportProgress(const OpenOptions& options, int archiveFd) {
+  if (!options.onProgress) return;
+  const off_t offset = ::lseek(archiveFd, 0, SEEK_CUR);
+  if (offset >= 0) options.onProgress(static_cast<std::uint64_t>(offset));
+}
+
 Status extractEntry(TarReader& tar, const ExtractionTree& tree, const std::filesystem::path& dir, const TarEntry& entry,
-                    Digests& digests) {
+                    Digests& digests, const OpenOptions& options, int archiveFd) {
   const Result<std::filesystem::path> target = safeJoin(dir, entry.name);
   if (!target) return fail(target.error());
   const Result<UniqueFd> parent = tree.makeParents(*target);
   if (!parent) return fail(parent.error().context("mkdir"));
   Result<UniqueFd> file = tree.createFile(*parent, *target);
   if (!file) return fail(file.error().context(fmt::format("create {}", entry.name)));
-  const Result<Digest> digest =
-      digestAll([&tar](std::span<std::uint8_t> into) { return tar.read(into); },
-                [&](std::span<const std::uint8_t> piece) { return writeAll(file->get(), piece, *target); });
+  const Result<Digest> digest = digestAll([&tar](std::span<std::uint8_t> into) { return tar.read(into); },
+                                          [&](std::span<const std::uint8_t> piece) -> Status {
+                                            if (Status go = checkStop(options.stopRequested); !go) return go;
+                                            reportProgress(options, archiveFd);
+                                            return writeAll(file->get(), piece, *target);
+                                          });
+  if (!digest && digest.error().is(kErrInterrupted)) return fail(digest.error());
   if (!digest) return fail(digest.error().context(fmt::format("extract {}", entry.name)));
   if (const int error = file->close(); error != 0) return fail(osError("close", target->native(), error));
   digests[*target] = *digest;
   return {};
 }
 
-Result<Digests> extract(const std::filesystem::path& archive, const std::filesystem::path& dir) {
+Result<Digests> extract(const std::filesystem::path& archive, const std::filesystem::path& dir,
+                        const OpenOptions& options) {
   UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(osError("open", archive.native(), errno).context("open archive"));
+  const int archiveFd = file.get();  // owned by the decompressor from here on
   const Result<std::unique_ptr<GzipReader>> gz = GzipReader::start(std::move(file));
   if (!gz) return fail(gz.error().context("archive is not gzip"));
   const Result<ExtractionTree> tree = ExtractionTree::open(dir);
@@ -126,16 +141,19 @@ Result<Digests> extract(const std::filesystem::path& archive, const std::filesys
   TarReader tar(**gz);
   Digests digests;
   for (;;) {
+    if (Status go = checkStop(options.stopRequested); !go) return fail(go.error());
     const Result<std::optional<TarEntry>> entry = tar.next();
     if (!entry) return fail(entry.error().context("read archive"));
     if (!*entry) break;
+    reportProgress(options, archiveFd);
     if (!(*entry)->regular) continue;
-    if (Status s = extractEntry(tar, *tree, dir, **entry, digests); !s) return fail(s.error());
+    if (Status s = extractEntry(tar, *tree, dir, **entry, digests, options, archiveFd); !s) return fail(s.error());
   }
   // The tar stream ends before its gzip member does; reading that member to
   // its trailer lets the CRC-32 cover what no checksum in the manifest does,
   // the index members and the manifest itself.
   if (Status s = (*gz)->finishMember(); !s) return fail(s.error().context("read archive"));
+  reportProgress(options, archiveFd);
   return digests;
 }
 
@@ -195,12 +213,13 @@ Status verifyMembers(const Reader& reader, const Digests& digests) {
 
 }  // namespace
 
-Result<Reader> Reader::open(const std::filesystem::path& archive) {
+Result<Reader> Reader::open(const std::filesystem::path& archive, const OpenOptions& options) {
   const Result<std::filesystem::path> dir = createExtractionDirectory();
   if (!dir) return fail(dir.error().context("temp dir"));
   RemoveOnFailure cleanup(*dir);
+  if (options.onScratch) options.onScratch(*dir);
 
-  const Result<Digests> digests = extract(archive, *dir);
+  const Result<Digests> digests = extract(archive, *dir, options);
   if (!digests) return fail(digests.error());
   Result<backup::Manifest> manifest = loadManifest(*dir);
   if (!manifest) return fail(manifest.error());

@@ -38,14 +38,15 @@ struct CursorFailure {
   Error error;
 };
 
-// Reads the cursor to its end, handing every document to `take`.
+// Reads the cursor to its end, handing every document to `take`; a failure
+// of `take` ends the read with it.
 template <typename Take>
 std::optional<CursorFailure> drain(mongoc_cursor_t* cursor, Take&& take) {
   const bson_t* document = nullptr;
   bool any = false;
   while (mongoc_cursor_next(cursor, &document)) {
     any = true;
-    take(*document);
+    if (Status taken = take(*document); !taken) return CursorFailure{false, taken.error()};
   }
   bson_error_t error{};
   if (mongoc_cursor_error(cursor, &error)) return CursorFailure{!any, mongo::toError(error)};
@@ -87,7 +88,8 @@ Result<Manifest> dump(const DumpOptions& opts) {
   std::vector<CollectionEntry> collections;
   for (const std::string& name : *names) {
     if (excluded.contains(name)) continue;
-    Result<CollectionEntry> entry = dumpCollection(writer, database.get(), name);
+    if (Status go = checkStop(opts.watch.stopRequested); !go) return fail(go.error());
+    Result<CollectionEntry> entry = dumpCollection(writer, database.get(), name, opts.watch);
     if (!entry) return fail(entry.error());
     collections.push_back(*std::move(entry));
   }
@@ -107,14 +109,23 @@ Result<Manifest> dump(const DumpOptions& opts) {
   return manifest;
 }
 
-Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name) {
+Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name,
+                                       const DumpWatch& watch) {
   const mongo::CollectionPtr collection(mongoc_database_get_collection(database, name.c_str()));
   const mongo::Document filter;
   const mongo::CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), nullptr, nullptr));
   // The collection is held once, as the member will store it.
   DocumentBuffer documents;
-  const std::optional<CursorFailure> failure =
-      drain(cursor.get(), [&](const bson_t& document) { documents.append(bytesOf(document)); });
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+  const std::optional<CursorFailure> failure = drain(cursor.get(), [&](const bson_t& document) -> Status {
+    if (Status go = checkStop(watch.stopRequested); !go) return go;
+    documents.append(bytesOf(document));
+    bytes += document.len;
+    if (watch.onProgress) watch.onProgress(name, ++count, bytes);
+    return {};
+  });
+  if (failure && failure->error.is(kErrInterrupted)) return fail(failure->error);
   if (failure) return fail(cursorError(*failure, "find " + name, "iterate " + name));
 
   Result<CollectionEntry> entry = writer.writeCollection(name, documents);
@@ -127,8 +138,10 @@ Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* databa
 Result<std::string> indexSpecsJson(mongoc_collection_t* collection, const std::string& name) {
   const mongo::CursorPtr cursor(mongoc_collection_find_indexes_with_opts(collection, nullptr));
   std::vector<mongo::BsonPtr> specs;
-  const std::optional<CursorFailure> failure =
-      drain(cursor.get(), [&](const bson_t& spec) { specs.emplace_back(bson_copy(&spec)); });
+  const std::optional<CursorFailure> failure = drain(cursor.get(), [&](const bson_t& spec) -> Status {
+    specs.emplace_back(bson_copy(&spec));
+    return {};
+  });
   if (failure) return fail(cursorError(*failure, "list indexes on " + name, "read indexes on " + name));
 
   std::string array = "[";

@@ -14,8 +14,8 @@ namespace {
 // sent as one unordered insert when full and once more at the end.
 class InsertBatch {
  public:
-  InsertBatch(mongoc_collection_t* collection, std::string_view name)
-      : collection_(collection), name_(name), views_(kInsertBatchSize) {
+  InsertBatch(mongoc_collection_t* collection, std::string_view name, const InsertWatch& watch)
+      : collection_(collection), name_(name), watch_(watch), views_(kInsertBatchSize) {
     documents_.reserve(kInsertBatchSize);
     pointers_.reserve(kInsertBatchSize);
     BSON_APPEND_BOOL(options_.get(), "ordered", false);
@@ -32,6 +32,7 @@ class InsertBatch {
 
   Status flush() {
     if (documents_.empty()) return {};
+    if (Status go = checkStop(watch_.stopRequested); !go) return go;
     pointers_.clear();
     for (std::size_t i = 0; i < documents_.size(); ++i) {
       // The client cannot carry a document that lacks its closing zero byte.
@@ -48,6 +49,7 @@ class InsertBatch {
     }
     inserted_ += static_cast<std::int64_t>(documents_.size());
     documents_.clear();
+    if (watch_.onBatch) watch_.onBatch(inserted_);
     return {};
   }
 
@@ -56,6 +58,7 @@ class InsertBatch {
  private:
   mongoc_collection_t* collection_;
   std::string_view name_;
+  const InsertWatch& watch_;
   mongo::Document options_;
   std::vector<std::span<const std::uint8_t>> documents_;
   std::vector<bson_t> views_;
@@ -71,12 +74,16 @@ Result<std::int64_t> insertDocuments(mongoc_collection_t* collection, const Coll
   if (!member) return fail(member.error().context(fmt::format("open {} in archive", entry.name)));
   const Result<std::vector<std::uint8_t>> bytes = member->readAll();
   if (!bytes) return fail(bytes.error().context(fmt::format("read {}", entry.name)));
-  return insertMember(collection, entry.name, *bytes);
+  InsertWatch watch{options.stopRequested, nullptr};
+  if (options.onProgress) {
+    watch.onBatch = [&options, &entry](std::int64_t inserted) { options.onProgress(entry.name, inserted); };
+  }
+  return insertMember(collection, entry.name, *bytes, watch);
 }
 
 Result<std::int64_t> insertMember(mongoc_collection_t* collection, std::string_view name,
-                                  std::span<const std::uint8_t> member) {
-  InsertBatch batch(collection, name);
+                                  std::span<const std::uint8_t> member, const InsertWatch& watch) {
+  InsertBatch batch(collection, name, watch);
   while (!member.empty()) {
     const Result<BsonSplit> split = splitBson(member);
     if (!split) return fail(split.error().context(name));

@@ -48,6 +48,7 @@ Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& r
 
   if (!manifest.collections) return {};
   for (const CollectionEntry& entry : *manifest.collections) {
+    if (Status go = checkStop(options.stopRequested); !go) return go;
     Result<RestoredCollection> collection = restoreCollection(entry, options);
     if (!collection) return fail(collection.error());
     restored.push_back(std::move(*collection));

@@ -70,7 +70,7 @@ std::optional<std::string> envelopeIn(const bson_t* document, std::span<const st
 // the whole collection if need be. Destroying the cursor closes it, on every
 // way out.
 Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const std::string& database,
-                                                  std::string_view collection) {
+                                                  std::string_view collection, const StopHook& stop) {
   const std::span<const std::string_view> fields = encryptedFields(collection);
   if (fields.empty()) return std::nullopt;
   const std::string context = fmt::format("probe {}", collection);
@@ -82,6 +82,7 @@ Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const
   const bson_t* document = nullptr;
   bool started = false;
   while (mongoc_cursor_next(cursor.get(), &document)) {
+    if (Status go = checkStop(stop); !go) return fail(go.error());
     started = true;
     if (!bson_validate(document, BSON_VALIDATE_NONE, nullptr)) {
       return fail(Error("document is not valid BSON").context(context));
@@ -97,11 +98,12 @@ Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const
 }
 
 // Opens one stored envelope with the key in hand; a single envelope decides.
-Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* client, const std::string& database) {
+Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* client, const std::string& database,
+             const StopHook& stop) {
   const Result<RawKey> key = parseKey(keyText);
   if (!key) return fail(key.error());
   for (const std::string_view collection : CiphertextCollections) {
-    const Result<std::optional<std::string>> envelope = findCiphertext(client, database, collection);
+    const Result<std::optional<std::string>> envelope = findCiphertext(client, database, collection, stop);
     if (!envelope) return fail(envelope.error());
     if (!*envelope) continue;
     report.probed = true;
@@ -138,7 +140,7 @@ void judgeKey(VerifyReport& report) {
 }  // namespace
 
 Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
-                            std::string_view database) {
+                            std::string_view database, const StopHook& stop) {
   VerifyReport report;
   report.archiveFingerprint = archive.manifest().keyFingerprint;
   if (!keyText.empty()) {
@@ -148,7 +150,7 @@ Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mon
   }
   judgeKey(report);
   if (client != nullptr && !database.empty() && !keyText.empty()) {
-    if (Status probed = probe(report, keyText, client, std::string(database)); !probed) {
+    if (Status probed = probe(report, keyText, client, std::string(database), stop); !probed) {
       return fail(probed.error());
     }
   }

@@ -58,6 +58,21 @@ TEST(InsertMember, StopsAtAMemberThatDoesNotSplitAndKeepsTheFullBatches) {
   }
 }
 
+// A stop is seen between batches only: what went in is whole batches, and
+// the caller heard of each one.
+TEST(InsertMember, StopsBetweenBatchesWhenAsked) {
+  TestDatabase db;
+  std::vector<std::int64_t> reported;
+  InsertWatch watch;
+  watch.onBatch = [&](std::int64_t inserted) { reported.push_back(inserted); };
+  watch.stopRequested = [&] { return reported.size() == 2; };
+  const Result<std::int64_t> inserted = insertMember(db.collection("users").get(), "users", member(3500), watch);
+  ASSERT_FALSE(inserted);
+  EXPECT_TRUE(inserted.error().is(kErrInterrupted)) << inserted.error().text();
+  EXPECT_EQ(reported, (std::vector<std::int64_t>{1000, 2000}));
+  EXPECT_EQ(countIn(db, "users"), 2000);
+}
+
 TEST(InsertMember, ADuplicateIdFailsItsBatchAfterTheServerTookTheRest) {
   TestDatabase db;
   std::vector<std::uint8_t> bytes = member(3);

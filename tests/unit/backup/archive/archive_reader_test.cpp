@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -376,6 +377,43 @@ TEST_F(ArchiveReader, DeepTreeIsRemovedUnderASmallDescriptorLimit) {
   const Status closed = reader->close();
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(closed) << closed.error().text();
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// The hooks see the directory before anything is written there and every
+// step of the file; a stop part way fails as kErrInterrupted itself, however
+// deep in the extraction it came, and leaves nothing behind.
+TEST_F(ArchiveReader, OpenReportsItsScratchAndProgressAndStopsWhenAsked) {
+  std::string big(3 << 20, 'x');
+  const std::string tar = entry("collections/a.bson", big) + entry("manifest.json", manifestFor({{"a", big}})) + kEnd;
+  const fs::path archive = archiveOf(gzip(tar));
+  const std::uint64_t size = fs::file_size(archive);
+  for (const int stopAfter : {-1, 0, 1, 3}) {
+    std::vector<fs::path> scratch;
+    std::vector<std::uint64_t> progress;
+    int asked = 0;
+    OpenOptions options;
+    options.onScratch = [&](const fs::path& path) {
+      EXPECT_TRUE(fs::is_empty(path)) << "reported after something was written";
+      scratch.push_back(path);
+    };
+    options.onProgress = [&](std::uint64_t bytes) { progress.push_back(bytes); };
+    options.stopRequested = [&] { return stopAfter >= 0 && asked++ >= stopAfter; };
+    const Result<Reader> reader = Reader::open(archive, options);
+    ASSERT_EQ(scratch.size(), 1u) << stopAfter;
+    if (stopAfter < 0) {
+      ASSERT_TRUE(reader.has_value()) << reader.error().text();
+      EXPECT_EQ(reader->directory(), scratch.front());
+      EXPECT_TRUE(std::ranges::is_sorted(progress));
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.back(), size) << "the whole file is read";
+    } else {
+      ASSERT_FALSE(reader.has_value()) << stopAfter;
+      EXPECT_TRUE(reader.error().is(kErrInterrupted)) << reader.error().text();
+      EXPECT_EQ(reader.error().text(), "interrupted");
+      EXPECT_FALSE(fs::exists(scratch.front()));
+    }
+  }
   EXPECT_TRUE(leftovers().empty());
 }
 
