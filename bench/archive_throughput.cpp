@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     }
     if (!reader->close()) return 1;
   }
-  report("Reader::open (extract + verify)", bytes, secondsSince(start));
+  report("Reader::open (stream + verify)", bytes, secondsSince(start));
 
   // The same member on disk, for the peers.
   const fs::path tree = work / "tree";

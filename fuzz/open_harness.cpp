@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "backup/archive.h"
 
@@ -16,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory of the fuzzer's own, with the extraction's temporary directory
-// and the input file in it; the working directory too, so that a relative
-// path that slipped out would land where the check looks.
+// A directory of the fuzzer's own, with the temporary directory and the
+// input file in it; the working directory too, so that a file the reader
+// should never write would land where the check looks.
 struct Sandbox {
   Sandbox() {
     std::string pattern = (fs::temp_directory_path() / "kelvane-fuzz-XXXXXX").string();
@@ -44,7 +45,7 @@ Sandbox& sandbox() {
 }
 
 [[noreturn]] void leftover(const fs::path& path) {
-  std::fprintf(stderr, "file left behind or created outside the extraction directory: %s\n", path.c_str());
+  std::fprintf(stderr, "the reader wrote a file: %s\n", path.c_str());
   std::abort();
 }
 
@@ -52,7 +53,11 @@ void readEverything(backup::Reader& reader) {
   const backup::Manifest manifest = reader.manifest();
   if (!manifest.collections) return;
   for (const backup::CollectionEntry& entry : *manifest.collections) {
-    if (Result<backup::MemberFile> file = reader.openCollection(entry.name)) (void)file->readAll();
+    if (Result<std::unique_ptr<ByteSource>> member = reader.openCollection(entry.name)) {
+      std::vector<std::uint8_t> chunk(64 * 1024);
+      for (Result<std::size_t> got = (*member)->read(chunk); got && *got > 0; got = (*member)->read(chunk)) {
+      }
+    }
     (void)reader.indexesJson(entry.name);
   }
 }

@@ -6,8 +6,8 @@
 namespace kelvane::fuzz {
 
 // Writes `archive` to a file, opens it with Reader::open, reads whatever the
-// reader offers, closes it, and aborts unless the fuzzer's own temporary
-// directory is empty again and nothing else appeared beside it.
+// reader offers, closes it, and aborts if anything appeared in the fuzzer's
+// temporary directory or beside the input: the reader writes nothing.
 void openAndCheck(std::span<const std::uint8_t> archive);
 
 }  // namespace kelvane::fuzz

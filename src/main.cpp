@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   // First, so that every thread started later inherits the blocked signals.
   kelvane::cmd::startInterruptHandling(kInterruptGrace);
   // A reader of the output that goes away (a pager quit, "| head") must not
-  // kill the run before it removes its extraction directory or gives its
+  // kill the run before it cleans up or gives its
   // verdict: a failed write is the command's to ignore or report.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -3,19 +3,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "backup/archive/document_buffer.h"
+#include "backup/archive/gzip/inflater.h"
 #include "backup/manifest.h"
 #include "support/byte_sink.h"
+#include "support/byte_source.h"
 #include "support/cancel.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace kelvane::backup {
 
@@ -48,62 +51,51 @@ class Writer {
   std::unique_ptr<State> state_;
 };
 
-// A collection member opened for reading; closed with the object.
-class MemberFile {
- public:
-  MemberFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~MemberFile();
-  MemberFile(MemberFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-  MemberFile& operator=(MemberFile&&) = delete;
-
-  // Reads up to `into.size()` bytes; 0 at the end.
-  Result<std::size_t> read(std::span<std::uint8_t> into);
-  // Reads from the current position to the end, in one buffer.
-  Result<std::vector<std::uint8_t>> readAll();
-
- private:
-  int fd_;
-  std::string path_;  // for error texts
-};
-
 // How a caller follows the opening of an archive and stops it.
 struct OpenOptions {
   // Asked between pieces of the archive; a stop ends open with kErrInterrupted.
   StopHook stopRequested;
-  // Told how many bytes of the archive file have been read so far.
+  // Told how many bytes of the archive file the checking pass has read so far.
   std::function<void(std::uint64_t bytesRead)> onProgress;
-  // Told the path of each temporary file or directory before anything is
-  // written there, so that a caller ending the process can remove it.
-  std::function<void(const std::filesystem::path&)> onScratch;
+  InflateBackend inflate = defaultInflateBackend();
 };
 
-// An archive unpacked into its own temporary directory, its manifest decoded
-// and checked and every collection member compared with the manifest.
+// An archive checked in one streaming pass: its manifest decoded and checked
+// and every collection member compared with it, nothing written anywhere.
+// The manifest and the small members (indexes/, options/) stay in memory;
+// collection members are read again from the file when asked for.
 class Reader {
  public:
-  static Result<Reader> open(const std::filesystem::path& archive, const OpenOptions& options = {});
+  // "-" is no special name here; the commands turn it into a descriptor.
+  static Result<Reader> open(const std::filesystem::path& archive, OpenOptions options = {});
+  // Reads an archive already opened, from its start; `name` is what errors
+  // call it. Collections can be read again only from a file that can seek.
+  static Result<Reader> open(UniqueFd file, std::string name, OpenOptions options = {});
 
   Reader(Reader&& other) noexcept;
-  Reader& operator=(Reader&&) = delete;
-  ~Reader();  // closes, so that no way out leaves the directory behind
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
 
-  const Manifest& manifest() const { return manifest_; }
-  Result<MemberFile> openCollection(std::string_view name) const;
+  const Manifest& manifest() const;
+  // Every regular member by the name the reader files it under, with the
+  // length of its winning copy.
+  const std::map<std::string, std::uint64_t>& members() const;
+  // The winning copy of the collection's member, read from the archive file
+  // again and hashed as it passes: a read that reaches the end fails with
+  // kErrChecksum when the bytes are not those the first pass checked. One
+  // member at a time; the stream borrows the reader.
+  Result<std::unique_ptr<ByteSource>> openCollection(std::string_view name);
   // Nothing (and no error) when the archive has no index member for `name`.
   Result<std::optional<std::string>> indexesJson(std::string_view name) const;
-  // Removes the extraction directory; a second call succeeds.
+  // Closes the archive file; a second call succeeds.
   Status close();
 
-  const std::filesystem::path& directory() const { return dir_; }
-
  private:
-  Reader(std::filesystem::path dir, backup::Manifest manifest) : dir_(std::move(dir)), manifest_(std::move(manifest)) {}
+  struct State;
+  explicit Reader(std::unique_ptr<State> state);
+  Result<std::optional<std::string>> smallMember(const std::string& path) const;
 
-  std::filesystem::path dir_;
-  backup::Manifest manifest_;
+  std::unique_ptr<State> state_;
 };
-
-// Maps a member name to a path inside `dir`, or fails when it would escape.
-Result<std::filesystem::path> safeJoin(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace kelvane::backup

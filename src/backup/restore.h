@@ -21,11 +21,12 @@ extern const Sentinel kErrKeyMismatch;     // "KEY_ENCRYPTION_KEY does not match
 extern const Sentinel kErrTargetNotEmpty;  // "target database is not empty"
 extern const Sentinel kErrIndexBuild;      // "index could not be built on the restored data"
 
-// What a restore is given. The client and the archive are borrowed.
+// What a restore is given. The client and the archive are borrowed; the
+// restore reads the archive's collections again as it loads them.
 struct RestoreOptions {
   mongoc_client_t* client = nullptr;
   std::string database;
-  const Reader* archive = nullptr;
+  Reader* archive = nullptr;
   // Accept a target that holds collections, and drop each archived collection
   // before loading it.
   bool force = false;

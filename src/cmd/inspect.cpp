@@ -66,8 +66,7 @@ struct InspectFlags {
 };
 
 Status runInspect(const CommandEnv& env, const InspectFlags& flags, const std::string& archive) {
-  ScratchList scratch;  // declared first: the reader removes its directory before the list forgets it
-  Result<backup::Reader> reader = openArchive(archive, scratch);
+  Result<backup::Reader> reader = openArchive(archive, ArchiveReads::kOnce);
   if (!reader) return std::unexpected(reader.error());
   if (flags.json) {
     writeJson(env.console.out, inspectJson(archive, reader->manifest()));
@@ -75,7 +74,7 @@ Status runInspect(const CommandEnv& env, const InspectFlags& flags, const std::s
     renderManifest(env.console.out, reader->manifest());
   }
   env.console.out.flush();
-  (void)reader->close();  // a directory left behind is not the report's failure
+  (void)reader->close();  // the report is out; closing cannot change it
   return {};
 }
 

@@ -3,13 +3,20 @@
 #include <string>
 
 #include "backup/archive.h"
-#include "cmd/interrupt.h"
 #include "support/error.h"
 
 namespace kelvane::cmd {
 
-// Opens an archive for a command: stopped by an interrupt, its extraction
-// directory held in `scratch` so that an interrupt removes it too.
-Result<backup::Reader> openArchive(const std::string& path, ScratchList& scratch);
+// How a command reads its archive.
+enum class ArchiveReads {
+  kOnce,   // the check is all: standard input is read as it comes
+  kTwice,  // a restore reads the collections again after the check
+};
+
+// Opens the ARCHIVE argument for a command, stopped by an interrupt; "-" is
+// standard input. Read twice, standard input is first copied to an unnamed
+// file in the temporary directory, which holds the compressed bytes only and
+// goes with the process however it ends.
+Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads);
 
 }  // namespace kelvane::cmd

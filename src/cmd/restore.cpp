@@ -87,10 +87,9 @@ void reportHowFar(std::ostream& err, const std::vector<backup::RestoredCollectio
 Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
-  // Declared first, so destroyed last: the extraction directory goes after
-  // the client has disconnected, on every way out.
-  ScratchList scratch;
-  Result<backup::Reader> archive = openArchive(archivePath, scratch);
+  // Declared first, so destroyed last: the archive is closed after the
+  // client has disconnected, on every way out.
+  Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kTwice);
   if (!archive) return fail(archive.error());
   if (flags.force) {
     const Status confirmed =

@@ -7,6 +7,7 @@
 #include "backup/verify.h"
 #include "cmd/command.h"
 #include "cmd/connect.h"
+#include "cmd/interrupt.h"
 #include "cmd/json_report.h"
 #include "cmd/open_archive.h"
 #include "cmd/report_line.h"
@@ -51,10 +52,9 @@ struct VerifyFlags {
 
 // The archive is opened first, so that an unusable one is reported even when
 // nothing else is configured. Declared in this order, the client is
-// disconnected before the reader removes its extraction directory.
+// disconnected before the archive is closed.
 Status runVerify(const CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath) {
-  ScratchList scratch;  // declared first: the reader removes its directory before the list forgets it
-  Result<backup::Reader> archive = openArchive(archivePath, scratch);
+  Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kOnce);
   if (!archive) {
     // An archive that fails its checks is a finding like any other for a
     // reader of the document; the error line and the status stay as they are.

@@ -40,12 +40,14 @@ def write_archive(path, collections):
 
 
 def open_archive(path, tmp_path):
-    """Opens with a temporary directory of the test's own, which must be
-    empty again afterwards whatever the outcome."""
+    """Opens with a temporary directory of the test's own, into which the
+    reader writes nothing at all, whatever the outcome."""
     temp = tmp_path / "tmp"
     temp.mkdir(exist_ok=True)
+    before = os.stat(temp).st_mtime_ns
     result = run_tool("open", str(path), tmpdir=temp)
-    assert list(temp.iterdir()) == [], "the extraction directory is gone afterwards"
+    assert list(temp.iterdir()) == [], "nothing is written to TMPDIR"
+    assert os.stat(temp).st_mtime_ns == before, "nothing was even created there for a while"
     return result
 
 
@@ -221,10 +223,7 @@ def test_reader_opens_archives_of_other_tools(make, names, tmp_path):
     linked = {"linked-a", "linked-b"} & set(report["files"])
     assert len(linked) == 1, "of two linked names, only the one stored as a file is unpacked"
     expected |= linked
-    assert set(report["files"]) == expected, "links, devices, FIFOs and directories create nothing"
-    assert set(report["modes"]) == expected | {".", "collections", "indexes"}
-    for name, mode in report["modes"].items():
-        assert mode == ("600" if name in expected else "700"), name
+    assert set(report["files"]) == expected, "links, devices, FIFOs and directories are no members"
     for n in names:
         assert report["files"][f"collections/{n}.bson"] == {"size": len(DOC), "sha256": sha(DOC)}
     assert report["indexes"]["keys"] == "[]"
@@ -240,7 +239,7 @@ def test_hostile_names_stay_inside(tmp_path):
         add_file(tar, "./manifest.json", manifest_for(["keys"]))
     files = set(opened(archive, tmp_path)["files"])
     assert files == {"escaped-by-dots", "absolute/escaped", "escaped-by-pax", "collections/keys.bson", "manifest.json"}
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["hostile.tar.gz", "tmp"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hostile.tar.gz", "tmp"], "and nothing is written anywhere"
 
 
 @pytest.mark.parametrize("content, message", [

@@ -4,10 +4,8 @@
 //   archive_tool write OUT < spec.json
 //     spec: [{"name": ..., "data": "<hex>", "indexes": "<text>" | null}, ...]
 //   archive_tool open ARCHIVE
-//     prints {"dir", "modes", "files", "manifest", "indexes"} as JSON and closes;
+//     prints {"files", "manifest", "indexes"} as JSON and closes;
 //     on failure prints the error text on standard error and exits with 1.
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -74,34 +72,35 @@ int write(const fs::path& out) {
   return 0;
 }
 
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%03o", mode & 07777);
-  return text;
-}
-
+// What the reader makes of an archive: every regular member it files, with
+// the content of those it hands out read through it.
 int open(const fs::path& archive) {
   Result<backup::Reader> reader = backup::Reader::open(archive);
   if (!reader) return failWith(reader.error());
-  const fs::path dir = reader->directory();
-  json report{{"dir", dir.string()}, {"modes", json::object()}, {"files", json::object()}, {"indexes", json::object()}};
-  struct stat info {};
-  for (const fs::directory_entry& item : fs::recursive_directory_iterator(dir)) {
-    const std::string relative = item.path().lexically_relative(dir).string();
-    if (::lstat(item.path().c_str(), &info) == 0) report["modes"][relative] = octal(info.st_mode);
-    if (!item.is_regular_file()) continue;
-    std::ifstream in(item.path(), std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    report["files"][relative] = {{"size", bytes.size()}, {"sha256", sha256Hex(bytes)}};
-  }
-  if (::lstat(dir.c_str(), &info) == 0) report["modes"]["."] = octal(info.st_mode);
+  json report{{"files", json::object()}, {"indexes", json::object()}};
+  for (const auto& [name, size] : reader->members()) report["files"][name] = {{"size", size}, {"sha256", nullptr}};
   const backup::Manifest manifest = reader->manifest();
   report["manifest"] = json::array();
   for (const backup::CollectionEntry& entry : manifest.collections.value_or(std::vector<backup::CollectionEntry>{})) {
     report["manifest"].push_back({{"name", entry.name}, {"bytes", entry.bytes}, {"sha256", entry.sha256}});
+    Result<std::unique_ptr<ByteSource>> member = reader->openCollection(entry.name);
+    if (!member) return failWith(member.error());
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (;;) {
+      const Result<std::size_t> got = (*member)->read(chunk);
+      if (!got) return failWith(got.error());
+      if (*got == 0) break;
+      bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
+    }
+    report["files"][backup::collectionMember(entry.name)]["sha256"] = sha256Hex(bytes);
     const Result<std::optional<std::string>> indexes = reader->indexesJson(entry.name);
     if (!indexes) return failWith(indexes.error());
     report["indexes"][entry.name] = *indexes ? json(**indexes) : json(nullptr);
+    if (*indexes) {
+      report["files"][backup::indexMember(entry.name)]["sha256"] =
+          sha256Hex({reinterpret_cast<const std::uint8_t*>((*indexes)->data()), (*indexes)->size()});
+    }
   }
   if (Status s = reader->close(); !s) return failWith(s.error());
   std::cout << report.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';

@@ -7,9 +7,10 @@
 #include <map>
 
 #include "backup/archive.h"
-#include "backup/archive/extraction.h"
 #include "backup/archive/gzip/gzip_reader.h"
+#include "backup/archive/member_name.h"
 #include "backup/archive/tar/tar_reader.h"
+#include "support/fd_source.h"
 #include "support/os_error.h"
 #include "support/sha256.h"
 
@@ -26,239 +27,337 @@ constexpr std::size_t kCopyChunk = 256 * 1024;
 // fraction of this; a larger one is no manifest, and a member of some
 // gigabytes of blanks, which compresses to almost nothing, must not take the
 // whole memory of the machine first.
-constexpr std::uintmax_t kMaxManifestBytes = 64 << 20;
+constexpr std::uint64_t kMaxManifestBytes = 64 << 20;
+// Index and option members are held in memory from the checking pass on, as
+// the manifest that says which are wanted comes last. The same reasoning
+// bounds each and all of them: real ones are a few kilobytes each.
+constexpr std::uint64_t kMaxSmallMemberBytes = 64 << 20;
+constexpr std::uint64_t kMaxSmallMembersTotal = 256 << 20;
 
-// Length and SHA-256 of each file as extraction left it, so that checking the
-// collection members needs no second read. Keyed by the file's path; a later
-// entry for the same file replaces the earlier one, as its data does.
+bool isCollectionMember(std::string_view name) { return name.starts_with("collections/") && name.ends_with(".bson"); }
+bool isSmallMember(std::string_view name) {
+  return (name.starts_with("indexes/") || name.starts_with("options/")) && name.ends_with(".json");
+}
+
+// Length and SHA-256 of a collection member's winning copy, and which tar
+// entry that copy was (counting every entry from 0), so that a second pass
+// can find it again.
 struct Digest {
+  std::uint64_t entry = 0;
   std::uint64_t bytes = 0;
   std::string sha256;
 };
-using Digests = std::map<std::filesystem::path, Digest>;
 
-// Removes a directory with everything in it unless released.
-class RemoveOnFailure {
- public:
-  explicit RemoveOnFailure(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  ~RemoveOnFailure() {
-    if (!dir_.empty()) (void)removeTree(dir_);
-  }
-  RemoveOnFailure(const RemoveOnFailure&) = delete;
-  RemoveOnFailure& operator=(const RemoveOnFailure&) = delete;
-  void release() { dir_.clear(); }
-
- private:
-  std::filesystem::path dir_;
+// A small member as the checking pass left it: its text, or why it is not
+// held.
+struct SmallMember {
+  std::string text;
+  std::optional<std::string> refused;
 };
 
-// Nothing when no file is there.
-Result<std::optional<MemberFile>> openIfPresent(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    return fail(osError("open", path.native(), error));
+// Counts what the archive file yields, for the progress hook.
+class CountingSource : public ByteSource {
+ public:
+  CountingSource(ByteSource& in, std::function<void(std::uint64_t)> onProgress)
+      : in_(in), onProgress_(std::move(onProgress)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    Result<std::size_t> got = in_.read(into);
+    if (got && *got > 0 && onProgress_) onProgress_(total_ += *got);
+    return got;
   }
-  return std::optional<MemberFile>(std::in_place, fd, path.native());
+
+ private:
+  ByteSource& in_;
+  std::function<void(std::uint64_t)> onProgress_;
+  std::uint64_t total_ = 0;
+};
+
+// The gzip and tar readers over the archive file from its start.
+struct Walk {
+  FdSource file;
+  CountingSource counted;
+  std::unique_ptr<GzipReader> gzip;
+  std::optional<TarReader> tar;
+  std::uint64_t nextEntry = 0;  // the number of the entry next() returns next
+
+  Walk(int fd, const std::string& name, std::function<void(std::uint64_t)> onProgress)
+      : file(fd, name), counted(file, std::move(onProgress)) {}
+};
+
+Result<std::unique_ptr<Walk>> startWalk(int fd, const std::string& name, const OpenOptions& options,
+                                        std::function<void(std::uint64_t)> onProgress) {
+  auto walk = std::make_unique<Walk>(fd, name, std::move(onProgress));
+  Result<std::unique_ptr<GzipReader>> gzip = GzipReader::start(walk->counted, options.inflate);
+  if (!gzip) return fail(gzip.error());
+  walk->gzip = std::move(*gzip);
+  walk->tar.emplace(*walk->gzip);
+  return walk;
 }
 
-Result<MemberFile> openForReading(const std::filesystem::path& path) {
-  Result<std::optional<MemberFile>> file = openIfPresent(path);
-  if (!file) return fail(file.error());
-  if (!*file) return fail(osError("open", path.native(), ENOENT));
-  return std::move(**file);
+Error sizeMismatch(std::string_view name, std::uint64_t bytes, std::int64_t expected) {
+  return Error(kErrChecksum).detail(fmt::format("{} is {} bytes, manifest says {}", name, bytes, expected));
 }
-
-Status writeAll(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(osError("write", path.native(), errno));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Reads `source` to its end through SHA-256, handing every piece to `sink`.
-template <typename Source, typename Sink>
-Result<Digest> digestAll(Source&& source, Sink&& sink) {
-  std::vector<std::uint8_t> chunk(kCopyChunk);
-  Sha256 hash;
-  Digest digest;
-  for (;;) {
-    const Result<std::size_t> got = source(std::span(chunk));
-    if (!got) return fail(got.error());
-    if (*got == 0) break;
-    const std::span<const std::uint8_t> piece(chunk.data(), *got);
-    if (Status s = sink(piece); !s) return fail(s.error());
-    hash.update(piece);
-    digest.bytes += *got;
-  }
-  digest.sha256 = hash.hexDigest();
-  return digest;
-}
-
-// Where the reading of the archive file has got to: its offset, since the
-// decompressor reads it in order. Nothing for a file that has no offsets.
-void reportProgress(const OpenOptions& options, int archiveFd) {
-  if (!options.onProgress) return;
-  const off_t offset = ::lseek(archiveFd, 0, SEEK_CUR);
-  if (offset >= 0) options.onProgress(static_cast<std::uint64_t>(offset));
-}
-
-Status extractEntry(TarReader& tar, const ExtractionTree& tree, const std::filesystem::path& dir, const TarEntry& entry,
-                    Digests& digests, const OpenOptions& options, int archiveFd) {
-  const Result<std::filesystem::path> target = safeJoin(dir, entry.name);
-  if (!target) return fail(target.error());
-  const Result<UniqueFd> parent = tree.makeParents(*target);
-  if (!parent) return fail(parent.error().context("mkdir"));
-  Result<UniqueFd> file = tree.createFile(*parent, *target);
-  if (!file) return fail(file.error().context(fmt::format("create {}", entry.name)));
-  const Result<Digest> digest = digestAll([&tar](std::span<std::uint8_t> into) { return tar.read(into); },
-                                          [&](std::span<const std::uint8_t> piece) -> Status {
-                                            if (Status go = checkStop(options.stopRequested); !go) return go;
-                                            reportProgress(options, archiveFd);
-                                            return writeAll(file->get(), piece, *target);
-                                          });
-  if (!digest && digest.error().is(kErrInterrupted)) return fail(digest.error());
-  if (!digest) return fail(digest.error().context(fmt::format("extract {}", entry.name)));
-  if (const int error = file->close(); error != 0) return fail(osError("close", target->native(), error));
-  digests[*target] = *digest;
-  return {};
-}
-
-Result<Digests> extract(const std::filesystem::path& archive, const std::filesystem::path& dir,
-                        const OpenOptions& options) {
-  UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(osError("open", archive.native(), errno).context("open archive"));
-  const int archiveFd = file.get();  // owned by the decompressor from here on
-  const Result<std::unique_ptr<GzipReader>> gz = GzipReader::start(std::move(file));
-  if (!gz) return fail(gz.error().context("archive is not gzip"));
-  const Result<ExtractionTree> tree = ExtractionTree::open(dir);
-  if (!tree) return fail(tree.error().context("mkdir"));
-
-  TarReader tar(**gz);
-  Digests digests;
-  for (;;) {
-    if (Status go = checkStop(options.stopRequested); !go) return fail(go.error());
-    const Result<std::optional<TarEntry>> entry = tar.next();
-    if (!entry) return fail(entry.error().context("read archive"));
-    if (!*entry) break;
-    reportProgress(options, archiveFd);
-    if (!(*entry)->regular) continue;
-    if (Status s = extractEntry(tar, *tree, dir, **entry, digests, options, archiveFd); !s) return fail(s.error());
-  }
-  // The tar stream ends before its gzip member does; reading that member to
-  // its trailer lets the CRC-32 cover what no checksum in the manifest does,
-  // the index members and the manifest itself.
-  if (Status s = (*gz)->finishMember(); !s) return fail(s.error().context("read archive"));
-  reportProgress(options, archiveFd);
-  return digests;
-}
-
-Result<Manifest> loadManifest(const std::filesystem::path& dir) {
-  Result<MemberFile> file = openForReading(dir / kManifestMember);
-  if (!file) return fail(file.error().context(fmt::format("archive has no {}", kManifestMember)));
-  std::error_code unknownSize;  // then reading it reports what is wrong
-  if (const std::uintmax_t size = std::filesystem::file_size(dir / kManifestMember, unknownSize);
-      !unknownSize && size > kMaxManifestBytes) {
-    return fail(fmt::format("parse {}: {} bytes is larger than a manifest can be (at most {})", kManifestMember, size,
-                            kMaxManifestBytes));
-  }
-  const Result<std::vector<std::uint8_t>> text = file->readAll();
-  if (!text) return fail(text.error().context(fmt::format("archive has no {}", kManifestMember)));
-  Result<Manifest> manifest =
-      decodeManifest(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
-  if (!manifest) return fail(manifest.error().context(fmt::format("parse {}", kManifestMember)));
-  if (Status s = manifest->check(); !s) return fail(s.error());
-  return manifest;
-}
-
-// Reads a member the extraction recorded nothing for (say, a directory where
-// the file should be), so that it fails the way reading it would.
-Result<Digest> digestByReading(const Reader& reader, const CollectionEntry& entry) {
-  Result<MemberFile> file = reader.openCollection(entry.name);
-  if (!file) {
-    return fail(
-        Error(kErrChecksum).detail(fmt::format("{} is named in the manifest but absent from the archive", entry.name)));
-  }
-  Result<Digest> digest = digestAll([&file](std::span<std::uint8_t> into) { return file->read(into); },
-                                    [](std::span<const std::uint8_t>) { return Status{}; });
-  if (!digest) return fail(digest.error().context(fmt::format("read {}", entry.name)));
-  return digest;
-}
-
-Status verifyMembers(const Reader& reader, const Digests& digests) {
-  const Manifest manifest = reader.manifest();
-  if (!manifest.collections) return {};
-  for (const CollectionEntry& entry : *manifest.collections) {
-    const Result<std::filesystem::path> path = safeJoin(reader.directory(), collectionMember(entry.name));
-    const auto recorded = path ? digests.find(*path) : digests.end();
-    const Result<Digest> digest =
-        recorded != digests.end() ? Result<Digest>(recorded->second) : digestByReading(reader, entry);
-    if (!digest) return fail(digest.error());
-    if (entry.bytes < 0 || digest->bytes != static_cast<std::uint64_t>(entry.bytes)) {
-      return fail(Error(kErrChecksum)
-                      .detail(fmt::format("{} is {} bytes, manifest says {}", entry.name, digest->bytes, entry.bytes)));
-    }
-    if (digest->sha256 != entry.sha256) {
-      return fail(
-          Error(kErrChecksum)
-              .detail(fmt::format("{} checksum {}, manifest says {}", entry.name, digest->sha256, entry.sha256)));
-    }
-  }
-  return {};
+Error digestMismatch(std::string_view name, std::string_view sha256, std::string_view expected) {
+  return Error(kErrChecksum).detail(fmt::format("{} checksum {}, manifest says {}", name, sha256, expected));
 }
 
 }  // namespace
 
-Result<Reader> Reader::open(const std::filesystem::path& archive, const OpenOptions& options) {
-  const Result<std::filesystem::path> dir = createExtractionDirectory();
-  if (!dir) return fail(dir.error().context("temp dir"));
-  RemoveOnFailure cleanup(*dir);
-  if (options.onScratch) options.onScratch(*dir);
+struct Reader::State {
+  UniqueFd file;
+  std::string name;
+  OpenOptions options;
+  Manifest manifest;
+  std::map<std::string, Digest> collections;  // by member name
+  std::map<std::string, SmallMember> smallMembers;
+  std::map<std::string, std::uint64_t> members;
+  std::unique_ptr<Walk> cursor;  // where the last openCollection left the file
+  bool streaming = false;        // a collection stream is out
 
-  const Result<Digests> digests = extract(archive, *dir, options);
-  if (!digests) return fail(digests.error());
-  Result<backup::Manifest> manifest = loadManifest(*dir);
-  if (!manifest) return fail(manifest.error());
-  Reader reader(*dir, std::move(*manifest));
-  if (Status s = verifyMembers(reader, *digests); !s) {
-    reader.dir_.clear();  // the cleanup removes it
-    return fail(s.error());
+  // The checking pass.
+  Status check();
+  // Reads one regular entry's data to its end, keeping what the pass needs.
+  Status readEntry(Walk& walk, const TarEntry& entry, const std::string& member, std::optional<std::string>& manifest,
+                   std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal);
+  Status verifyMembers() const;
+};
+
+Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member,
+                                std::optional<std::string>& manifestText,
+                                std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal) {
+  const bool isManifest = member == kManifestMember;
+  const bool isCollection = isCollectionMember(member);
+  std::string* keep = nullptr;
+  std::optional<std::string> kept;
+  if (isManifest) {
+    oversizeManifest.reset();
+    manifestText.reset();
+    if (entry.size > kMaxManifestBytes) {
+      oversizeManifest = entry.size;
+    } else {
+      keep = &kept.emplace();
+    }
   }
-  cleanup.release();
-  return reader;
+  SmallMember small;
+  if (isSmallMember(member)) {
+    if (const auto earlier = smallMembers.find(member); earlier != smallMembers.end()) {
+      smallTotal -= earlier->second.text.size();
+      smallMembers.erase(earlier);
+    }
+    if (entry.size > kMaxSmallMemberBytes) {
+      small.refused =
+          fmt::format("{} bytes is larger than such a member can be (at most {})", entry.size, kMaxSmallMemberBytes);
+    } else if (smallTotal + entry.size > kMaxSmallMembersTotal) {
+      small.refused =
+          fmt::format("the archive's index and option members exceed {} bytes in all", kMaxSmallMembersTotal);
+    } else {
+      keep = &small.text;
+    }
+  }
+  if (keep != nullptr) keep->reserve(static_cast<std::size_t>(entry.size));
+
+  std::vector<std::uint8_t> chunk(kCopyChunk);
+  Sha256 hash;
+  Digest digest;
+  digest.entry = walk.nextEntry - 1;
+  for (;;) {
+    if (Status go = checkStop(options.stopRequested); !go) return go;
+    const Result<std::size_t> got = walk.tar->read(chunk);
+    if (!got) return fail(got.error().context(fmt::format("extract {}", entry.name)));
+    if (*got == 0) break;
+    const std::span<const std::uint8_t> piece(chunk.data(), *got);
+    if (isCollection) hash.update(piece);
+    if (keep != nullptr) keep->append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    digest.bytes += *got;
+  }
+  members[member] = digest.bytes;
+  if (isCollection) {
+    digest.sha256 = hash.hexDigest();
+    collections[member] = std::move(digest);
+  }
+  if (isManifest && kept) manifestText = std::move(kept);
+  if (isSmallMember(member)) {
+    smallTotal += small.text.size();
+    smallMembers[member] = std::move(small);
+  }
+  return {};
 }
 
-Reader::Reader(Reader&& other) noexcept : dir_(std::exchange(other.dir_, {})), manifest_(std::move(other.manifest_)) {}
+Status Reader::State::check() {
+  Result<std::unique_ptr<Walk>> walk = startWalk(file.get(), name, options, options.onProgress);
+  if (!walk) return fail(walk.error());
+  std::optional<std::string> manifestText;
+  std::optional<std::uint64_t> oversizeManifest;
+  std::uint64_t smallTotal = 0;
+  for (;;) {
+    if (Status go = checkStop(options.stopRequested); !go) return go;
+    const Result<std::optional<TarEntry>> entry = (*walk)->tar->next();
+    if (!entry) return fail(entry.error().context("read archive"));
+    if (!*entry) break;
+    ++(*walk)->nextEntry;
+    if (!(*entry)->regular) continue;
+    const Result<std::string> member = memberName((*entry)->name);
+    if (!member) return fail(member.error());
+    if (Status s = readEntry(**walk, **entry, *member, manifestText, oversizeManifest, smallTotal); !s) return s;
+  }
+  // The tar stream ends before its gzip member does; reading that member to
+  // its trailer lets the CRC-32 cover what no checksum in the manifest does,
+  // the index members and the manifest itself.
+  if (Status s = (*walk)->gzip->finishMember(); !s) return fail(s.error().context("read archive"));
 
-// A destructor has no caller to hand a failure to; close() is idempotent, so
-// a caller that wants the error calls it first.
-Reader::~Reader() { (void)close(); }
+  if (oversizeManifest) {
+    return fail(fmt::format("parse {}: {} bytes is larger than a manifest can be (at most {})", kManifestMember,
+                            *oversizeManifest, kMaxManifestBytes));
+  }
+  if (!manifestText) return fail(fmt::format("archive has no {}: the archive holds no such member", kManifestMember));
+  Result<Manifest> decoded = decodeManifest(*manifestText);
+  if (!decoded) return fail(decoded.error().context(fmt::format("parse {}", kManifestMember)));
+  if (Status s = decoded->check(); !s) return fail(s.error());
+  manifest = std::move(*decoded);
+  return verifyMembers();
+}
 
-Result<MemberFile> Reader::openCollection(std::string_view name) const {
-  const Result<std::filesystem::path> path = safeJoin(dir_, collectionMember(name));
-  if (!path) return fail(path.error());
-  return openForReading(*path);
+Status Reader::State::verifyMembers() const {
+  if (!manifest.collections) return {};
+  for (const CollectionEntry& entry : *manifest.collections) {
+    const auto digest = collections.find(collectionMember(entry.name));
+    if (digest == collections.end()) {
+      return fail(Error(kErrChecksum)
+                      .detail(fmt::format("{} is named in the manifest but absent from the archive", entry.name)));
+    }
+    if (entry.bytes < 0 || digest->second.bytes != static_cast<std::uint64_t>(entry.bytes)) {
+      return fail(sizeMismatch(entry.name, digest->second.bytes, entry.bytes));
+    }
+    if (digest->second.sha256 != entry.sha256)
+      return fail(digestMismatch(entry.name, digest->second.sha256, entry.sha256));
+  }
+  return {};
+}
+
+namespace {
+
+// A collection member read a second time, checked against the first pass as
+// it ends.
+class CollectionStream : public ByteSource {
+ public:
+  CollectionStream(Walk& walk, bool& streaming, const CollectionEntry& entry)
+      : walk_(walk), streaming_(streaming), entry_(entry) {
+    streaming_ = true;
+  }
+  ~CollectionStream() override { streaming_ = false; }
+  CollectionStream(const CollectionStream&) = delete;
+  CollectionStream& operator=(const CollectionStream&) = delete;
+
+  Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    if (ended_ || into.empty()) return 0;
+    const Result<std::size_t> got = walk_.tar->read(into);
+    if (!got) return fail(got.error());
+    if (*got > 0) {
+      hash_.update(into.first(*got));
+      bytes_ += *got;
+      return got;
+    }
+    ended_ = true;
+    if (entry_.bytes < 0 || bytes_ != static_cast<std::uint64_t>(entry_.bytes)) {
+      return fail(sizeMismatch(entry_.name, bytes_, entry_.bytes));
+    }
+    if (const std::string sha256 = hash_.hexDigest(); sha256 != entry_.sha256) {
+      return fail(digestMismatch(entry_.name, sha256, entry_.sha256));
+    }
+    return 0;
+  }
+
+ private:
+  Walk& walk_;
+  bool& streaming_;
+  const CollectionEntry& entry_;
+  Sha256 hash_;
+  std::uint64_t bytes_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Result<Reader> Reader::open(const std::filesystem::path& archive, OpenOptions options) {
+  UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(osError("open", archive.native(), errno).context("open archive"));
+  return open(std::move(file), archive.native(), std::move(options));
+}
+
+Result<Reader> Reader::open(UniqueFd file, std::string name, OpenOptions options) {
+  auto state = std::make_unique<State>();
+  state->file = std::move(file);
+  state->name = std::move(name);
+  state->options = std::move(options);
+  if (Status s = state->check(); !s) return fail(s.error());
+  return Reader(std::move(state));
+}
+
+Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Reader::Reader(Reader&& other) noexcept = default;
+Reader& Reader::operator=(Reader&& other) noexcept = default;
+Reader::~Reader() = default;
+
+const Manifest& Reader::manifest() const { return state_->manifest; }
+
+const std::map<std::string, std::uint64_t>& Reader::members() const { return state_->members; }
+
+Result<std::unique_ptr<ByteSource>> Reader::openCollection(std::string_view name) {
+  State& state = *state_;
+  const std::string context = fmt::format("open {} in archive", name);
+  if (state.streaming) return fail(Error("another collection is being read").context(context));
+  const CollectionEntry* entry = nullptr;
+  if (state.manifest.collections) {
+    for (const CollectionEntry& candidate : *state.manifest.collections) {
+      if (candidate.name == name) entry = &candidate;
+    }
+  }
+  const std::string member = collectionMember(name);
+  const auto digest = state.collections.find(member);
+  if (entry == nullptr || digest == state.collections.end()) {
+    return fail(Error(fmt::format("{}: no such member", member)).context(context));
+  }
+  // One forward walk serves members asked for in archive order, as restore
+  // asks for ours; only a member behind the walk starts it over.
+  if (!state.cursor || state.cursor->nextEntry > digest->second.entry) {
+    state.cursor.reset();
+    if (::lseek(state.file.get(), 0, SEEK_SET) != 0) {
+      return fail(osError("seek", state.name, errno).context(context));
+    }
+    Result<std::unique_ptr<Walk>> walk = startWalk(state.file.get(), state.name, state.options, nullptr);
+    if (!walk) return fail(walk.error().context(context));
+    state.cursor = std::move(*walk);
+  }
+  Walk& walk = *state.cursor;
+  while (walk.nextEntry <= digest->second.entry) {
+    const Result<std::optional<TarEntry>> next = walk.tar->next();
+    if (!next) return fail(next.error().context(context));
+    const std::uint64_t number = walk.nextEntry++;
+    if (!*next) break;
+    if (number != digest->second.entry) continue;
+    const Result<std::string> found = memberName((*next)->name);
+    if (!(*next)->regular || !found || *found != member) break;
+    return std::unique_ptr<ByteSource>(std::make_unique<CollectionStream>(walk, state.streaming, *entry));
+  }
+  state.cursor.reset();
+  return fail(Error(kErrChecksum).detail(fmt::format("{} changed after the archive was checked", name)));
+}
+
+Result<std::optional<std::string>> Reader::smallMember(const std::string& path) const {
+  const auto found = state_->smallMembers.find(path);
+  if (found == state_->smallMembers.end()) return std::optional<std::string>();
+  if (found->second.refused) return fail(fmt::format("{}: {}", path, *found->second.refused));
+  return std::optional<std::string>(found->second.text);
 }
 
 Result<std::optional<std::string>> Reader::indexesJson(std::string_view name) const {
-  const Result<std::filesystem::path> path = safeJoin(dir_, indexMember(name));
-  if (!path) return fail(path.error());
-  Result<std::optional<MemberFile>> file = openIfPresent(*path);
-  if (!file) return fail(file.error());
-  if (!*file) return std::optional<std::string>();
-  const Result<std::vector<std::uint8_t>> bytes = (*file)->readAll();
-  if (!bytes) return fail(bytes.error());
-  return std::optional<std::string>(std::in_place, bytes->begin(), bytes->end());
+  return smallMember(indexMember(name));
 }
 
 Status Reader::close() {
-  if (dir_.empty()) return {};
-  if (Status s = removeTree(dir_); !s) return s;
-  dir_.clear();
+  if (!state_) return {};
+  state_->cursor.reset();
+  if (const int error = state_->file.close(); error != 0) return fail(osError("close", state_->name, error));
   return {};
 }
 

@@ -4,41 +4,33 @@
 
 #include <vector>
 
-#include "backup/restore/bson_split.h"
 #include "mongo/handles.h"
+#include "support/memory_source.h"
 
 namespace kelvane::backup {
 namespace {
 
-// Up to a batch's worth of documents, each a view into the member's buffer,
-// sent as one unordered insert when full and once more at the end.
-class InsertBatch {
+// Sends one batch as one unordered insert.
+class BatchInserter {
  public:
-  InsertBatch(mongoc_collection_t* collection, std::string_view name, const InsertWatch& watch)
-      : collection_(collection), name_(name), watch_(watch), views_(kInsertBatchSize) {
-    documents_.reserve(kInsertBatchSize);
-    pointers_.reserve(kInsertBatchSize);
+  BatchInserter(mongoc_collection_t* collection, std::string_view name, const InsertWatch& watch)
+      : collection_(collection), name_(name), watch_(watch) {
     BSON_APPEND_BOOL(options_.get(), "ordered", false);
     // The client's own checks (empty field names, for one) would refuse
     // documents a server stored and takes back; the server is the judge.
     BSON_APPEND_BOOL(options_.get(), "validate", false);
   }
 
-  Status add(std::span<const std::uint8_t> document) {
-    documents_.push_back(document);
-    if (documents_.size() == kInsertBatchSize) return flush();
-    return {};
-  }
-
-  Status flush() {
-    if (documents_.empty()) return {};
+  Status insert(const DocumentBatch& batch) {
+    if (batch.documents.empty()) return {};
     if (Status go = checkStop(watch_.stopRequested); !go) return go;
+    views_.resize(batch.documents.size());
     pointers_.clear();
-    for (std::size_t i = 0; i < documents_.size(); ++i) {
+    for (std::size_t i = 0; i < batch.documents.size(); ++i) {
       // The client cannot carry a document that lacks its closing zero byte.
-      if (!bson_init_static(&views_[i], documents_[i].data(), documents_[i].size())) {
+      if (!bson_init_static(&views_[i], batch.documents[i].data(), batch.documents[i].size())) {
         return fail(fmt::format("insert into {}: document {} does not end in a zero byte", name_,
-                                inserted_ + static_cast<std::int64_t>(i) + 1));
+                                batch.first + static_cast<std::int64_t>(i) + 1));
       }
       pointers_.push_back(&views_[i]);
     }
@@ -47,8 +39,7 @@ class InsertBatch {
                                        &error)) {
       return fail(mongo::toError(error).context(fmt::format("insert into {}", name_)));
     }
-    inserted_ += static_cast<std::int64_t>(documents_.size());
-    documents_.clear();
+    inserted_ += static_cast<std::int64_t>(batch.documents.size());
     if (watch_.onBatch) watch_.onBatch(inserted_);
     return {};
   }
@@ -60,7 +51,6 @@ class InsertBatch {
   std::string_view name_;
   const InsertWatch& watch_;
   mongo::Document options_;
-  std::vector<std::span<const std::uint8_t>> documents_;
   std::vector<bson_t> views_;
   std::vector<const bson_t*> pointers_;
   std::int64_t inserted_ = 0;
@@ -70,28 +60,32 @@ class InsertBatch {
 
 Result<std::int64_t> insertDocuments(mongoc_collection_t* collection, const CollectionEntry& entry,
                                      const RestoreOptions& options) {
-  Result<MemberFile> member = options.archive->openCollection(entry.name);
-  if (!member) return fail(member.error().context(fmt::format("open {} in archive", entry.name)));
-  const Result<std::vector<std::uint8_t>> bytes = member->readAll();
-  if (!bytes) return fail(bytes.error().context(fmt::format("read {}", entry.name)));
+  Result<std::unique_ptr<ByteSource>> member = options.archive->openCollection(entry.name);
+  if (!member) return fail(member.error());
   InsertWatch watch{options.stopRequested, nullptr};
   if (options.onProgress) {
     watch.onBatch = [&options, &entry](std::int64_t inserted) { options.onProgress(entry.name, inserted); };
   }
-  return insertMember(collection, entry.name, *bytes, watch);
+  return insertMember(collection, entry.name, **member, static_cast<std::uint64_t>(entry.bytes), watch);
+}
+
+Result<std::int64_t> insertMember(mongoc_collection_t* collection, std::string_view name, ByteSource& member,
+                                  std::uint64_t bytes, const InsertWatch& watch) {
+  DocumentBatches batches(member, bytes, std::string(name));
+  BatchInserter inserter(collection, name, watch);
+  for (;;) {
+    const Result<DocumentBatch> batch = batches.next();
+    if (!batch) return fail(batch.error());
+    if (batch->documents.empty()) break;
+    if (Status inserted = inserter.insert(*batch); !inserted) return fail(inserted.error());
+  }
+  return inserter.inserted();
 }
 
 Result<std::int64_t> insertMember(mongoc_collection_t* collection, std::string_view name,
                                   std::span<const std::uint8_t> member, const InsertWatch& watch) {
-  InsertBatch batch(collection, name, watch);
-  while (!member.empty()) {
-    const Result<BsonSplit> split = splitBson(member);
-    if (!split) return fail(split.error().context(name));
-    if (Status added = batch.add(split->document); !added) return fail(added.error());
-    member = split->rest;
-  }
-  if (Status flushed = batch.flush(); !flushed) return fail(flushed.error());
-  return batch.inserted();
+  MemorySource source(member);
+  return insertMember(collection, name, source, member.size(), watch);
 }
 
 }  // namespace kelvane::backup

@@ -9,17 +9,15 @@
 
 #include "backup/manifest.h"
 #include "backup/restore.h"
+#include "backup/restore/document_batches.h"
 #include "support/cancel.h"
 #include "support/error.h"
 
 namespace kelvane::backup {
 
-// Documents per unordered insert; the client splits further to fit the
-// server's limits.
-inline constexpr std::size_t kInsertBatchSize = 1000;
-
-// Reads the entry's collection member whole and inserts its documents into
-// `collection`; returns how many the server accepted in whole batches.
+// Streams the entry's collection member from the archive into `collection`,
+// a batch at a time; returns how many documents the server accepted in whole
+// batches.
 Result<std::int64_t> insertDocuments(mongoc_collection_t* collection, const CollectionEntry& entry,
                                      const RestoreOptions& options);
 
@@ -29,7 +27,11 @@ struct InsertWatch {
   std::function<void(std::int64_t inserted)> onBatch;  // after each batch
 };
 
-// The same for a member already in memory; `name` is for messages.
+// The same for a member read from `member`, `bytes` long; `name` is for
+// messages.
+Result<std::int64_t> insertMember(mongoc_collection_t* collection, std::string_view name, ByteSource& member,
+                                  std::uint64_t bytes, const InsertWatch& watch = {});
+// The same for a member already in memory.
 Result<std::int64_t> insertMember(mongoc_collection_t* collection, std::string_view name,
                                   std::span<const std::uint8_t> member, const InsertWatch& watch = {});
 

@@ -1,46 +1,48 @@
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "backup/archive/gzip/inflater.h"
+#include "support/byte_source.h"
 #include "support/error.h"
-#include "support/unique_fd.h"
 
 namespace kelvane::backup {
 
-// Decompresses a file of one or more gzip members back to back as one stream,
-// each member's CRC-32 and length checked when its end is reached.
-class GzipReader {
+// Decompresses a stream of one or more gzip members back to back as one
+// stream, each member's CRC-32 and length checked when its end is reached.
+// The source is borrowed.
+class GzipReader : public ByteSource {
  public:
-  // Takes the file and reads the first member's header at once, so that a
-  // file that is not gzip fails here rather than at the first read.
-  static Result<std::unique_ptr<GzipReader>> start(UniqueFd file);
-  ~GzipReader();
+  // Reads the first member's header at once, so that input that is not gzip
+  // fails here, as "archive is not gzip: <why>", rather than at the first
+  // read. A failure of the source itself keeps its own text.
+  static Result<std::unique_ptr<GzipReader>> start(ByteSource& in, InflateBackend backend = defaultInflateBackend());
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
   // Fills some of `into`; 0 only at the end of the last member.
-  Result<std::size_t> read(std::span<std::uint8_t> into);
+  Result<std::size_t> read(std::span<std::uint8_t> into) override;
   // Decompresses what is left of the current member, discarding it, so that
   // its CRC-32 and length are checked; looks at nothing beyond that member.
   Status finishMember();
 
  private:
-  explicit GzipReader(UniqueFd file);
-  // Bytes read from the file into the input buffer; 0 at its end.
-  Result<std::size_t> refill();
-  Status readHeader();
-  // One step of the current member; may produce nothing.
+  GzipReader(ByteSource& in, std::unique_ptr<Inflater> inflater);
+  // Reads more of the source behind what is buffered; false at its end.
+  Result<bool> refill();
+  // Makes `count` bytes available; false when the source ends first.
+  Result<bool> have(std::size_t count);
+  Status readHeader(bool first);
   Result<std::size_t> inflateSome(std::span<std::uint8_t> into);
+  std::span<const std::uint8_t> buffered() const { return {input_.data() + begin_, end_ - begin_}; }
 
-  UniqueFd file_;
-  z_stream stream_{};
-  gz_header header_{};
+  ByteSource& in_;
+  std::unique_ptr<Inflater> inflater_;
   std::vector<std::uint8_t> input_;
+  std::size_t begin_ = 0, end_ = 0;
   bool memberEnded_ = false;
 };
 

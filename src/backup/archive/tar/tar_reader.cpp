@@ -1,6 +1,7 @@
 #include "backup/archive/tar/tar_reader.h"
 
 #include <array>
+#include <utility>
 
 namespace kelvane::backup {
 namespace {
@@ -116,6 +117,7 @@ Result<std::optional<TarEntry>> TarReader::next() {
     // A global pax header is an entry of its own, skipped like any other.
     remaining_ = headerOnly(header->typeflag) ? 0 : static_cast<std::uint64_t>(size);
     padding_ = tar::paddingFor(remaining_);
+    entry.size = remaining_;
     return entry;
   }
 }

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "backup/archive/gzip/gzip_reader.h"
 #include "backup/archive/tar/tar_format.h"
+#include "support/byte_source.h"
 #include "support/error.h"
 
 namespace kelvane::backup {
@@ -14,14 +14,16 @@ namespace kelvane::backup {
 // One entry of a tar stream, with pax and GNU long names already applied.
 struct TarEntry {
   std::string name;
-  bool regular = false;  // type "0", or the historic zero type without a trailing "/"
+  bool regular = false;    // type "0", or the historic zero type without a trailing "/"
+  std::uint64_t size = 0;  // bytes of data that follow; 0 for links, devices and directories
 };
 
 // Reads a tar stream entry by entry. Pax extended headers and GNU long names
 // are folded into the entry they describe; data left unread is skipped.
 class TarReader {
  public:
-  explicit TarReader(GzipReader& in) : in_(in) {}
+  // The source is borrowed.
+  explicit TarReader(ByteSource& in) : in_(in) {}
 
   // The next entry, or nothing at the end of the stream: two zero blocks, one
   // zero block and the end of the data, or the end of the data where a header
@@ -39,7 +41,7 @@ class TarReader {
   Result<std::string> readSpecialData(std::int64_t size);
   Status skipSparseExtensions();
 
-  GzipReader& in_;
+  ByteSource& in_;
   std::uint64_t remaining_ = 0;  // data of the current entry not yet read
   std::size_t padding_ = 0;      // zero bytes after that data
 };

@@ -62,11 +62,11 @@ class OpenedArchive {
     if (!reader) throw std::runtime_error(reader.error().text());
     reader_.emplace(std::move(*reader));
   }
-  const Reader& reader() const { return *reader_; }
+  Reader& reader() const { return *reader_; }
 
  private:
   testing::TempDir dir_;
-  std::optional<Reader> reader_;
+  mutable std::optional<Reader> reader_;  // reading collections moves its cursor
 };
 
 struct Target {

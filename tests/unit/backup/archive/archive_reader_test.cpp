@@ -1,95 +1,46 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <zlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "backup/archive.h"
-#include "backup/archive/extraction.h"
 #include "support/sha256.h"
+#include "support/tar_fixture.h"
 #include "support/test_support.h"
 
 namespace kelvane::backup {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bytesOf;
+using testing::gzip;
+using testing::kTarEnd;
 using testing::MemorySink;
+using testing::tarEntry;
+using testing::tarHeader;
+using testing::tarPadded;
+using testing::tarPaxEntry;
 using testing::TempDir;
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-std::string textOf(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-std::string gzip(std::string_view data) {
-  z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-// A tar header built field by field, independently of the program's codec.
+const std::string& kEnd = kTarEnd;
 std::string header(std::string_view name, std::size_t size, char type = '0', std::string_view link = "") {
-  std::string block(512, '\0');
-  const auto put = [&block](std::size_t offset, std::string_view text) { block.replace(offset, text.size(), text); };
-  put(0, name);
-  put(100, "0000644");
-  put(108, "0000000");
-  put(116, "0000000");
-  char number[13];
-  std::snprintf(number, sizeof number, "%011zo", size);
-  put(124, number);
-  put(136, "14760503562");
-  block[156] = type;
-  put(157, link);
-  put(257, std::string_view("ustar\0"
-                            "00",
-                            8));
-  put(148, "        ");
-  unsigned sum = 0;
-  for (char c : block) sum += static_cast<unsigned char>(c);
-  std::snprintf(number, sizeof number, "%06o", sum);
-  put(148, std::string_view(number, 7));
-  return block;
+  return tarHeader(name, size, type, link);
 }
-
-std::string padded(std::string_view data) {
-  std::string out(data);
-  out.append((512 - data.size() % 512) % 512, '\0');
-  return out;
-}
-
-std::string entry(std::string_view name, std::string_view data) { return header(name, data.size()) + padded(data); }
-
-// A regular entry whose name travels in a pax "path" record.
-std::string paxEntry(std::string_view path, std::string_view data) {
-  const std::string body = " path=" + std::string(path) + "\n";
-  std::size_t length = body.size() + std::to_string(body.size()).size();
-  length = body.size() + std::to_string(length).size();
-  const std::string record = std::to_string(length) + body;
-  return header("PaxHeaders.0/entry", record.size(), 'x') + padded(record) + entry("entry", data);
-}
+std::string entry(std::string_view name, std::string_view data) { return tarEntry(name, data); }
 
 std::string deepPath(std::size_t levels) {
   std::string path;
   for (std::size_t i = 0; i < levels; ++i) path += "d/";
   return path + "leaf";
 }
-
-const std::string kEnd(1024, '\0');
 
 std::string manifestFor(std::initializer_list<std::pair<std::string, std::string>> collections) {
   std::string json = "{\"format_version\": 1, \"collections\": [";
@@ -103,16 +54,71 @@ std::string manifestFor(std::initializer_list<std::pair<std::string, std::string
   return json + "], \"excluded\": []}";
 }
 
-// Every test unpacks into a temporary directory of its own, so that it can
-// see what an open leaves behind.
+// An archive in memory that has no name, as a spooled standard input has
+// none: the reader is handed the descriptor.
+UniqueFd memoryFile(std::string_view bytes) {
+  UniqueFd fd(::memfd_create("archive", MFD_CLOEXEC));
+  EXPECT_GE(fd.get(), 0);
+  EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+  return fd;
+}
+
+// Replaces what the descriptor holds, as another writer of the file would.
+void rewrite(int fd, std::string_view bytes) {
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+Result<std::string> readToEnd(ByteSource& source) {
+  std::string out;
+  std::vector<std::uint8_t> chunk(4096);
+  for (;;) {
+    const Result<std::size_t> got = source.read(chunk);
+    if (!got) return fail(got.error());
+    if (*got == 0) return out;
+    out.append(reinterpret_cast<const char*>(chunk.data()), *got);
+  }
+}
+
+Result<std::string> collectionText(Reader& reader, std::string_view name) {
+  Result<std::unique_ptr<ByteSource>> member = reader.openCollection(name);
+  if (!member) return fail(member.error());
+  return readToEnd(**member);
+}
+
+std::set<std::string> memberNames(const Reader& reader) {
+  std::set<std::string> names;
+  for (const auto& [name, size] : reader.members()) names.insert(name);
+  return names;
+}
+
+const InflateBackend kBackends[] = {InflateBackend::kZlib, InflateBackend::kIsal};
+
+OpenOptions withBackend(InflateBackend backend) {
+  OpenOptions options;
+  options.inflate = backend;
+  return options;
+}
+
+// Every test points TMPDIR at a directory of its own and checks at the end
+// that nothing was written there, not even for a moment.
 class ArchiveReader : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("TMPDIR");
     if (old != nullptr) savedTmpdir_ = old;
     setenv("TMPDIR", temp_.path().c_str(), 1);
+    struct stat info {};
+    ASSERT_EQ(stat(temp_.path().c_str(), &info), 0);
+    tempChanged_ = info.st_mtim;
   }
   void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(temp_.path())) << "nothing is written to TMPDIR";
+    struct stat info {};
+    ASSERT_EQ(stat(temp_.path().c_str(), &info), 0);
+    EXPECT_TRUE(info.st_mtim.tv_sec == tempChanged_.tv_sec && info.st_mtim.tv_nsec == tempChanged_.tv_nsec)
+        << "nothing was created in TMPDIR and removed again";
     if (savedTmpdir_) {
       setenv("TMPDIR", savedTmpdir_->c_str(), 1);
     } else {
@@ -120,18 +126,8 @@ class ArchiveReader : public ::testing::Test {
     }
   }
 
-  fs::path archiveOf(std::string_view bytes) {
-    const fs::path path = files_.path() / ("archive" + std::to_string(++count_) + ".tar.gz");
-    testing::writeFile(path, bytes);
-    return path;
-  }
-  std::vector<fs::path> leftovers() const { return {fs::directory_iterator(temp_.path()), fs::directory_iterator()}; }
-  static std::set<std::string> filesUnder(const fs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& item : fs::recursive_directory_iterator(dir)) {
-      out.insert(item.path().lexically_relative(dir).string() + (item.is_directory() ? "/" : ""));
-    }
-    return out;
+  static Result<Reader> openBytes(std::string_view bytes, OpenOptions options = {}) {
+    return Reader::open(memoryFile(bytes), "archive", std::move(options));
   }
 
   TempDir temp_;
@@ -139,7 +135,7 @@ class ArchiveReader : public ::testing::Test {
 
  private:
   std::optional<std::string> savedTmpdir_;
-  int count_ = 0;
+  timespec tempChanged_{};
 };
 
 TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
@@ -160,104 +156,196 @@ TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
   manifest.collections = entries;
   ASSERT_TRUE(writer.close(manifest));
 
-  Result<Reader> reader = Reader::open(archiveOf(textOf(sink.data)));
-  ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(reader->manifest().collections, manifest.collections);
-  for (const CollectionEntry& e : entries) {
-    Result<MemberFile> file = reader->openCollection(e.name);
-    ASSERT_TRUE(file.has_value()) << file.error().text();
-    EXPECT_EQ(textOf(file->readAll().value()), "document of " + e.name);
-  }
-  EXPECT_EQ(reader->indexesJson("keys").value(), "[{\"v\": 2}]");
-  EXPECT_EQ(reader->indexesJson(longName).value(), "") << "an empty index member is empty content";
-  EXPECT_EQ(reader->indexesJson(nonAscii).value(), std::nullopt) << "no index member is no content";
-  EXPECT_FALSE(reader->openCollection("nothing").has_value());
-
-  const fs::path dir = reader->directory();
-  EXPECT_EQ(dir.parent_path(), temp_.path());
-  EXPECT_TRUE(
-      std::regex_match(dir.filename().string(), std::regex("kelvane-restore-[1-9][0-9]{0,9}|kelvane-restore-0")));
-  struct stat info {};
-  ASSERT_EQ(stat(dir.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((dir / "collections").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((dir / "collections" / "keys.bson").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-
-  Result<Reader> second = Reader::open(archiveOf(textOf(sink.data)));
-  ASSERT_TRUE(second.has_value());
-  EXPECT_NE(second->directory(), dir);
-  EXPECT_TRUE(second->close());
-
-  EXPECT_TRUE(reader->close());
-  EXPECT_FALSE(fs::exists(dir));
-  EXPECT_TRUE(reader->close()) << "a second close succeeds";
-  EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(ArchiveReader, DestructorRemovesTheDirectory) {
-  const std::string tar = entry("manifest.json", manifestFor({})) + kEnd;
-  {
-    Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
+  const fs::path path = files_.path() / "archive.tar.gz";
+  testing::writeFile(path, sink.data);
+  for (const InflateBackend backend : kBackends) {
+    Result<Reader> reader = Reader::open(path, withBackend(backend));
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
-    Reader moved(std::move(*reader));
-    EXPECT_FALSE(leftovers().empty());
+    EXPECT_EQ(reader->manifest().collections, manifest.collections);
+    for (const CollectionEntry& e : entries) {
+      const Result<std::string> text = collectionText(*reader, e.name);
+      ASSERT_TRUE(text.has_value()) << text.error().text();
+      EXPECT_EQ(*text, "document of " + e.name);
+    }
+    EXPECT_EQ(reader->indexesJson("keys").value(), "[{\"v\": 2}]");
+    EXPECT_EQ(reader->indexesJson(longName).value(), "") << "an empty index member is empty content";
+    EXPECT_EQ(reader->indexesJson(nonAscii).value(), std::nullopt) << "no index member is no content";
+    EXPECT_EQ(reader->openCollection("nothing").error().text(),
+              "open nothing in archive: collections/nothing.bson: no such member");
+    EXPECT_TRUE(reader->close());
+    EXPECT_TRUE(reader->close()) << "a second close succeeds";
   }
-  EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(ArchiveReader, MemberFileReadsOnFromWhereItStands) {
-  const std::string data(100000, 'd');
-  const std::string tar = entry("collections/keys.bson", "0123" + data) +
-                          entry("manifest.json", manifestFor({{"keys", "0123" + data}})) + kEnd;
-  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
+// Restore asks in manifest order, which is archive order for our own
+// archives; any other order reads the file again from its start.
+TEST_F(ArchiveReader, ReadsCollectionsInAnyOrder) {
+  const std::string big(300000, 'b');
+  const std::string tar = entry("collections/a.bson", "first") + entry("collections/b.bson", big) +
+                          entry("collections/c.bson", "third") +
+                          entry("manifest.json", manifestFor({{"a", "first"}, {"b", big}, {"c", "third"}})) + kEnd;
+  Result<Reader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  Result<MemberFile> file = reader->openCollection("keys");
-  ASSERT_TRUE(file.has_value());
-  std::uint8_t head[4];
-  ASSERT_EQ(file->read(head).value(), 4u);
-  EXPECT_EQ(textOf(file->readAll().value()), data);
-  EXPECT_TRUE(file->readAll().value().empty());
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "first"}, {"b", big}, {"c", "third"}, {"a", "first"}, {"c", "third"}, {"b", big}}) {
+    EXPECT_EQ(collectionText(*reader, name).value(), text) << name;
+  }
+  // A member left half read is skipped on the way to the next.
+  {
+    Result<std::unique_ptr<ByteSource>> b = reader->openCollection("b");
+    ASSERT_TRUE(b.has_value());
+    std::uint8_t some[10];
+    ASSERT_EQ((*b)->read(some).value(), 10u);
+    EXPECT_EQ(reader->openCollection("c").error().text(), "open c in archive: another collection is being read");
+  }
+  EXPECT_EQ(collectionText(*reader, "c").value(), "third");
 }
 
-TEST_F(ArchiveReader, ForeignEntriesCreateNothing) {
+// The second pass reads the file again, so it checks again: a file changed
+// between the passes fails as a checksum failure, never as other data.
+TEST_F(ArchiveReader, SecondPassRefusesAChangedFile) {
+  const std::string tar =
+      entry("collections/keys.bson", "abc") + entry("manifest.json", manifestFor({{"keys", "abc"}})) + kEnd;
+  struct Case {
+    std::string what;
+    std::string replacement;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"other bytes", gzip(entry("collections/keys.bson", "xyz") + kEnd),
+       "archive member failed its checksum: keys checksum " + sha256Hex(bytesOf("xyz")) + ", manifest says " +
+           sha256Hex(bytesOf("abc"))},
+      {"longer", gzip(entry("collections/keys.bson", "abcd") + kEnd),
+       "archive member failed its checksum: keys is 4 bytes, manifest says 3"},
+      {"moved", gzip(entry("other", "") + entry("collections/keys.bson", "abc") + kEnd),
+       "archive member failed its checksum: keys changed after the archive was checked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd file = memoryFile(gzip(tar));
+    const int fd = file.get();
+    Result<Reader> reader = Reader::open(std::move(file), "archive");
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    rewrite(fd, c.replacement);
+    const Result<std::string> text = collectionText(*reader, "keys");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_TRUE(text.error().is(kErrChecksum));
+    EXPECT_TRUE(text.error().text().ends_with(c.message)) << text.error().text();
+  }
+}
+
+// Standard input read once, as inspect and verify read it.
+TEST_F(ArchiveReader, ChecksAPipeInOnePass) {
+  const std::string data(200000, 'p');
+  const std::string archive =
+      gzip(entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd readEnd(ends[0]);
+  std::thread writer([&archive, fd = ends[1]] {
+    EXPECT_EQ(::write(fd, archive.data(), archive.size()), static_cast<ssize_t>(archive.size()));
+    ::close(fd);
+  });
+  Result<Reader> reader = Reader::open(std::move(readEnd), "standard input");
+  writer.join();
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ(reader->manifest().collections->size(), 1u);
+  EXPECT_EQ(reader->openCollection("keys").error().text(), "open keys in archive: seek standard input: Illegal seek");
+}
+
+// The hook sees every step of the checking pass in compressed bytes; a stop
+// part way fails as kErrInterrupted itself, however deep in the pass it came.
+TEST_F(ArchiveReader, ReportsProgressAndStopsWhenAsked) {
+  const std::string data(3 << 20, 'q');
+  std::string random(1 << 20, '\0');
+  std::uint32_t x = 1;
+  for (char& c : random) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::string archive = gzip(entry("collections/keys.bson", data) + entry("noise", random) +
+                                   entry("manifest.json", manifestFor({{"keys", data}})) + kEnd);
+  for (const int stopAfter : {-1, 0, 1, 3}) {
+    SCOPED_TRACE(stopAfter);
+    std::vector<std::uint64_t> seen;
+    int asked = 0;
+    OpenOptions options;
+    options.onProgress = [&seen](std::uint64_t bytes) { seen.push_back(bytes); };
+    options.stopRequested = [&] { return stopAfter >= 0 && asked++ >= stopAfter; };
+    Result<Reader> reader = openBytes(archive, options);
+    if (stopAfter >= 0) {
+      ASSERT_FALSE(reader.has_value());
+      EXPECT_TRUE(reader.error().is(kErrInterrupted));
+      EXPECT_EQ(reader.error().text(), "interrupted");
+      continue;
+    }
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    ASSERT_GT(seen.size(), 1u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), archive.size()) << "the whole file is read";
+    seen.clear();
+    EXPECT_EQ(collectionText(*reader, "keys").value(), data);
+    EXPECT_TRUE(seen.empty()) << "the hook reports the checking pass only";
+  }
+}
+
+TEST_F(ArchiveReader, ForeignEntriesAreNoMembers) {
   const std::string data = "the keys";
   const std::string tar = header("collections/", 0, '5') + header("collections/link.bson", 0, '2', "/etc/passwd") +
                           header("collections/hard.bson", 0, '1', "manifest.json") + header("fifo", 0, '6') +
-                          header("dir-by-slash/", 0, '\0') + header("global", 12, 'g') + padded("11 path=zz\n") +
-                          header("contiguous", 3, '7') + padded("abc") + entry("collections/keys.bson", data) +
-                          header("legacy-regular", 2, '\0') + padded("ok") +
+                          header("dir-by-slash/", 0, '\0') + header("global", 12, 'g') + tarPadded("11 path=zz\n") +
+                          header("contiguous", 3, '7') + tarPadded("abc") + entry("collections/keys.bson", data) +
+                          header("legacy-regular", 2, '\0') + tarPadded("ok") +
                           entry("extra/not-in-manifest.txt", "ignored") +
                           entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
-  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
+  Result<Reader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(filesUnder(reader->directory()),
-            (std::set<std::string>{"collections/", "collections/keys.bson", "legacy-regular", "extra/",
-                                   "extra/not-in-manifest.txt", "manifest.json"}));
+  EXPECT_EQ(memberNames(*reader), (std::set<std::string>{"collections/keys.bson", "legacy-regular",
+                                                         "extra/not-in-manifest.txt", "manifest.json"}));
+  EXPECT_EQ(collectionText(*reader, "keys").value(), data);
 }
 
-TEST_F(ArchiveReader, NamesAreConfinedToTheDirectory) {
+TEST_F(ArchiveReader, NamesAreCleanedBelowTheRoot) {
   const std::string data = "keys data";
   const std::string tar = entry("../../escaped", "x") + entry("/etc/absolute", "y") +
-                          entry("./collections//keys.bson", data) +
+                          entry("./collections//keys.bson", data) + entry("/indexes/keys.json", "[]") +
                           entry("/manifest.json", manifestFor({{"keys", data}})) + kEnd;
-  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
+  Result<Reader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(filesUnder(reader->directory()), (std::set<std::string>{"escaped", "etc/", "etc/absolute", "collections/",
-                                                                    "collections/keys.bson", "manifest.json"}));
+  EXPECT_EQ(memberNames(*reader), (std::set<std::string>{"escaped", "etc/absolute", "collections/keys.bson",
+                                                         "indexes/keys.json", "manifest.json"}));
+  EXPECT_EQ(collectionText(*reader, "keys").value(), data);
+  EXPECT_EQ(reader->indexesJson("keys").value(), "[]");
+}
+
+// What only a file system would refuse (a file where a directory must go, a
+// path longer than the system takes) is no fault of an archive that is
+// never unpacked.
+TEST_F(ArchiveReader, NamesNeedNoFileSystem) {
+  const std::string data = "abc";
+  const std::string tar = entry("collections", data) + entry("collections/keys.bson", data) + entry("a/b", data) +
+                          entry("a", data) + tarPaxEntry(deepPath(2100), data) +
+                          entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
+  Result<Reader> reader = openBytes(gzip(tar));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ(memberNames(*reader), (std::set<std::string>{"collections", "collections/keys.bson", "a/b", "a",
+                                                         deepPath(2100), "manifest.json"}));
 }
 
 TEST_F(ArchiveReader, LaterCopyOfAMemberWins) {
-  const std::string tar = entry("collections/keys.bson", "first copy") + entry("collections/keys.bson", "second") +
-                          entry("manifest.json", manifestFor({{"keys", "second"}})) + kEnd;
-  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
+  const std::string tar = entry("collections/keys.bson", "first copy") + entry("indexes/keys.json", "[1]") +
+                          entry("collections/keys.bson", "second") + entry("indexes/keys.json", "[2]") +
+                          entry("manifest.json", "{") + entry("manifest.json", manifestFor({{"keys", "second"}})) +
+                          kEnd;
+  Result<Reader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(textOf(reader->openCollection("keys")->readAll().value()), "second");
+  EXPECT_EQ(collectionText(*reader, "keys").value(), "second");
+  EXPECT_EQ(reader->indexesJson("keys").value(), "[2]");
 
   const std::string stale = entry("collections/keys.bson", "second") + entry("collections/keys.bson", "first copy") +
                             entry("manifest.json", manifestFor({{"keys", "second"}})) + kEnd;
-  EXPECT_TRUE(Reader::open(archiveOf(gzip(stale))).error().is(kErrChecksum));
+  EXPECT_TRUE(openBytes(gzip(stale)).error().is(kErrChecksum));
+  // A huge manifest that a later copy replaces is no fault either.
+  const std::string replaced =
+      entry("manifest.json", std::string((64 << 20) + 1, ' ')) + entry("manifest.json", manifestFor({})) + kEnd;
+  EXPECT_TRUE(openBytes(gzip(replaced)).has_value());
 }
 
 TEST_F(ArchiveReader, TarStreamMayEndThreeWays) {
@@ -266,17 +354,21 @@ TEST_F(ArchiveReader, TarStreamMayEndThreeWays) {
       entry("collections/keys.bson", "k") + header("manifest.json", manifestFor({}).size()) + manifestFor({});
   for (const std::string& tar :
        {body + kEnd, body + kEnd.substr(512), body, body + kEnd + "trailing junk", unpaddedLast}) {
-    Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
+    Result<Reader> reader = openBytes(gzip(tar));
     EXPECT_TRUE(reader.has_value()) << reader.error().text();
   }
 }
 
 TEST_F(ArchiveReader, ConcatenatedGzipMembersAreOneStream) {
-  const std::string tar = entry("collections/keys.bson", std::string(3000, 'k')) +
-                          entry("manifest.json", manifestFor({{"keys", std::string(3000, 'k')}})) + kEnd;
+  const std::string data(3000, 'k');
+  const std::string tar =
+      entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
   const std::string split = gzip(tar.substr(0, 700)) + gzip("") + gzip(tar.substr(700));
-  Result<Reader> reader = Reader::open(archiveOf(split));
-  EXPECT_TRUE(reader.has_value()) << reader.error().text();
+  for (const InflateBackend backend : kBackends) {
+    Result<Reader> reader = openBytes(split, withBackend(backend));
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    EXPECT_EQ(collectionText(*reader, "keys").value(), data);
+  }
 }
 
 TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
@@ -305,7 +397,7 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
       {"cut in the gzip header", goodGz.substr(0, 6), "archive is not gzip: unexpected end of file in the gzip header"},
       {"gzip of text", gzip(std::string(600, 't')), "read archive: invalid tar header: checksum mismatch"},
       {"no manifest", gzip(entry("collections/keys.bson", data) + entry("indexes/keys.json", "[]") + kEnd),
-       "archive has no manifest.json: open ..."},
+       "archive has no manifest.json: the archive holds no such member"},
       {"cut in a header", goodGz.substr(0, goodGz.size() / 2), "read archive: unexpected end of compressed data"},
       {"cut in member data", gzip(entry("collections/keys.bson", std::string(100000, 'x'))).substr(0, 200),
        "extract collections/keys.bson: unexpected end of compressed data"},
@@ -322,131 +414,53 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
        "archive member failed its checksum: keys is 4 bytes, manifest says 3", &kErrChecksum},
       {"digest in upper case", gzip(entry("collections/keys.bson", data) + entry("manifest.json", upper) + kEnd),
        "archive member failed its checksum: keys checksum " + digest + ", manifest says " + upperDigest, &kErrChecksum},
-      {"member is a directory",
+      {"member only below its name",
        gzip(entry("collections/keys.bson/x", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd),
-       "read keys: read ..."},
+       "archive member failed its checksum: keys is named in the manifest but absent from the archive", &kErrChecksum},
+      {"member a link",
+       gzip(header("collections/keys.bson", 0, '2', "/etc/passwd") +
+            entry("manifest.json", manifestFor({{"keys", data}})) + kEnd),
+       "archive member failed its checksum: keys is named in the manifest but absent from the archive", &kErrChecksum},
       {"member named .", gzip(entry(".", data) + kEnd), "archive member \".\" escapes the extraction directory"},
       {"member named a/..", gzip(entry("a/..", data) + kEnd),
        "archive member \"a/..\" escapes the extraction directory"},
-      {"file where a directory must go", gzip(entry("collections", data) + entry("collections/keys.bson", data) + kEnd),
-       "mkdir: mkdir ..."},
-      {"directory where a file must go", gzip(entry("a/b", data) + entry("a", data) + kEnd), "create a: open ..."},
       {"manifest not JSON", gzip(entry("manifest.json", "{") + kEnd), "parse manifest.json: ..."},
       {"manifest of version 2", gzip(entry("manifest.json", "{\"format_version\": 2}") + kEnd),
        "unsupported archive format version: archive is version 2, this build reads version 1", &kErrFormatVersion},
       {"manifest with a bad name",
        gzip(entry("manifest.json", "{\"format_version\": 1, \"collections\": [{\"name\": \"a/b\"}]}") + kEnd),
        "manifest names an unusable collection...", &kErrBadCollectionName},
-      {"pax name beyond the system's path length", gzip(paxEntry(deepPath(2100), data) + kEnd),
-       "mkdir: mkdir ...: File name too long"},
       {"pax header too large", gzip(header("big", 2 << 20, 'x') + kEnd),
        "read archive: invalid tar header: extended header too large"},
       {"manifest larger than any manifest", gzip(entry("manifest.json", std::string((64 << 20) + 1, ' ')) + kEnd),
        "parse manifest.json: 67108865 bytes is larger than a manifest can be (at most 67108864)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const Result<Reader> reader = Reader::open(archiveOf(c.bytes));
-    ASSERT_FALSE(reader.has_value());
-    const std::string& text = reader.error().text();
-    if (const std::size_t dots = c.message.find("..."); dots != std::string::npos) {
-      EXPECT_TRUE(text.starts_with(c.message.substr(0, dots))) << text;
-      EXPECT_TRUE(text.ends_with(c.message.substr(dots + 3))) << text;
-    } else {
-      EXPECT_EQ(text, c.message);
-    }
-    if (c.sentinel != nullptr) {
-      EXPECT_TRUE(reader.error().is(*c.sentinel));
-    }
-    EXPECT_FALSE(reader.error().is(kErrChecksum) && c.sentinel != &kErrChecksum);
-    EXPECT_TRUE(leftovers().empty()) << "a failed open leaves no directory behind";
-  }
-}
-
-// Deep trees are removed without a descriptor per level, so that even a
-// small descriptor limit leaves nothing behind.
-TEST_F(ArchiveReader, DeepTreeIsRemovedUnderASmallDescriptorLimit) {
-  const std::string tar = paxEntry(deepPath(1900), "x") + entry("manifest.json", manifestFor({})) + kEnd;
-  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
-  ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 128;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
-  const Status closed = reader->close();
-  setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_TRUE(closed) << closed.error().text();
-  EXPECT_TRUE(leftovers().empty());
-}
-
-// The hooks see the directory before anything is written there and every
-// step of the file; a stop part way fails as kErrInterrupted itself, however
-// deep in the extraction it came, and leaves nothing behind.
-TEST_F(ArchiveReader, OpenReportsItsScratchAndProgressAndStopsWhenAsked) {
-  std::string big(3 << 20, 'x');
-  const std::string tar = entry("collections/a.bson", big) + entry("manifest.json", manifestFor({{"a", big}})) + kEnd;
-  const fs::path archive = archiveOf(gzip(tar));
-  const std::uint64_t size = fs::file_size(archive);
-  for (const int stopAfter : {-1, 0, 1, 3}) {
-    std::vector<fs::path> scratch;
-    std::vector<std::uint64_t> progress;
-    int asked = 0;
-    OpenOptions options;
-    options.onScratch = [&](const fs::path& path) {
-      EXPECT_TRUE(fs::is_empty(path)) << "reported after something was written";
-      scratch.push_back(path);
-    };
-    options.onProgress = [&](std::uint64_t bytes) { progress.push_back(bytes); };
-    options.stopRequested = [&] { return stopAfter >= 0 && asked++ >= stopAfter; };
-    const Result<Reader> reader = Reader::open(archive, options);
-    ASSERT_EQ(scratch.size(), 1u) << stopAfter;
-    if (stopAfter < 0) {
-      ASSERT_TRUE(reader.has_value()) << reader.error().text();
-      EXPECT_EQ(reader->directory(), scratch.front());
-      EXPECT_TRUE(std::ranges::is_sorted(progress));
-      ASSERT_FALSE(progress.empty());
-      EXPECT_EQ(progress.back(), size) << "the whole file is read";
-    } else {
-      ASSERT_FALSE(reader.has_value()) << stopAfter;
-      EXPECT_TRUE(reader.error().is(kErrInterrupted)) << reader.error().text();
-      EXPECT_EQ(reader.error().text(), "interrupted");
-      EXPECT_FALSE(fs::exists(scratch.front()));
+  for (const InflateBackend backend : kBackends) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + (backend == InflateBackend::kIsal ? " (ISA-L)" : " (zlib)"));
+      const Result<Reader> reader = openBytes(c.bytes, withBackend(backend));
+      ASSERT_FALSE(reader.has_value());
+      const std::string& text = reader.error().text();
+      if (const std::size_t dots = c.message.find("..."); dots != std::string::npos) {
+        EXPECT_TRUE(text.starts_with(c.message.substr(0, dots))) << text;
+        EXPECT_TRUE(text.ends_with(c.message.substr(dots + 3))) << text;
+      } else {
+        EXPECT_EQ(text, c.message);
+      }
+      if (c.sentinel != nullptr) {
+        EXPECT_TRUE(reader.error().is(*c.sentinel));
+      }
+      EXPECT_FALSE(reader.error().is(kErrChecksum) && c.sentinel != &kErrChecksum);
     }
   }
-  EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(ArchiveReader, MissingArchiveFile) {
+TEST_F(ArchiveReader, MissingOrUnreadableArchiveFile) {
   const fs::path missing = files_.path() / "missing.tar.gz";
-  const Result<Reader> reader = Reader::open(missing);
-  ASSERT_FALSE(reader.has_value());
-  EXPECT_EQ(reader.error().text(), "open archive: open " + missing.string() + ": No such file or directory");
-  EXPECT_TRUE(leftovers().empty());
-}
-
-TEST_F(ArchiveReader, UnusableTemporaryDirectory) {
-  setenv("TMPDIR", (files_.path() / "no-such-dir").c_str(), 1);
-  const Result<Reader> reader = Reader::open(archiveOf(gzip(entry("manifest.json", manifestFor({})) + kEnd)));
-  ASSERT_FALSE(reader.has_value());
-  EXPECT_TRUE(reader.error().text().starts_with("temp dir: ")) << reader.error().text();
-}
-
-// A variable set to nothing is passed over, as mktemp passes it over,
-// instead of failing every open.
-TEST_F(ArchiveReader, EmptyTemporaryDirectoryVariableIsPassedOver) {
-  const char* oldTmp = std::getenv("TMP");
-  const std::optional<std::string> savedTmp = oldTmp ? std::optional<std::string>(oldTmp) : std::nullopt;
-  setenv("TMPDIR", "", 1);
-  setenv("TMP", temp_.path().c_str(), 1);
-  Result<Reader> reader = Reader::open(archiveOf(gzip(entry("manifest.json", manifestFor({})) + kEnd)));
-  if (savedTmp) {
-    setenv("TMP", savedTmp->c_str(), 1);
-  } else {
-    unsetenv("TMP");
-  }
-  ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(reader->directory().parent_path(), temp_.path());
+  EXPECT_EQ(Reader::open(missing).error().text(),
+            "open archive: open " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(Reader::open(files_.path()).error().text(), "read " + files_.path().string() + ": Is a directory")
+      << "an error of the file is no format error";
 }
 
 }  // namespace

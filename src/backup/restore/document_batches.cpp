@@ -1,0 +1,84 @@
+#include "backup/restore/document_batches.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "backup/restore/bson_split.h"
+
+namespace kelvane::backup {
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 20;
+constexpr std::size_t kLengthField = 4;
+
+// A length field and the closing zero byte.
+constexpr std::int32_t kSmallestDocument = 5;
+
+std::int32_t declaredLength(const std::uint8_t* bytes) {
+  const std::uint32_t raw = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+                            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+  return static_cast<std::int32_t>(raw);
+}
+
+}  // namespace
+
+DocumentBatches::DocumentBatches(ByteSource& member, std::uint64_t memberBytes, std::string name)
+    : member_(member), unread_(memberBytes), name_(std::move(name)) {}
+
+Status DocumentBatches::fill(std::size_t count) {
+  while (buffer_.size() < count && !ended_) {
+    const std::size_t want = std::max(count - buffer_.size(), kReadChunk);
+    const std::size_t old = buffer_.size();
+    buffer_.resize(old + want);
+    const Result<std::size_t> got = member_.read(std::span(buffer_).subspan(old));
+    if (!got) {
+      buffer_.resize(old);
+      return fail(got.error().context(fmt::format("read {}", name_)));
+    }
+    buffer_.resize(old + *got);
+    unread_ -= std::min<std::uint64_t>(unread_, *got);
+    if (*got == 0) ended_ = true;
+  }
+  return {};
+}
+
+Result<DocumentBatch> DocumentBatches::next() {
+  DocumentBatch batch;
+  batch.first = documents_;
+  // Offsets, not views: the buffer may move while it fills.
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
+  std::size_t used = 0;  // of buffer_, by whole documents of this batch
+  while (cuts.size() < kInsertBatchSize && used < kMaxBatchBytes) {
+    if (Status s = fill(used + kLengthField); !s) return fail(s.error());
+    if (buffer_.size() == used) break;  // the member ends after a whole document
+    if (buffer_.size() - used >= kLengthField) {
+      // Read as far as the document claims; a claim longer than what is left
+      // of the member is refused without reading the rest.
+      // The text is the split's, with what is left of the whole member.
+      const std::int32_t length = declaredLength(buffer_.data() + used);
+      const std::uint64_t remaining = buffer_.size() - used + unread_;
+      if (length < kSmallestDocument || static_cast<std::uint64_t>(length) > remaining) {
+        return fail(Error(fmt::format("BSON document declares length {} with {} bytes remaining", length, remaining))
+                        .context(name_));
+      }
+      if (Status s = fill(used + static_cast<std::size_t>(length)); !s) return fail(s.error());
+    }
+    const Result<BsonSplit> split = splitBson(std::span(buffer_).subspan(used));
+    if (!split) return fail(split.error().context(name_));
+    cuts.emplace_back(used, split->document.size());
+    used += split->document.size();
+  }
+  // The batch keeps the buffer its documents point into; what follows them
+  // moves to a buffer of its own.
+  std::vector<std::uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(used), buffer_.end());
+  buffer_.resize(used);
+  batch.bytes = std::move(buffer_);
+  buffer_ = std::move(rest);
+  batch.documents.reserve(cuts.size());
+  for (const auto& [offset, length] : cuts) batch.documents.emplace_back(batch.bytes.data() + offset, length);
+  documents_ += static_cast<std::int64_t>(cuts.size());
+  return batch;
+}
+
+}  // namespace kelvane::backup

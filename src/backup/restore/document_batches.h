@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/byte_source.h"
+#include "support/error.h"
+
+namespace kelvane::backup {
+
+// Documents per unordered insert; the client splits further to fit the
+// server's limits.
+inline constexpr std::size_t kInsertBatchSize = 1000;
+// A batch also ends once it holds this much, so that a member of large
+// documents is never held whole: the client would split a larger insert
+// into messages of this size anyway.
+inline constexpr std::size_t kMaxBatchBytes = 48 << 20;
+
+// Whole documents, cut from a member by their declared lengths, and the
+// bytes they are views into.
+struct DocumentBatch {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::span<const std::uint8_t>> documents;
+  std::int64_t first = 0;  // documents of the member before this batch
+};
+
+// Cuts a collection member into batches as it streams past, holding one
+// batch and one document's worth of what follows it.
+class DocumentBatches {
+ public:
+  // `memberBytes` is the member's length, known before it is read, so that a
+  // length no member could hold is refused without reading on to find out;
+  // `name` is for messages.
+  DocumentBatches(ByteSource& member, std::uint64_t memberBytes, std::string name);
+
+  // The next batch; one without documents at the end of the member. Fails as
+  // "<name>: <why>" where the member does not split into documents, and as
+  // "read <name>: <why>" where the member cannot be read.
+  Result<DocumentBatch> next();
+
+ private:
+  // Reads until `count` bytes are buffered or the member ends.
+  Status fill(std::size_t count);
+
+  ByteSource& member_;
+  std::uint64_t unread_;  // of the member, not yet buffered
+  std::string name_;
+  std::vector<std::uint8_t> buffer_;  // bytes read past the last batch
+  bool ended_ = false;
+  std::int64_t documents_ = 0;
+};
+
+}  // namespace kelvane::backup
