@@ -1,11 +1,11 @@
 #include "open_harness.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,16 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A directory of the fuzzer's own, with the temporary directory and the
-// input file in it; the working directory too, so that a file the reader
-// should never write would land where the check looks.
+// A directory of the fuzzer's own, with the temporary directory in it; the
+// working directory too, so that a file the reader should never write would
+// land where the check looks.
 struct Sandbox {
   Sandbox() {
     std::string pattern = (fs::temp_directory_path() / "kelvane-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root = pattern;
     temp = root / "tmp";
-    input = root / "input.tar.gz";
     fs::create_directory(temp);
     setenv("TMPDIR", temp.c_str(), 1);
     fs::current_path(root);
@@ -36,7 +35,7 @@ struct Sandbox {
     fs::current_path(root.parent_path(), ignored);
     fs::remove_all(root, ignored);
   }
-  fs::path root, temp, input;
+  fs::path root, temp;
 };
 
 Sandbox& sandbox() {
@@ -66,16 +65,19 @@ void readEverything(backup::Reader& reader) {
 
 void openAndCheck(std::span<const std::uint8_t> archive) {
   Sandbox& box = sandbox();
-  {
-    std::ofstream out(box.input, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+  // The archive lives in memory, so that anything that appears on disk is
+  // the reader's doing.
+  UniqueFd input(::memfd_create("archive", MFD_CLOEXEC));
+  if (input.get() < 0 || ::write(input.get(), archive.data(), archive.size()) != static_cast<ssize_t>(archive.size()) ||
+      ::lseek(input.get(), 0, SEEK_SET) != 0) {
+    std::abort();
   }
-  if (Result<backup::Reader> reader = backup::Reader::open(box.input)) {
+  if (Result<backup::Reader> reader = backup::Reader::open(std::move(input), "input")) {
     readEverything(*reader);
     if (!reader->close()) std::abort();
   }
   for (const fs::directory_entry& item : fs::directory_iterator(box.temp)) leftover(item.path());
-  const std::set<fs::path> expected{box.temp, box.input};
+  const std::set<fs::path> expected{box.temp};
   for (const fs::directory_entry& item : fs::directory_iterator(box.root)) {
     if (!expected.contains(item.path())) leftover(item.path());
   }

@@ -5,7 +5,7 @@
 
 namespace kelvane::fuzz {
 
-// Writes `archive` to a file, opens it with Reader::open, reads whatever the
+// Hands `archive` to Reader::open from memory, reads whatever the
 // reader offers, closes it, and aborts if anything appeared in the fuzzer's
 // temporary directory or beside the input: the reader writes nothing.
 void openAndCheck(std::span<const std::uint8_t> archive);

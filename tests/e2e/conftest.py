@@ -45,3 +45,19 @@ def db(client):
     name = "e2e_" + uuid.uuid4().hex[:12]
     yield client[name]
     client.drop_database(name)
+
+
+class Untouched:
+    """A directory, such as a TMPDIR, checked to have been written nothing at
+    all: still empty and, since creating or removing an entry changes it, with
+    the modification time it had."""
+
+    def __init__(self, path):
+        self.path = path
+        path.mkdir(exist_ok=True)
+        self.mtime = os.stat(path).st_mtime_ns
+
+    def check(self):
+        assert list(self.path.iterdir()) == [], "nothing is left in the directory"
+        assert os.stat(self.path).st_mtime_ns == self.mtime, "nothing was created there, even for a while"
+

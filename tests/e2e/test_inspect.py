@@ -8,7 +8,7 @@ import tarfile
 
 import pytest
 
-from conftest import run
+from conftest import Untouched, run
 
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 LONG_NAME = "a_collection_name_much_longer_than_the_header"
@@ -56,11 +56,10 @@ def read_manifest(archive):
 
 @pytest.fixture
 def tmpdir_env(tmp_path):
-    """A TMPDIR of the test's own, checked empty after every run."""
-    temp = tmp_path / "tmp"
-    temp.mkdir()
-    yield {"TMPDIR": str(temp)}
-    assert list(temp.iterdir()) == []
+    """A TMPDIR of the test's own, into which no run writes anything."""
+    temp = Untouched(tmp_path / "tmp")
+    yield {"TMPDIR": str(temp.path)}
+    temp.check()
 
 
 def backup(mongo_uri, db, out, *flags, key=KEY):
@@ -127,6 +126,21 @@ def test_refuses_a_damaged_archive(kelvanectl, mongo_uri, db, tmp_path, tmpdir_e
     result = run("inspect", str(bad), env=tmpdir_env)
     assert (result.stdout, result.returncode) == (b"", 1)
     assert result.stderr.startswith(b"error: ") and result.stderr.count(b"\n") == 1, result.stderr
+
+
+def test_reads_standard_input_in_one_pass(kelvanectl, mongo_uri, db, tmp_path, tmpdir_env):
+    seed_small(db)
+    archive = backup(mongo_uri, db, tmp_path)
+    from_file = run("inspect", str(archive), env=tmpdir_env)
+    from_pipe = run("inspect", "-", env=tmpdir_env, input=archive.read_bytes())
+    assert (from_pipe.stdout, from_pipe.stderr, from_pipe.returncode) == (from_file.stdout, b"", 0)
+
+    bad = tmp_path / "bad.tar.gz"
+    bad.write_bytes(damage(archive.read_bytes()))
+    damaged = run("inspect", "-", env=tmpdir_env, input=bad.read_bytes())
+    assert (damaged.stdout, damaged.returncode) == (b"", 1)
+    assert damaged.stderr.startswith(b"error: ")
+    assert damaged.stderr == run("inspect", str(bad), env=tmpdir_env).stderr, "the same verdict as from the file"
 
 
 def test_needs_no_database_or_key(kelvanectl, mongo_uri, db, tmp_path, tmpdir_env):

@@ -14,7 +14,7 @@ import pytest
 from bson.raw_bson import RawBSONDocument
 
 from archives import fingerprint, write_archive
-from conftest import KELVANECTL, run
+from conftest import KELVANECTL, Untouched, run
 
 KEY = "0123456789abcdef" * 4
 OTHER_KEY = "fedcba9876543210" * 4
@@ -35,10 +35,11 @@ def messages(stderr):
 
 @pytest.fixture
 def tmpdir_env(tmp_path):
-    """A temporary directory of the run's own, to see that extraction leaves nothing."""
-    scratch = tmp_path / "tmp"
-    scratch.mkdir()
-    return scratch
+    """A temporary directory of the run's own, into which a restore from a
+    file writes nothing at all."""
+    scratch = Untouched(tmp_path / "tmp")
+    yield scratch.path
+    scratch.check()
 
 
 def restore(mongo_uri, database, archive, *flags, key=None, tmp=None, input=b""):
@@ -137,6 +138,37 @@ def test_a_backed_up_database_comes_back_byte_for_byte(mongo_uri, client, db, tm
         assert os.listdir(tmpdir_env) == []
     finally:
         client.drop_database(target.name)
+
+
+def test_restores_from_a_pipe(mongo_uri, client, db, tmp_path):
+    """restic dump ... | kelvanectl restore --db control -: standard input is
+    copied once, compressed, to a file with no name, and read from there."""
+    seed(db)
+    made = run("backup", "--db", db.name, "--out", str(tmp_path), env={"MONGO_URI": mongo_uri, "KEY_ENCRYPTION_KEY": KEY})
+    assert made.returncode == 0, made.stderr
+    [archive] = glob.glob(str(tmp_path / "kelvane-backup-*.tar.gz"))
+    temp = Untouched(tmp_path / "spool")
+    target = client[db.name + "_piped"]
+    try:
+        with open(archive, "rb") as source:
+            piped = subprocess.Popen(["cat"], stdin=source, stdout=subprocess.PIPE)
+            result = subprocess.run([KELVANECTL, "restore", "--db", target.name, "-"], stdin=piped.stdout,
+                                    capture_output=True, timeout=120,
+                                    env={**os.environ, "MONGO_URI": mongo_uri, "KEY_ENCRYPTION_KEY": KEY,
+                                         "TMPDIR": str(temp.path)})
+            piped.stdout.close()
+            assert piped.wait() == 0
+        assert result.returncode == 0, result.stderr
+        assert contents(target) == {name: docs for name, docs in contents(db).items() if name != "Empty"}
+        assert result.stdout.decode().endswith(f"\nrestored 4 collections into {target.name}\n")
+        temp.check()
+    finally:
+        client.drop_database(target.name)
+
+    damaged = restore(mongo_uri, target.name, "-", input=b"not an archive")
+    assert damaged.returncode == 1
+    assert messages(damaged.stderr) == "error: archive is not gzip: incorrect header check\n"
+    assert target.name not in client.list_database_names()
 
 
 # ------------------------------------------------------------------ refusals

@@ -8,7 +8,7 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from archives import fingerprint, write_archive
-from conftest import run
+from conftest import Untouched, run
 
 ARCHIVE_OK = b"Archive       intact, every member matches its checksum\n"
 NO_URI_NOTE = b"note: no MongoDB URI: pass --mongo-uri or set MONGO_URI, so this checks the archive and the key only\n"
@@ -33,17 +33,17 @@ def archive_recording(tmp_path, fingerprint):
     return str(write_archive(tmp_path / "a.tar.gz", {"keys": [{"name": "signing"}]}, fingerprint=fingerprint))
 
 
-def verify(archive, tmp_path, key=None, uri=None, db=None):
-    env = {"TMPDIR": str(tmp_path / "tmp")}
-    os.makedirs(env["TMPDIR"], exist_ok=True)
+def verify(archive, tmp_path, key=None, uri=None, db=None, input=None):
+    temp = Untouched(tmp_path / "tmp")
+    env = {"TMPDIR": str(temp.path)}
     if key is not None:
         env["KEY_ENCRYPTION_KEY"] = key
     if uri is not None:
         env["MONGO_URI"] = uri
     if db is not None:
         env["MONGO_DB"] = db
-    result = run("verify", archive, env=env)
-    assert os.listdir(env["TMPDIR"]) == [], "the extraction directory was left behind"
+    result = run("verify", archive, env=env, input=input)
+    temp.check()
     return result
 
 
@@ -210,6 +210,22 @@ def test_a_damaged_archive_reports_the_readers_error_and_nothing_else(kelvanectl
         result = verify(str(archive), tmp_path, key=new_key(), uri=mongo_uri, db=db.name)
         assert (result.returncode, result.stdout) == (1, b"")
         assert result.stderr.startswith(prefix) and result.stderr.count(b"\n") == 1, result.stderr
+
+
+def test_reads_standard_input_in_one_pass(kelvanectl, tmp_path, mongo_uri, db):
+    key = new_key()
+    db.keys.insert_one({"name": "signing", "private_key_enc": seal(key)})
+    archive = archive_recording(tmp_path, fingerprint(key))
+    with open(archive, "rb") as f:
+        data = f.read()
+    from_file = verify(archive, tmp_path, key=key, uri=mongo_uri, db=db.name)
+    from_pipe = verify("-", tmp_path, key=key, uri=mongo_uri, db=db.name, input=data)
+    assert (from_pipe.returncode, from_pipe.stdout, from_pipe.stderr) == (0, from_file.stdout, b"")
+    assert from_pipe.stdout.endswith(b"\nThis archive will restore.\n")
+
+    cut = verify("-", tmp_path, key=key, input=data[: len(data) // 2])
+    assert (cut.returncode, cut.stdout) == (1, b"")
+    assert cut.stderr.startswith(b"error: ") and cut.stderr.endswith(b": unexpected end of compressed data\n"), cut.stderr
 
 
 def test_an_unreachable_database_is_an_error(kelvanectl, tmp_path):

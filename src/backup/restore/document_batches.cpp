@@ -27,16 +27,13 @@ DocumentBatches::DocumentBatches(ByteSource& member, std::uint64_t memberBytes, 
     : member_(member), unread_(memberBytes), name_(std::move(name)) {}
 
 Status DocumentBatches::fill(std::size_t count) {
-  while (buffer_.size() < count && !ended_) {
-    const std::size_t want = std::max(count - buffer_.size(), kReadChunk);
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + want);
-    const Result<std::size_t> got = member_.read(std::span(buffer_).subspan(old));
-    if (!got) {
-      buffer_.resize(old);
-      return fail(got.error().context(fmt::format("read {}", name_)));
-    }
-    buffer_.resize(old + *got);
+  while (filled_ < count && !ended_) {
+    // The buffer grows but is not cleared between reads, so that a source of
+    // small reads costs no more than one of large ones.
+    if (buffer_.size() < std::max(count, filled_ + kReadChunk)) buffer_.resize(std::max(count, filled_ + kReadChunk));
+    const Result<std::size_t> got = member_.read(std::span(buffer_).subspan(filled_));
+    if (!got) return fail(got.error().context(fmt::format("read {}", name_)));
+    filled_ += *got;
     unread_ -= std::min<std::uint64_t>(unread_, *got);
     if (*got == 0) ended_ = true;
   }
@@ -51,30 +48,32 @@ Result<DocumentBatch> DocumentBatches::next() {
   std::size_t used = 0;  // of buffer_, by whole documents of this batch
   while (cuts.size() < kInsertBatchSize && used < kMaxBatchBytes) {
     if (Status s = fill(used + kLengthField); !s) return fail(s.error());
-    if (buffer_.size() == used) break;  // the member ends after a whole document
-    if (buffer_.size() - used >= kLengthField) {
+    if (filled_ == used) break;  // the member ends after a whole document
+    if (filled_ - used >= kLengthField) {
       // Read as far as the document claims; a claim longer than what is left
       // of the member is refused without reading the rest.
       // The text is the split's, with what is left of the whole member.
       const std::int32_t length = declaredLength(buffer_.data() + used);
-      const std::uint64_t remaining = buffer_.size() - used + unread_;
+      const std::uint64_t remaining = filled_ - used + unread_;
       if (length < kSmallestDocument || static_cast<std::uint64_t>(length) > remaining) {
         return fail(Error(fmt::format("BSON document declares length {} with {} bytes remaining", length, remaining))
                         .context(name_));
       }
       if (Status s = fill(used + static_cast<std::size_t>(length)); !s) return fail(s.error());
     }
-    const Result<BsonSplit> split = splitBson(std::span(buffer_).subspan(used));
+    const Result<BsonSplit> split = splitBson(std::span(buffer_).subspan(used, filled_ - used));
     if (!split) return fail(split.error().context(name_));
     cuts.emplace_back(used, split->document.size());
     used += split->document.size();
   }
   // The batch keeps the buffer its documents point into; what follows them
   // moves to a buffer of its own.
-  std::vector<std::uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(used), buffer_.end());
+  std::vector<std::uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(used),
+                                 buffer_.begin() + static_cast<std::ptrdiff_t>(filled_));
   buffer_.resize(used);
   batch.bytes = std::move(buffer_);
   buffer_ = std::move(rest);
+  filled_ = buffer_.size();
   batch.documents.reserve(cuts.size());
   for (const auto& [offset, length] : cuts) batch.documents.emplace_back(batch.bytes.data() + offset, length);
   documents_ += static_cast<std::int64_t>(cuts.size());

@@ -48,7 +48,8 @@ class DocumentBatches {
   ByteSource& member_;
   std::uint64_t unread_;  // of the member, not yet buffered
   std::string name_;
-  std::vector<std::uint8_t> buffer_;  // bytes read past the last batch
+  std::vector<std::uint8_t> buffer_;  // bytes read past the last batch, and room
+  std::size_t filled_ = 0;            // of buffer_, by bytes read
   bool ended_ = false;
   std::int64_t documents_ = 0;
 };

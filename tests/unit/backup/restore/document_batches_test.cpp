@@ -1,0 +1,91 @@
+#include "backup/restore/document_batches.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/memory_source.h"
+
+namespace kelvane::backup {
+namespace {
+
+// A document of `size` bytes: its length, filler, the closing zero byte.
+std::string document(std::uint32_t size, char fill = 'd') {
+  std::string out(size, fill);
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
+  out.back() = '\0';
+  return out;
+}
+
+struct Split {
+  std::vector<std::size_t> batchSizes;
+  std::string joined;  // every document again, in order
+};
+
+Result<Split> splitAll(const std::string& member, std::size_t step) {
+  MemorySource source(member, step);
+  DocumentBatches batches(source, member.size(), "keys");
+  Split split;
+  std::int64_t first = 0;
+  for (;;) {
+    const Result<DocumentBatch> batch = batches.next();
+    if (!batch) return fail(batch.error());
+    if (batch->documents.empty()) return split;
+    EXPECT_EQ(batch->first, first);
+    first += static_cast<std::int64_t>(batch->documents.size());
+    split.batchSizes.push_back(batch->documents.size());
+    for (const auto& d : batch->documents) split.joined.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+}
+
+TEST(DocumentBatches, CutsBatchesOfAThousandWhereverTheReadsEnd) {
+  std::string member;
+  for (std::uint32_t i = 0; i < 2500; ++i) member += document(5 + i % 40, static_cast<char>('a' + i % 26));
+  for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, SIZE_MAX}) {
+    SCOPED_TRACE(step);
+    const Result<Split> split = splitAll(member, step);
+    ASSERT_TRUE(split.has_value()) << split.error().text();
+    EXPECT_EQ(split->batchSizes, (std::vector<std::size_t>{1000, 1000, 500}));
+    EXPECT_EQ(split->joined, member);
+  }
+  EXPECT_TRUE(splitAll("", SIZE_MAX).value().batchSizes.empty());
+}
+
+TEST(DocumentBatches, EndsABatchEarlyWhenItHoldsEnough) {
+  const std::string big = document(5 << 20);
+  std::string member;
+  for (int i = 0; i < 12; ++i) member += big;
+  const Result<Split> split = splitAll(member, SIZE_MAX);
+  ASSERT_TRUE(split.has_value()) << split.error().text();
+  EXPECT_EQ(split->batchSizes, (std::vector<std::size_t>{10, 2}));
+}
+
+// The texts are the split's, counting what is left of the whole member,
+// however little of it has been read.
+TEST(DocumentBatches, RefusesWhatDoesNotSplit) {
+  const std::string ok = document(16);
+  struct Case {
+    std::string what, member, message;
+  };
+  const Case cases[] = {
+      {"trailing bytes", ok + "ab", "keys: truncated BSON: 2 trailing bytes"},
+      {"length past the end", ok + document(100).substr(0, 60),
+       "keys: BSON document declares length 100 with 60 bytes remaining"},
+      {"huge length", ok + std::string("\xff\xff\xff\x7f", 4) + std::string(3000000, 'x'),
+       "keys: BSON document declares length 2147483647 with 3000004 bytes remaining"},
+      {"negative length", ok + std::string("\xfb\xff\xff\xff", 4) + std::string(20, 'x'),
+       "keys: BSON document declares length -5 with 24 bytes remaining"},
+      {"too short", ok + std::string("\x04\x00\x00\x00", 4) + std::string(20, 'x'),
+       "keys: BSON document declares length 4 with 24 bytes remaining"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<Split> split = splitAll(c.member, 1000);
+    ASSERT_FALSE(split.has_value());
+    EXPECT_EQ(split.error().text(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::backup
