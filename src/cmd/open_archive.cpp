@@ -1,6 +1,7 @@
 #include "cmd/open_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,20 +21,24 @@ constexpr const char* kStandardInput = "standard input";
 Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads) {
   backup::OpenOptions options;
   options.stopRequested = stopRequested;
-  if (argument != "-") return backup::Reader::open(argument, std::move(options));
-  if (reads == ArchiveReads::kOnce) {
-    // A descriptor of its own, so that closing the archive leaves fd 0 be.
-    UniqueFd in(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
-    if (in.get() < 0) return fail(osError("open", kStandardInput, errno).context("open archive"));
-    return backup::Reader::open(std::move(in), kStandardInput, std::move(options));
-  }
-  FdSource in(STDIN_FILENO, kStandardInput);
-  Result<UniqueFd> spooled = spoolToUnnamedFile(in, systemTemporaryDirectory(), options.stopRequested);
+  const bool standardInput = argument == "-";
+  const std::string name = standardInput ? kStandardInput : argument;
+  // A descriptor of its own for standard input, so that closing the archive
+  // leaves fd 0 be.
+  UniqueFd in(standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                            : ::open(argument.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(osError("open", name, errno).context("open archive"));
+  // A pipe, a FIFO or a process substitution cannot be read a second time.
+  struct stat info {};
+  const bool rereadable = ::fstat(in.get(), &info) == 0 && S_ISREG(info.st_mode);
+  if (reads == ArchiveReads::kOnce || rereadable) return backup::Reader::open(std::move(in), name, std::move(options));
+  FdSource source(in.get(), name);
+  Result<UniqueFd> spooled = spoolToUnnamedFile(source, systemTemporaryDirectory(), options.stopRequested);
   if (!spooled) {
     if (spooled.error().is(kErrInterrupted)) return fail(spooled.error());
     return fail(spooled.error().context("open archive"));
   }
-  return backup::Reader::open(std::move(*spooled), kStandardInput, std::move(options));
+  return backup::Reader::open(std::move(*spooled), name, std::move(options));
 }
 
 }  // namespace kelvane::cmd

@@ -14,9 +14,9 @@ enum class ArchiveReads {
 };
 
 // Opens the ARCHIVE argument for a command, stopped by an interrupt; "-" is
-// standard input. Read twice, standard input is first copied to an unnamed
-// file in the temporary directory, which holds the compressed bytes only and
-// goes with the process however it ends.
+// standard input. Read twice, standard input (or a named pipe) is first
+// copied to an unnamed file in the temporary directory, which holds the
+// compressed bytes only and goes with the process however it ends.
 Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads);
 
 }  // namespace kelvane::cmd

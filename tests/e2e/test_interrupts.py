@@ -152,14 +152,19 @@ def test_a_restore_stops_after_the_batch_in_flight_and_says_how_far_it_got(
 
 def feed_and_stall(fifo, data):
     """Writes the first half of an archive into a FIFO and keeps it open, so
-    that the reader waits for the rest with files already extracted."""
+    that the reader waits for the rest part way through; the event is set
+    once the half is written."""
+    written = threading.Event()
+
     def writer():
         with open(fifo, "wb") as f:
             f.write(data[: len(data) // 2])
             f.flush()
+            written.set()
             time.sleep(30)
     thread = threading.Thread(target=writer, daemon=True)
     thread.start()
+    return written
 
 
 @pytest.mark.parametrize("command", ["inspect", "verify", "restore"])
@@ -167,12 +172,11 @@ def test_a_run_stuck_reading_its_archive_is_ended_by_a_second_signal(
         mongo_uri, db, archive, tmp_path, tmpdir_env, command):
     fifo = tmp_path / "archive.tar.gz"
     os.mkfifo(fifo)
-    feed_and_stall(fifo, archive.read_bytes())
+    written = feed_and_stall(fifo, archive.read_bytes())
     env = {**tmpdir_env, "MONGO_URI": mongo_uri, "MONGO_DB": db.name, "KEY_ENCRYPTION_KEY": KEY}
     process = start(command, str(fifo), env=env)
     tmp = tmpdir_env["TMPDIR"]
-    wait_for(lambda: any(os.scandir(tmp)) and any(os.walk(next(os.scandir(tmp)).path))
-             and any(files for _, _, files in os.walk(tmp)))
+    wait_for(written.is_set)
     process.send_signal(signal.SIGTERM)
     time.sleep(0.2)
     process.send_signal(signal.SIGINT)
@@ -183,10 +187,10 @@ def test_a_run_stuck_reading_its_archive_is_ended_by_a_second_signal(
 def test_a_run_stuck_reading_its_archive_is_ended_after_a_grace_period(archive, tmp_path, tmpdir_env):
     fifo = tmp_path / "archive.tar.gz"
     os.mkfifo(fifo)
-    feed_and_stall(fifo, archive.read_bytes())
+    written = feed_and_stall(fifo, archive.read_bytes())
     process = start("inspect", str(fifo), env=tmpdir_env)
     tmp = tmpdir_env["TMPDIR"]
-    wait_for(lambda: any(files for _, _, files in os.walk(tmp)))
+    wait_for(written.is_set)
     process.send_signal(signal.SIGHUP)
     assert finish(process, timeout=15) == (129, b"", INTERRUPTED)
     assert os.listdir(tmp) == []

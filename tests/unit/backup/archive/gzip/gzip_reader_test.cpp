@@ -124,7 +124,8 @@ TEST_P(GzipReaderTest, RefusesDamage) {
   const Case cases[] = {
       {"nothing", "", "archive is not gzip: the file is empty"},
       {"one byte", "\x1f", "archive is not gzip: unexpected end of file in the gzip header"},
-      {"cut in an optional field", fields.substr(0, 20), "archive is not gzip: unexpected end of file in the gzip header"},
+      {"cut in an optional field", fields.substr(0, 20),
+       "archive is not gzip: unexpected end of file in the gzip header"},
       {"wrong magic", with(good, 1, 'x'), "archive is not gzip: incorrect header check"},
       {"not deflate", with(good, 2, 7), "archive is not gzip: unknown compression method"},
       {"reserved flag", with(good, 3, static_cast<char>(0x20)), "archive is not gzip: unknown header flags set"},
