@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "backup/manifest.h"
+#include "support/html_safe_json.h"
 #include "support/rfc3339.h"
 #include "support/utf8.h"
 
 namespace kelvane::backup {
 namespace {
 
-// A JSON string that stays inert when a manifest ends up inside HTML or a
-// JavaScript source: <, > and & and the two line separators are escaped.
+// A JSON string; invalid UTF-8 becomes U+FFFD, so the text always decodes.
 void appendString(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
@@ -36,13 +36,6 @@ void appendString(std::string& out, std::string_view text) {
         break;
       case '\t':
         out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-      case 0x2028:
-      case 0x2029:
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
         break;
       default:
         if (r < 0x20) {
@@ -145,7 +138,8 @@ Result<std::string> marshalManifest(const Manifest& manifest) {
   appendCollections(lines.member("collections"), manifest.collections, 1);
   appendNames(lines.member("excluded"), manifest.excluded, 1);
   lines.close('}');
-  return out;
+  // Inert when a manifest ends up inside HTML or a JavaScript source.
+  return htmlSafeJson(out);
 }
 
 }  // namespace kelvane::backup
