@@ -15,7 +15,7 @@ namespace kelvane::backup {
 namespace {
 
 // The shortest envelope, nonce and tag around an empty secret, in hex digits.
-constexpr std::size_t kMinEnvelopeDigits = 56;
+constexpr std::size_t kMinEnvelopeDigits = 2 * (cryptobox::kNonceSize + cryptobox::kTagSize);
 
 bool isHex(std::string_view text) { return std::ranges::all_of(text, isHexDigit); }
 
