@@ -54,28 +54,21 @@ void putMagic(Block& block) {
   putText(block, kVersionOffset, kVersionUstar.size(), kVersionUstar);
 }
 
-// The unsigned sum of the block with the checksum field counted as spaces.
-std::uint64_t unsignedSum(const Block& block) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < kBlockSize; ++i) {
-    const bool inField = i >= kChecksumOffset && i < kChecksumOffset + kChecksumLength;
-    sum += inField ? ' ' : block[i];
-  }
-  return sum;
-}
-
-// Historic writers summed signed chars; readers accept either sum.
-std::int64_t signedSum(const Block& block) {
+// The sum of the block's bytes, read as `Byte`, with the checksum field
+// counted as spaces. Writers sum unsigned bytes; historic ones summed signed
+// chars, so readers accept either sum.
+template <typename Byte>
+std::int64_t headerSum(const Block& block) {
   std::int64_t sum = 0;
   for (std::size_t i = 0; i < kBlockSize; ++i) {
     const bool inField = i >= kChecksumOffset && i < kChecksumOffset + kChecksumLength;
-    sum += inField ? ' ' : static_cast<std::int8_t>(block[i]);
+    sum += inField ? ' ' : static_cast<Byte>(block[i]);
   }
   return sum;
 }
 
 void putChecksum(Block& block) {
-  putOctal(block, kChecksumOffset, kChecksumLength - 1, unsignedSum(block));
+  putOctal(block, kChecksumOffset, kChecksumLength - 1, headerSum<std::uint8_t>(block));
   block[kChecksumOffset + kChecksumLength - 1] = ' ';
 }
 
@@ -190,7 +183,7 @@ std::optional<std::int64_t> parseNumber(const Block& block, std::size_t offset, 
 bool checksumMatches(const Block& block) {
   const std::optional<std::int64_t> recorded = parseNumber(block, kChecksumOffset, kChecksumLength);
   if (!recorded || block[kChecksumOffset] & 0x80) return false;
-  return *recorded == static_cast<std::int64_t>(unsignedSum(block)) || *recorded == signedSum(block);
+  return *recorded == headerSum<std::uint8_t>(block) || *recorded == headerSum<std::int8_t>(block);
 }
 
 std::optional<std::int64_t> parseDecimal(std::string_view text) {
