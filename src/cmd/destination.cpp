@@ -13,6 +13,7 @@
 #include "support/fd_sink.h"
 #include "support/os_error.h"
 #include "support/quote.h"
+#include "support/unique_fd.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -35,22 +36,26 @@ class StdoutDestination : public Destination {
 // happens once whoever comes first.
 class FileDestination : public Destination {
  public:
-  FileDestination(int f, std::string tmp, std::string final)
-      : f_(f), tmp_(std::move(tmp)), final_(std::move(final)), sink_(f_, tmp_), scratch_(tmp_, Scratch::Kind::kFile) {}
+  FileDestination(UniqueFd f, std::string tmp, std::string final)
+      : f_(std::move(f)),
+        tmp_(std::move(tmp)),
+        final_(std::move(final)),
+        sink_(f_.get(), tmp_),
+        scratch_(tmp_, Scratch::Kind::kFile) {}
   ~FileDestination() override {
     if (!committed_) cleanup();
   }
 
   void cleanup() override {
-    closeFile();
+    (void)f_.close();
     scratch_.remove();
   }
 
   // The archive must survive a power cut once reported as written: its bytes
   // reach the disk before the rename, and the rename before success.
   Status commit() override {
-    if (::fsync(f_) != 0) return fail(osError("sync", tmp_, errno));
-    if (closeFile() != 0) return fail(osError("close", tmp_, errno));
+    if (::fsync(f_.get()) != 0) return fail(osError("sync", tmp_, errno));
+    if (const int cause = f_.close(); cause != 0) return fail(osError("close", tmp_, cause));
     if (::rename(tmp_.c_str(), final_.c_str()) != 0) return fail(osError("rename", tmp_, errno));
     // From here the name is gone; a clean-up racing this can only miss it,
     // never reach the archive under its final name.
@@ -62,27 +67,16 @@ class FileDestination : public Destination {
   ByteSink& out() override { return sink_; }
 
  private:
-  int closeFile() {
-    if (f_ < 0) return 0;
-    // Linux releases the descriptor even when close reports an error.
-    const int status = ::close(f_);
-    f_ = -1;
-    return status;
-  }
-
   Status syncDirectory() const {
     const std::size_t slash = final_.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : final_.substr(0, slash);
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(osError("sync", directory, errno));
-    const bool synced = ::fsync(fd) == 0;
-    const int cause = errno;
-    ::close(fd);
-    if (!synced) return fail(osError("sync", directory, cause));
+    const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(osError("sync", directory, errno));
+    if (::fsync(fd.get()) != 0) return fail(osError("sync", directory, errno));
     return {};
   }
 
-  int f_;
+  UniqueFd f_;
   std::string tmp_;
   std::string final_;
   FdSink sink_;
@@ -128,9 +122,9 @@ Result<BackupDestination> backupDestination(std::string_view out, std::string_vi
   }
   const std::string final = joinNormalised(out, archiveName(database, std::chrono::system_clock::now()));
   const std::string tmp = final + ".partial";
-  const int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (f < 0) return fail(osError("create", tmp, errno));
-  return BackupDestination{std::make_unique<FileDestination>(f, tmp, final), final};
+  UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (f.get() < 0) return fail(osError("create", tmp, errno));
+  return BackupDestination{std::make_unique<FileDestination>(std::move(f), tmp, final), final};
 }
 
 }  // namespace kelvane::cmd
