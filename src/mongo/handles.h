@@ -20,6 +20,7 @@ struct Deleter {
   void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
   void operator()(mongoc_uri_t* p) const { mongoc_uri_destroy(p); }
   void operator()(mongoc_bulk_operation_t* p) const { mongoc_bulk_operation_destroy(p); }
+  void operator()(bson_json_reader_t* p) const { bson_json_reader_destroy(p); }
   void operator()(char** p) const { bson_strfreev(p); }
   void operator()(char* p) const { bson_free(p); }
 };
@@ -31,6 +32,7 @@ using CollectionPtr = std::unique_ptr<mongoc_collection_t, Deleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, Deleter>;
 using UriPtr = std::unique_ptr<mongoc_uri_t, Deleter>;
 using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, Deleter>;
+using JsonReaderPtr = std::unique_ptr<bson_json_reader_t, Deleter>;
 using StringListPtr = std::unique_ptr<char*, Deleter>;
 using StringPtr = std::unique_ptr<char, Deleter>;
 

@@ -2,44 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "backup/restore/index_spec.h"
 #include "mongo/handles.h"
-#include "support/json_unicode.h"
 
 namespace kelvane::backup {
 
 const Sentinel kErrIndexBuild{"index could not be built on the restored data"};
 
 namespace {
-
-// The member's elements, each as JSON text of its own. The ordered form keeps
-// every object's fields where the archive has them: a compound key's order
-// is the index. Invalid UTF-8 is read leniently, as the dump's peers write it.
-Result<std::vector<std::string>> arrayElements(std::string_view member) {
-  const Result<std::string> text = lenientJsonText(member);
-  if (!text) return fail(text.error());
-  nlohmann::ordered_json parsed;
-  try {
-    parsed = nlohmann::ordered_json::parse(*text);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return fail(e.what());
-  }
-  if (!parsed.is_array()) return fail(fmt::format("expected a JSON array, found {}", parsed.type_name()));
-  std::vector<std::string> elements;
-  for (const nlohmann::ordered_json& element : parsed) {
-    // Extended JSON would read an array as a document with keys "0", "1", ...
-    if (!element.is_object())
-      return fail(fmt::format("expected an index specification, found {}", element.type_name()));
-    elements.push_back(element.dump());
-  }
-  return elements;
-}
 
 Status createIndex(mongoc_collection_t* collection, const IndexSpec& index, const RestoreOptions& options) {
   mongo::Document command;
@@ -76,21 +50,18 @@ Result<int> replayIndexes(mongoc_collection_t* collection, std::string_view name
 Result<int> replayIndexMember(mongoc_collection_t* collection, std::string_view name, std::string_view member,
                               const RestoreOptions& options) {
   if (member.empty()) return 0;
-  const std::string context = fmt::format("parse index specs for {}", name);
-  const Result<std::vector<std::string>> elements = arrayElements(member);
-  if (!elements) return fail(elements.error().context(context));
+  const Result<std::vector<IndexSpec>> indexes = indexSpecsFrom(member);
+  if (!indexes) return fail(indexes.error().context(fmt::format("parse index specs for {}", name)));
   int created = 0;
-  for (const std::string& element : *elements) {
-    const Result<IndexSpec> index = indexSpecFrom(element);
-    if (!index) return fail(index.error().context(context));
-    if (!index->create) continue;
-    const Status status = createIndex(collection, *index, options);
+  for (const IndexSpec& index : *indexes) {
+    if (!index.create) continue;
+    const Status status = createIndex(collection, index, options);
     if (status) {
       ++created;
-    } else if (index->unique) {
-      return fail(Error(kErrIndexBuild).detail(fmt::format("{} on {}: {}", index->name, name, status.error().text())));
+    } else if (index.unique) {
+      return fail(Error(kErrIndexBuild).detail(fmt::format("{} on {}: {}", index.name, name, status.error().text())));
     } else {
-      options.warn("index {} on {} was not created: {}", index->name, name, status.error().text());
+      options.warn("index {} on {} was not created: {}", index.name, name, status.error().text());
     }
   }
   return created;

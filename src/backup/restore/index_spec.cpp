@@ -1,6 +1,10 @@
 #include "backup/restore/index_spec.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
+
+#include "support/json_unicode.h"
 
 namespace kelvane::backup {
 namespace {
@@ -9,18 +13,12 @@ namespace {
 // sent back.
 bool isListingOnly(std::string_view field) { return field == "v" || field == "ns"; }
 
-}  // namespace
-
-Result<IndexSpec> indexSpecFrom(std::string_view json) {
-  bson_error_t error;
-  const mongo::BsonPtr parsed(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                                 static_cast<ssize_t>(json.size()), &error));
-  if (!parsed) return fail(mongo::toError(error));
+IndexSpec indexSpecFrom(const bson_t* element) {
   IndexSpec index;
   index.spec.reset(bson_new());
   bool hasKey = false;
   bson_iter_t field;
-  bson_iter_init(&field, parsed.get());
+  bson_iter_init(&field, element);
   while (bson_iter_next(&field)) {
     const std::string_view key(bson_iter_key(&field), bson_iter_key_len(&field));
     if (key == "name") {
@@ -39,6 +37,70 @@ Result<IndexSpec> indexSpecFrom(std::string_view json) {
   }
   index.create = hasKey && index.name != "_id_";
   return index;
+}
+
+// The JSON name of what an element holds instead of an object.
+std::string_view jsonTypeName(bson_type_t type) {
+  switch (type) {
+    case BSON_TYPE_ARRAY:
+      return "array";
+    case BSON_TYPE_UTF8:
+      return "string";
+    case BSON_TYPE_BOOL:
+      return "boolean";
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_DECIMAL128:
+      return "number";
+    default:
+      return "another value";
+  }
+}
+
+// The member read in one pass. The library keeps every object's fields where
+// the archive has them (a compound key's order is the index) and reads an
+// array as a document keyed "0", "1", ...; so the text must start as an array,
+// and hold nothing after it.
+Result<mongo::BsonPtr> parseArray(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '[') return fail("expected a JSON array");
+  const mongo::JsonReaderPtr reader(bson_json_data_reader_new(false, text.size()));
+  bson_json_data_reader_ingest(reader.get(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  mongo::BsonPtr array(bson_new());
+  bson_error_t error{};
+  const int read = bson_json_reader_read(reader.get(), array.get(), &error);
+  if (read < 0) return fail(mongo::toError(error));
+  if (read == 0) return fail("expected a JSON array");
+  mongo::Document after;
+  if (bson_json_reader_read(reader.get(), after.get(), &error) != 0) return fail("unexpected text after the array");
+  return array;
+}
+
+}  // namespace
+
+Result<std::vector<IndexSpec>> indexSpecsFrom(std::string_view member) {
+  const Result<std::string> text = lenientJsonText(member);
+  if (!text) return fail(text.error());
+  const Result<mongo::BsonPtr> array = parseArray(*text);
+  if (!array) return fail(array.error());
+  std::vector<IndexSpec> specs;
+  bson_iter_t element;
+  bson_iter_init(&element, array->get());
+  while (bson_iter_next(&element)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&element)) {
+      return fail(fmt::format("expected an index specification, found {}", jsonTypeName(bson_iter_type(&element))));
+    }
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    bson_iter_document(&element, &length, &data);
+    bson_t document;
+    if (!bson_init_static(&document, data, length)) return fail("expected an index specification");
+    specs.push_back(indexSpecFrom(&document));
+  }
+  return specs;
 }
 
 }  // namespace kelvane::backup

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mongo/handles.h"
 #include "support/error.h"
@@ -16,8 +17,9 @@ struct IndexSpec {
   bool create = false;  // false for "_id_" and for a specification without "key"
 };
 
-// One element of an index member, in MongoDB Extended JSON (relaxed or
-// canonical).
-Result<IndexSpec> indexSpecFrom(std::string_view json);
+// The specifications of an index member: a JSON array whose elements are
+// MongoDB Extended JSON (relaxed or canonical), in the array's order. Invalid
+// UTF-8 is read leniently, as the dump's peers write it.
+Result<std::vector<IndexSpec>> indexSpecsFrom(std::string_view member);
 
 }  // namespace kelvane::backup

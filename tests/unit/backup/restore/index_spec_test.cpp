@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "backup/restore/index_spec.h"
 #include "mongo/handles.h"
@@ -11,6 +13,14 @@ namespace {
 std::string canonical(const bson_t* document) {
   const mongo::StringPtr json(bson_as_canonical_extended_json(document, nullptr));
   return json.get();
+}
+
+// The one specification of a member holding only `json`.
+Result<IndexSpec> indexSpecFrom(const std::string& json) {
+  Result<std::vector<IndexSpec>> specs = indexSpecsFrom("[" + json + "]");
+  if (!specs) return fail(specs.error());
+  if (specs->size() != 1) return fail("not one specification");
+  return std::move(specs->front());
 }
 
 TEST(IndexSpecFrom, DropsVersionAndNamespaceAndKeepsEverythingElseInOrder) {
@@ -58,6 +68,47 @@ TEST(IndexSpecFrom, ReadsNameUniqueAndKeyByTheirTypes) {
 TEST(IndexSpecFrom, RefusesWhatIsNotExtendedJSON) {
   for (const char* json : {R"({"key": )", R"({"key": {"$numberLong": "x"}})", "5"}) {
     EXPECT_FALSE(indexSpecFrom(json)) << json;
+  }
+}
+
+TEST(IndexSpecsFrom, ReadsTheArrayInItsOrder) {
+  const Result<std::vector<IndexSpec>> specs =
+      indexSpecsFrom(" \n[{\"key\": {\"a\": 1}, \"name\": \"a_1\"}, {\"name\": \"caf\xE9\"}, {}]\r\n");
+  ASSERT_TRUE(specs) << specs.error().text();
+  ASSERT_EQ(specs->size(), 3U);
+  EXPECT_EQ((*specs)[0].name, "a_1");
+  EXPECT_EQ((*specs)[1].name, "caf\xEF\xBF\xBD");
+  EXPECT_EQ((*specs)[2].name, "");
+  const Result<std::vector<IndexSpec>> none = indexSpecsFrom("[]");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(IndexSpecsFrom, RefusesWhatIsNotOneArrayOfObjects) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view member;
+    std::string_view error;
+  } cases[] = {
+      {R"({"0": {"key": {"a": 1}}})", "expected a JSON array"},
+      {"  ", "expected a JSON array"},
+      {R"("[]")", "expected a JSON array"},
+      {"[{}]{}", "unexpected text after the array"},
+      {"[{}][{}]", ""},
+      {"[{}] x", ""},
+      {"[{}", ""},
+      {"[[1, 2]]", "expected an index specification, found array"},
+      {R"([{}, "a_1"])", "expected an index specification, found string"},
+      {"[{}, 5]", "expected an index specification, found number"},
+      {"[null]", "expected an index specification, found null"},
+      {"[]\0[{\"key\": 1}]"sv, ""},
+  };
+  for (const auto& c : cases) {
+    const Result<std::vector<IndexSpec>> specs = indexSpecsFrom(c.member);
+    ASSERT_FALSE(specs) << c.member;
+    if (!c.error.empty()) {
+      EXPECT_EQ(specs.error().text(), c.error) << c.member;
+    }
   }
 }
 
