@@ -4,15 +4,28 @@
 //   archive_throughput WORK_DIR [MEGABYTES]
 //
 // MB/s counts uncompressed bytes (10^6 a megabyte), wall-clock time.
+//
+// bench/bench.py drives the writer alone through a second form, which loads
+// collection members (NAME.bson, documents back to back) from a directory,
+// writes them as one archive and prints one JSON line with the time the
+// writing took, loading excluded:
+//
+//   archive_throughput --write MEMBERS_DIR ARCHIVE [THREADS]
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "backup/archive.h"
 
@@ -49,7 +62,7 @@ backup::DocumentBuffer syntheticCollection(std::size_t megabytes) {
   std::size_t total = 0;
   while (total < target) {
     for (char& c : payload) c = "0123456789abcdef"[random() & 15];
-    std::string doc = "\0\0\0\0\x02name\0" + std::string("\x10\0\0\0kelvane-secret\0", 20) + "\x12created\0" +
+    std::string doc = "\0\0\0\0\x02name\0" + std::string("\x10\0\0\0kelvane-secret\0", 20) + "\x12" "created\0" +
                       std::string(8, static_cast<char>(random())) + "\x02payload\0" + std::string(4, '\0') + payload +
                       std::string(1, '\0') + std::string(1, '\0');
     const auto length = static_cast<std::uint32_t>(doc.size());
@@ -75,11 +88,98 @@ double timeShell(const std::string& command) {
   return secondsSince(start);
 }
 
+// A writer that compresses on several threads takes their number as its
+// second argument; one that does not is measured on its single thread, and
+// says so, so that its peers are given the same number of cores.
+template <typename W = backup::Writer>
+std::unique_ptr<W> openWriter(ByteSink& sink, unsigned threads, unsigned& used) {
+  if constexpr (std::is_constructible_v<W, ByteSink&, unsigned>) {
+    used = threads;
+    return std::make_unique<W>(sink, threads);
+  } else {
+    used = 1;
+    return std::make_unique<W>(sink);
+  }
+}
+
+struct Member {
+  std::string name;
+  backup::DocumentBuffer documents;
+};
+
+std::vector<Member> loadMembers(const fs::path& dir) {
+  std::vector<fs::path> paths;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".bson") paths.push_back(entry.path());
+  }
+  std::ranges::sort(paths);
+  std::vector<Member> members;
+  for (const fs::path& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Member member{path.stem().string(), {}};
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+      std::uint32_t length = 0;
+      std::memcpy(&length, bytes.data() + at, 4);  // little-endian, as BSON and this machine are
+      if (length < 5 || length > bytes.size() - at) {
+        std::fprintf(stderr, "%s: not BSON documents back to back\n", path.c_str());
+        std::exit(1);
+      }
+      member.documents.append(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data() + at), length));
+      at += length;
+    }
+    members.push_back(std::move(member));
+  }
+  return members;
+}
+
+int writeOnly(const fs::path& membersDir, const fs::path& archive, unsigned threads) {
+  const std::vector<Member> members = loadMembers(membersDir);
+  std::size_t bytes = 0;
+  for (const Member& member : members) bytes += member.documents.bytes().size();
+  unsigned used = 1;
+  const auto start = Clock::now();
+  {
+    FileSink sink(archive);
+    std::unique_ptr<backup::Writer> writer = openWriter(sink, threads, used);
+    backup::Manifest manifest;
+    manifest.FormatVersion = backup::kFormatVersion;
+    manifest.CreatedAt = Timestamp::nowUtc();
+    manifest.KelvaneVersion = "bench";
+    manifest.Hostname = "bench";
+    manifest.MongoDB = "control";
+    manifest.MongoServerVersion = "7.0.77";
+    manifest.Collections.emplace();
+    manifest.Excluded.emplace();
+    for (const Member& member : members) {
+      Result<backup::CollectionEntry> entry = writer->WriteCollection(member.name, member.documents);
+      if (!entry) {
+        std::fprintf(stderr, "%s\n", entry.error().text().c_str());
+        return 1;
+      }
+      manifest.Collections->push_back(*entry);
+      if (!writer->WriteIndexes(member.name, R"([{"v":2,"key":{"_id":1},"name":"_id_"}])")) return 1;
+    }
+    if (Status closed = writer->Close(manifest); !closed) {
+      std::fprintf(stderr, "%s\n", closed.error().text().c_str());
+      return 1;
+    }
+  }
+  std::printf("{\"seconds\": %.6f, \"threads\": %u, \"bytes\": %zu, \"archive_bytes\": %ju}\n",
+              secondsSince(start), used, bytes, static_cast<std::uintmax_t>(fs::file_size(archive)));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--write") == 0) {
+    return writeOnly(argv[2], argv[3], argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : 1);
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: archive_throughput WORK_DIR [MEGABYTES]\n");
+    std::fprintf(stderr,
+                 "usage: archive_throughput WORK_DIR [MEGABYTES]\n"
+                 "       archive_throughput --write MEMBERS_DIR ARCHIVE [THREADS]\n");
     return 2;
   }
   const fs::path work = fs::absolute(argv[1]);
