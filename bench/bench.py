@@ -1,0 +1,718 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmarks of kelvanectl and the tools a person would use
+instead. bench/run builds the binaries and calls this; see bench/README.md.
+
+  bench.py --build DIR [--quick] [--runs N] [--threads N] [...] [writer] [inspect] [dump] [memory]
+
+Every comparison runs ours and its peers in the same run, interleaved, and
+reports the median of the runs and the ratio of the medians: the machine is
+shared, and only what ran under the same load can be compared.
+"""
+
+import argparse
+import contextlib
+import json
+import multiprocessing
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+import pymongo
+from bson.raw_bson import RawBSONDocument
+
+import corpus
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+MIB = 1024 * 1024
+# One command of a benchmark may take this long before the run is abandoned.
+COMMAND_TIMEOUT = 900
+
+
+class Failure(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- measuring
+
+
+class Measured:
+    def __init__(self, seconds, max_rss, written):
+        self.seconds = seconds
+        self.max_rss = max_rss  # bytes, the largest resident set of the process tree
+        self.written = written  # bytes the process dirtied in files, whatever became of them
+
+
+def measure(argv, *, env=None, stdin=None, stdout=None, during=None, timeout=COMMAND_TIMEOUT):
+    """Runs argv to its end and returns its wall time and resource usage.
+
+    wait4 gives the peak and the I/O of this child (and the children it
+    waited for) alone, where getrusage(RUSAGE_CHILDREN) would give the
+    largest of every child so far. `during`, when given, is a context
+    manager entered around the run, to observe it from outside."""
+    with tempfile.TemporaryFile() as err, contextlib.ExitStack() as stack:
+        if during is not None:
+            stack.enter_context(during)
+        started = time.monotonic()
+        process = subprocess.Popen(argv, env=env, stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                                   stdout=stdout if stdout is not None else subprocess.DEVNULL, stderr=err)
+        timer = threading.Timer(timeout, process.kill)
+        timer.start()
+        try:
+            _, status, usage = os.wait4(process.pid, 0)
+        finally:
+            timer.cancel()
+        elapsed = time.monotonic() - started
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            err.seek(0)
+            text = err.read().decode(errors="replace").strip()
+            raise Failure(f"{shlex.join(map(str, argv))} exited with {process.returncode}: {text[-2000:]}")
+    # ru_oublock counts 512-byte blocks as the pages are dirtied, so a file
+    # removed before it reached the disk still counts.
+    return Measured(elapsed, usage.ru_maxrss * 1024, usage.ru_oublock * 512)
+
+
+def shell(command):
+    return ["bash", "-o", "pipefail", "-c", command]
+
+
+class DirectoryWatch:
+    """Samples a directory tree while a command runs: the most bytes and
+    entries it held at once, and a few of the names that appeared."""
+
+    def __init__(self, path):
+        self.path = pathlib.Path(path)
+        self.peak_bytes = 0
+        self.peak_entries = 0
+        self.names = set()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self._sample()  # what is left behind counts too
+
+    def _run(self):
+        while not self._stop.is_set():
+            self._sample()
+            self._stop.wait(0.002)
+
+    def _sample(self):
+        total = entries = 0
+        for dirpath, dirnames, filenames in os.walk(self.path):
+            for name in dirnames + filenames:
+                entries += 1
+                full = os.path.join(dirpath, name)
+                if len(self.names) < 20:
+                    self.names.add(os.path.relpath(full, self.path))
+                if name in filenames:
+                    with contextlib.suppress(OSError):
+                        total += os.lstat(full).st_size
+        self.peak_bytes = max(self.peak_bytes, total)
+        self.peak_entries = max(self.peak_entries, entries)
+
+
+# ---------------------------------------------------------------- reporting
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def spread(values):
+    return f"{min(values):.2f}-{max(values):.2f}" if len(values) > 1 else ""
+
+
+def table(header, rows):
+    widths = [max(len(str(row[i])) for row in [header] + rows) for i in range(len(header))]
+    for row in [header] + rows:
+        cells = [str(cell).ljust(widths[i]) if i == 0 else str(cell).rjust(widths[i]) for i, cell in enumerate(row)]
+        print("  " + "  ".join(cells).rstrip())
+
+
+def verdict(value, goal, better):
+    """'met' or 'not met' for a ratio against its goal; better is 'low' or 'high'."""
+    ok = value <= goal if better == "low" else value >= goal
+    return "met" if ok else "NOT met"
+
+
+def ratio_line(text, value, goal=None, better=None):
+    line = f"  {text}: {value:.3f}x"
+    if goal is not None:
+        line += f"   (goal {'<=' if better == 'low' else '>='} {goal}x: {verdict(value, goal, better)})"
+    print(line)
+
+
+def heading(text):
+    print(f"\n== {text}", flush=True)
+
+
+def rotated(items, run):
+    """The order of the peers in one run: rotated each run, so that none is
+    always first after a pause or always last after the others warmed the
+    caches."""
+    k = run % len(items)
+    return items[k:] + items[:k]
+
+
+# ---------------------------------------------------------------- context
+
+
+class Context:
+    def __init__(self, args):
+        self.args = args
+        self.build = pathlib.Path(args.build).resolve()
+        self.kelvanectl = str(self.build / "src" / "kelvanectl")
+        self.throughput = str(self.build / "bench" / "archive_throughput")
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="kelvane-bench-"))
+        self.results = {}
+        self._help = {}
+        self._archive = None
+
+    def help(self, command):
+        if command not in self._help:
+            done = subprocess.run([self.kelvanectl, command, "--help"], capture_output=True, text=True, timeout=60)
+            self._help[command] = done.stdout + done.stderr
+        return self._help[command]
+
+    def has_flag(self, command, flag):
+        return re.search(rf"(^|\s){re.escape(flag)}\b", self.help(command)) is not None
+
+    def backup_flags(self):
+        """Our backup on as many threads as the peers get, when it takes a number."""
+        return ["--threads", str(self.args.threads)] if self.has_flag("backup", "--threads") else []
+
+    def restore_flags(self):
+        return ["--parallel", str(self.args.threads)] if self.has_flag("restore", "--parallel") else []
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items() if k not in ("KEY_ENCRYPTION_KEY", "MONGO_URI", "MONGO_DB")}
+        tmp = self.work / "tmp"
+        tmp.mkdir(exist_ok=True)
+        env["TMPDIR"] = str(tmp)
+        env.update(extra)
+        return env
+
+    def fresh(self, name):
+        path = self.work / name
+        shutil.rmtree(path, ignore_errors=True)
+        path.mkdir(parents=True)
+        return path
+
+    def archive(self):
+        """The corpus written once by our writer: (members dir, archive,
+        document bytes, threads the writer used)."""
+        if self._archive is None:
+            members = self.fresh("members")
+            write_members(members, self.args.mb)
+            archive = self.work / "corpus.tar.gz"
+            line = subprocess.run([self.throughput, "--write", str(members), str(archive), str(self.args.threads)],
+                                  check=True, capture_output=True, text=True, timeout=COMMAND_TIMEOUT).stdout
+            report = json.loads(line)
+            self._archive = (members, archive, report["bytes"], report["threads"])
+        return self._archive
+
+
+@contextlib.contextmanager
+def server(ctx, name):
+    """A FerretDB of this benchmark's own, stopped whatever happens."""
+    directory = ctx.work / f"server-{name}"
+    started = subprocess.run([str(ROOT / "scripts" / "test-server"), "start", str(directory)], capture_output=True,
+                             text=True, timeout=120)
+    if started.returncode != 0:
+        raise Failure(f"the test server did not start: {started.stderr.strip()}")
+    uri = started.stdout.strip()
+    try:
+        yield uri
+    finally:
+        subprocess.run([str(ROOT / "scripts" / "test-server"), "stop", str(directory)], check=False, timeout=120)
+
+
+def pool():
+    """Workers for generating and seeding: enough to keep the server busy,
+    few enough to leave the machine to the others who share it."""
+    return multiprocessing.get_context("fork").Pool(min(4, os.cpu_count() or 1))
+
+
+# ---------------------------------------------------------------- corpus
+
+
+def _chunk_bytes(job):
+    name, number, count = job
+    return b"".join(corpus.chunk(name, number, count))
+
+
+def corpus_counts_for_mb(mb):
+    # The corpus averages about 309 bytes a document.
+    return corpus.counts(max(1000, int(mb * 1e6 / 309)))
+
+
+def write_members(directory, mb):
+    counts = corpus_counts_for_mb(mb)
+    with pool() as workers:
+        for name, count in counts.items():
+            jobs = [(name, number, count) for number in range(corpus.chunks(count))]
+            with open(directory / f"{name}.bson", "wb") as out:
+                for data in workers.imap(_chunk_bytes, jobs, chunksize=4):
+                    out.write(data)
+
+
+_seed_uri = None
+
+
+def _seed_chunk(job):
+    database, name, number, count = job
+    client = pymongo.MongoClient(_seed_uri)
+    documents = [RawBSONDocument(data) for data in corpus.chunk(name, number, count)]
+    client[database][name].insert_many(documents, ordered=False)
+    client.close()
+    return len(documents)
+
+
+def seed_corpus(uri, database, documents):
+    """Inserts the corpus with insert_many, several clients side by side, and
+    builds its indexes; returns the documents per collection."""
+    global _seed_uri
+    _seed_uri = uri
+    counts = corpus.counts(documents)
+    jobs = [(database, name, number, count) for name, count in counts.items() for number in range(corpus.chunks(count))]
+    with pool() as workers:
+        inserted = sum(workers.imap_unordered(_seed_chunk, jobs))
+    assert inserted == documents, (inserted, documents)
+    client = pymongo.MongoClient(uri)
+    for name in counts:
+        create_indexes(client[database], name)
+    client.close()
+    return counts
+
+
+def create_indexes(database, name):
+    specs = corpus.indexes(name)
+    if specs:
+        database.command({"createIndexes": name, "indexes": specs})
+
+
+def check_restored(client, database, counts):
+    db = client[database]
+    for name, count in counts.items():
+        stored = db[name].count_documents({})
+        if stored != count:
+            raise Failure(f"{database}.{name} holds {stored} documents after the restore, not {count}")
+        names = {spec["name"] for spec in db[name].list_indexes()}
+        wanted = {spec["name"] for spec in corpus.indexes(name)}
+        if not wanted <= names:
+            raise Failure(f"{database}.{name} lacks the indexes {sorted(wanted - names)} after the restore")
+
+
+# ---------------------------------------------------------------- 1. writer
+
+
+def zlib_stream_size(argv):
+    """The size of argv's output compressed as one gzip member by zlib at
+    level 6: what the writer's output would be without any parallelism."""
+    compressor = zlib.compressobj(6, zlib.DEFLATED, 31)
+    total = 0
+    with subprocess.Popen(argv, stdout=subprocess.PIPE) as process:
+        while block := process.stdout.read(1 << 20):
+            total += len(compressor.compress(block))
+    if process.returncode != 0:
+        raise Failure(f"{shlex.join(argv)} exited with {process.returncode}")
+    return total + len(compressor.flush())
+
+
+def bench_writer(ctx):
+    args = ctx.args
+    members, archive, size, used = ctx.archive()
+    heading(f"archive writer vs tar | pigz -6 and tar | gzip -6: {size / 1e6:.0f} MB of control-plane-like "
+            f"documents in {len(list(members.iterdir()))} collections, {args.runs} runs, medians")
+    # The peers compress the members our writer wrote, in its order.
+    tree = ctx.fresh("writer-tree")
+    subprocess.run(["tar", "-xzf", str(archive), "-C", str(tree)], check=True, timeout=COMMAND_TIMEOUT)
+    order = subprocess.run(["tar", "-tzf", str(archive)], check=True, capture_output=True, text=True,
+                           timeout=COMMAND_TIMEOUT).stdout.split()
+    tar = f"tar -cf - -C {shlex.quote(str(tree))} {shlex.join(order)}"
+    out = ctx.work / "writer-out.gz"
+    single = zlib_stream_size(shell(tar))
+
+    rows = {}
+    sizes = {}
+
+    def ours():
+        line = subprocess.run([ctx.throughput, "--write", str(members), str(out), str(args.threads)], check=True,
+                              capture_output=True, text=True, timeout=COMMAND_TIMEOUT).stdout
+        return json.loads(line)["seconds"]
+
+    peers = {"kelvanectl writer": ours}
+    # pigz on as many cores as the writer used, and on as many as were asked
+    # for when the writer could not use them.
+    pigz_threads = sorted({args.threads, used})
+    for n in pigz_threads:
+        peers[f"tar | pigz -6 -p {n}"] = (lambda n=n: measure(shell(f"{tar} | pigz -6 -p {n} > {out}")).seconds)
+    peers["tar | gzip -6"] = lambda: measure(shell(f"{tar} | gzip -6 > {out}")).seconds
+    for run in range(args.runs):
+        for name in rotated(list(peers), run):
+            rows.setdefault(name, []).append(peers[name]())
+            sizes[name] = out.stat().st_size
+    ours_name = f"kelvanectl writer ({used} thread{'s' if used != 1 else ''})"
+    table(["", "seconds", "range", "MB/s", "compressed MB"],
+          [[ours_name if name == "kelvanectl writer" else name, f"{median(t):.2f}", spread(t),
+            f"{size / 1e6 / median(t):.1f}", f"{sizes[name] / 1e6:.2f}"] for name, t in rows.items()])
+    ours_rate = size / median(rows["kelvanectl writer"])
+    same = f"tar | pigz -6 -p {used}"
+    result = {"document_bytes": size, "writer_threads": used, "seconds": {k: median(v) for k, v in rows.items()},
+              "compressed_bytes": sizes}
+    ratio_line(f"writer throughput / pigz's on the same {used} core{'s' if used != 1 else ''}",
+               ours_rate / (size / median(rows[same])))
+    for n in pigz_threads:
+        if n != used:
+            ratio_line(f"writer throughput / pigz's on {n} cores", ours_rate / (size / median(rows[f'tar | pigz -6 -p {n}'])))
+    ratio_line("writer throughput / gzip -6's", ours_rate / (size / median(rows["tar | gzip -6"])))
+    ratio_line("compressed size / gzip -6's", sizes["kelvanectl writer"] / sizes["tar | gzip -6"])
+    size_ratio = sizes["kelvanectl writer"] / single
+    ratio_line(f"compressed size / one zlib stream's at level 6 ({single / 1e6:.2f} MB)", size_ratio, 1.01, "low")
+    result["zlib_stream_bytes"] = single
+    result["size_ratio_vs_zlib_stream"] = size_ratio
+    if used == 1 and args.threads > 1:
+        print("  note: this build's archive writer takes no thread count, so it ran on one thread")
+    ctx.results["writer"] = result
+
+
+# ---------------------------------------------------------------- 2. inspect
+
+
+def bench_inspect(ctx):
+    args = ctx.args
+    _, archive, size, _ = ctx.archive()
+    compressed = archive.stat().st_size
+    heading(f"kelvanectl inspect vs igzip -d and tar -xzf + sha256sum: an archive of {compressed / 1e6:.0f} MB "
+            f"({size / 1e6:.0f} MB of documents), {args.runs} runs, medians")
+    out = ctx.work / "inspect-out"
+    watches = []
+    extra = {}
+
+    def inspect(stdin=False):
+        tmp = ctx.fresh("inspect-tmp")
+        watch = DirectoryWatch(tmp)
+        if stdin:
+            with open(archive, "rb") as source:
+                m = measure([ctx.kelvanectl, "inspect", "-"], env=ctx.env(TMPDIR=str(tmp)), stdin=source, during=watch)
+        else:
+            m = measure([ctx.kelvanectl, "inspect", str(archive)], env=ctx.env(TMPDIR=str(tmp)), during=watch)
+        watches.append((watch, m))
+        return m.seconds
+
+    def by_hand():
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir()
+        seconds = measure(shell(f"tar -xzf {shlex.quote(str(archive))} -C {shlex.quote(str(out))} && "
+                                f"sha256sum {shlex.quote(str(out))}/collections/*.bson")).seconds
+        shutil.rmtree(out, ignore_errors=True)
+        return seconds
+
+    peers = {"kelvanectl inspect": inspect,
+             "igzip -d": lambda: measure(["igzip", "-d", "-c", str(archive)]).seconds,
+             "tar -xzf + sha256sum": by_hand}
+    # A reader that streams takes the archive on standard input as well.
+    with contextlib.suppress(Failure):
+        with open(archive, "rb") as source:
+            measure([ctx.kelvanectl, "inspect", "-"], env=ctx.env(), stdin=source, timeout=300)
+        peers["kelvanectl inspect - (stdin)"] = lambda: inspect(stdin=True)
+        extra["stdin"] = True
+    rows = {}
+    for run in range(args.runs):
+        for name in rotated(list(peers), run):
+            rows.setdefault(name, []).append(peers[name]())
+    table(["", "seconds", "range", "MB/s"],
+          [[name, f"{median(t):.2f}", spread(t), f"{size / 1e6 / median(t):.1f}"] for name, t in rows.items()])
+    ours = median(rows["kelvanectl inspect"])
+    ratio_line("inspect's time / igzip -d's", ours / median(rows["igzip -d"]))
+    ratio_line("inspect's time / tar -xzf + sha256sum's", ours / median(rows["tar -xzf + sha256sum"]))
+    peak = max(w.peak_bytes for w, _ in watches)
+    entries = max(w.peak_entries for w, _ in watches)
+    written = max(m.written for _, m in watches)
+    names = sorted(set().union(*(w.names for w, _ in watches)))
+    print(f"  TMPDIR during inspect: at most {peak / 1e6:.1f} MB in {entries} entries"
+          + (f" ({', '.join(names[:2])}, ...)" if names else "")
+          + f"; file writes by the process: {written / 1e6:.1f} MB   (goal 0: {'met' if peak == written == 0 else 'NOT met'})")
+    ctx.results["inspect"] = {"document_bytes": size, "archive_bytes": compressed,
+                              "seconds": {k: median(v) for k, v in rows.items()}, "tmpdir_peak_bytes": peak,
+                              "tmpdir_peak_entries": entries, "file_bytes_written": written, **extra}
+
+
+# ---------------------------------------------------------------- 3. dump
+
+
+def mongo_tools():
+    """(directory of mongodump and mongorestore, None) or (None, why not)."""
+    try:
+        done = subprocess.run([str(ROOT / "bench" / "mongo-tools")], capture_output=True, text=True, timeout=900)
+    except subprocess.TimeoutExpired:
+        return None, "building mongo-tools took more than 15 minutes"
+    if done.returncode != 0:
+        return None, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "its build failed"
+    return pathlib.Path(done.stdout.strip().splitlines()[-1]), None
+
+
+def bench_dump(ctx):
+    args = ctx.args
+    tools, why = mongo_tools()
+    heading(f"backup and restore vs mongodump and mongorestore (--archive --gzip): {args.docs} control-plane-like "
+            f"documents on one FerretDB, {args.runs} runs, medians")
+    if tools is None:
+        print(f"  mongo-tools could not be built ({why}); measuring kelvanectl alone")
+    with server(ctx, "dump") as uri:
+        started = time.monotonic()
+        counts = seed_corpus(uri, "control", args.docs)
+        print(f"  seeded {args.docs} documents in {len(counts)} collections in {time.monotonic() - started:.0f} s")
+        client = pymongo.MongoClient(uri)
+        env = ctx.env(MONGO_URI=uri, MONGO_DB="control")
+        kept = {}
+
+        def our_backup(run):
+            out = ctx.fresh(f"dump-ours-{run}")
+            m = measure([ctx.kelvanectl, "backup", "--allow-no-key", "--out", str(out), *ctx.backup_flags()], env=env)
+            [archive] = list(out.iterdir())
+            keep("ours", archive)
+            return m.seconds
+
+        def mongodump(run):
+            archive = ctx.work / f"mongodump-{run}.gz"
+            m = measure([str(tools / "mongodump"), "--uri", uri, "--db", "control", f"--archive={archive}", "--gzip",
+                         "--quiet"])
+            keep("mongodump", archive)
+            return m.seconds
+
+        def keep(name, archive):
+            if name in kept and kept[name] != archive:
+                kept[name].unlink()
+            kept[name] = archive
+
+        backups = {f"kelvanectl backup{' ' + ' '.join(ctx.backup_flags()) if ctx.backup_flags() else ''}": our_backup}
+        if tools is not None:
+            backups["mongodump --archive --gzip"] = mongodump
+        times = {}
+        for run in range(args.runs):
+            for name in rotated(list(backups), run):
+                times.setdefault(name, []).append(backups[name](run))
+        ours_name = next(iter(backups))
+        table(["backup", "seconds", "range", "archive MB"],
+              [[name, f"{median(t):.2f}", spread(t),
+                f"{kept['ours' if name == ours_name else 'mongodump'].stat().st_size / 1e6:.1f}"]
+               for name, t in times.items()])
+        result = {"documents": args.docs, "backup_seconds": {k: median(v) for k, v in times.items()}}
+        if tools is not None:
+            value = median(times[ours_name]) / median(times["mongodump --archive --gzip"])
+            ratio_line("backup's wall time / mongodump's", value, 0.5, "low")
+            result["backup_time_ratio"] = value
+
+        def our_restore(run, database):
+            measure([ctx.kelvanectl, "restore", "--db", database, str(kept["ours"]), *ctx.restore_flags()],
+                    env=ctx.env(MONGO_URI=uri))
+
+        def mongorestore(workers):
+            def restore(run, database):
+                # FerretDB refuses the index option "ns" that mongorestore adds,
+                # so it loads the documents alone and the same indexes are then
+                # built here, inside the time measured.
+                measure([str(tools / "mongorestore"), "--uri", uri, f"--archive={kept['mongodump']}", "--gzip",
+                         "--nsFrom=control.*", f"--nsTo={database}.*", f"--numInsertionWorkersPerCollection={workers}",
+                         "--noIndexRestore", "--quiet"])
+                for name in counts:
+                    create_indexes(client[database], name)
+            return restore
+
+        restores = {f"kelvanectl restore{' ' + ' '.join(ctx.restore_flags()) if ctx.restore_flags() else ''}":
+                    our_restore}
+        if tools is not None:
+            restores["mongorestore, 1 insertion worker"] = mongorestore(1)
+            restores["mongorestore, 4 insertion workers"] = mongorestore(4)
+        rates = {}
+        for run in range(args.runs):
+            for number, name in enumerate(rotated(list(restores), run)):
+                database = f"restore_{run}_{number}"
+                client.drop_database(database)
+                started = time.monotonic()
+                restores[name](run, database)
+                elapsed = time.monotonic() - started
+                if run == 0:
+                    check_restored(client, database, counts)
+                client.drop_database(database)
+                rates.setdefault(name, []).append(args.docs / elapsed)
+        table(["restore", "documents/s", "range", "seconds"],
+              [[name, f"{median(r):,.0f}", f"{min(r):,.0f}-{max(r):,.0f}", f"{args.docs / median(r):.2f}"]
+               for name, r in rates.items()])
+        result["restore_documents_per_second"] = {k: median(v) for k, v in rates.items()}
+        if tools is not None:
+            ours_rate = median(next(iter(rates.values())))
+            ratio_line("restore's documents/s / mongorestore's with 1 worker",
+                       ours_rate / median(rates["mongorestore, 1 insertion worker"]))
+            value = ours_rate / median(rates["mongorestore, 4 insertion workers"])
+            ratio_line("restore's documents/s / mongorestore's with 4 workers", value, 1.5, "high")
+            result["restore_rate_ratio_vs_4_workers"] = value
+            print("  (mongorestore runs with --noIndexRestore and the indexes are built afterwards, timed with it:"
+                  " FerretDB refuses the index option it adds)")
+        client.close()
+    ctx.results["dump"] = result
+
+
+# ---------------------------------------------------------------- 4. memory
+
+BIG_DOCUMENT = 16 * 1024
+
+
+def _big_document(i):
+    # Half random, half repeated, so that compression has some work to do.
+    return {"_id": i, "noise": os.urandom(BIG_DOCUMENT // 4).hex(), "fill": "k" * (BIG_DOCUMENT // 2)}
+
+
+def _seed_big(job):
+    database, start, stop = job
+    client = pymongo.MongoClient(_seed_uri)
+    client[database].big.insert_many([_big_document(i) for i in range(start, stop)], ordered=False)
+    client.close()
+    return stop - start
+
+
+def seed_big(uri, database, mib):
+    global _seed_uri
+    _seed_uri = uri
+    count = mib * MIB // BIG_DOCUMENT
+    jobs = [(database, start, min(count, start + 200)) for start in range(0, count, 200)]
+    with pool() as workers:
+        assert sum(workers.imap_unordered(_seed_big, jobs)) == count
+    import bson  # the size of one document, as the collection member stores it
+    return count, count * len(bson.encode(_big_document(0)))
+
+
+def bench_memory(ctx):
+    args = ctx.args
+    sizes = args.sizes + ([1024] if args.big and 1024 not in args.sizes else [])
+    flags = " ".join(ctx.backup_flags() + ctx.restore_flags())
+    heading(f"peak memory of backup and restore, one collection of {', '.join(f'{s} MiB' for s in sizes)}"
+            f"{' (' + flags + ')' if flags else ''}, {args.memory_runs} run{'s' if args.memory_runs > 1 else ''}")
+    rows = []
+    result = {}
+    with server(ctx, "memory") as uri:
+        client = pymongo.MongoClient(uri)
+        for mib in sizes:
+            database = f"memory_{mib}"
+            count, size = seed_big(uri, database, mib)
+            backup, restore = [], []
+            for run in range(args.memory_runs):
+                out = ctx.fresh("memory-out")
+                backup.append(measure([ctx.kelvanectl, "backup", "--allow-no-key", "--out", str(out),
+                                       *ctx.backup_flags()], env=ctx.env(MONGO_URI=uri, MONGO_DB=database)))
+                [archive] = list(out.iterdir())
+                target = f"{database}_restored"
+                client.drop_database(target)
+                restore.append(measure([ctx.kelvanectl, "restore", "--db", target, str(archive), *ctx.restore_flags()],
+                                       env=ctx.env(MONGO_URI=uri)))
+                if run == 0 and client[target].big.estimated_document_count() != count:
+                    raise Failure(f"the restore of {database} holds the wrong number of documents")
+                client.drop_database(target)
+                shutil.rmtree(out)
+            client.drop_database(database)
+            b_rss = median([m.max_rss for m in backup])
+            r_rss = median([m.max_rss for m in restore])
+            r_time = median([m.seconds for m in restore])
+            rows.append([f"{mib} MiB", f"{size / MIB:.0f}", f"{b_rss / MIB:.1f}", f"{median([m.seconds for m in backup]):.1f}",
+                         f"{r_rss / MIB:.1f}", f"{r_time:.1f}", f"{size / MIB / r_time:.1f}",
+                         f"{median([m.written for m in restore]) / MIB:.0f}"])
+            result[mib] = {"collection_bytes": size, "backup_max_rss": b_rss, "restore_max_rss": r_rss,
+                           "restore_seconds": r_time, "restore_file_bytes_written": median([m.written for m in restore])}
+            print(f"  {mib} MiB done", flush=True)
+        client.close()
+    table(["collection", "MiB", "backup RSS MiB", "s", "restore RSS MiB", "s", "restore MiB/s", "restore wrote MiB"],
+          rows)
+    first, last = result[sizes[0]], result[sizes[-1]]
+    for what in ("backup", "restore"):
+        grew = (last[f"{what}_max_rss"] - first[f"{what}_max_rss"]) / MIB
+        print(f"  {what}: peak RSS grew {grew:.0f} MiB from {sizes[0]} to {sizes[-1]} MiB of collection "
+              f"({last[f'{what}_max_rss'] / last['collection_bytes']:.2f}x the collection at {sizes[-1]} MiB)"
+              + (f"; goal < 128 MiB at 1 GiB: {'met' if last[f'{what}_max_rss'] < 128 * MIB else 'NOT met'}"
+                 if sizes[-1] == 1024 else ""))
+    if sizes[-1] != 1024:
+        print("  (the 1 GiB case, against which the goal of < 128 MiB is set, runs with --big)")
+    print("  (\"restore wrote\" counts the bytes the restore put in files, such as an extraction under TMPDIR)")
+    ctx.results["memory"] = {str(k): v for k, v in result.items()}
+
+
+# ---------------------------------------------------------------- main
+
+BENCHMARKS = {"writer": bench_writer, "inspect": bench_inspect, "dump": bench_dump, "memory": bench_memory}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("benchmarks", nargs="*", metavar="BENCHMARK", help=f"any of {', '.join(BENCHMARKS)} (default: all)")
+    parser.add_argument("--build", required=True, help="the build directory of the release binary and benchmarks")
+    parser.add_argument("--quick", action="store_true", help="fewer runs and smaller data, for a first look")
+    parser.add_argument("--runs", type=int, help="runs of each side, whose median is reported (default 5, quick 3)")
+    parser.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1),
+                        help="cores for the parallel side of every comparison (default 4)")
+    parser.add_argument("--mb", type=int, help="megabytes of documents for the writer and inspect (default 300)")
+    parser.add_argument("--docs", type=int, help="documents for the backup and restore comparison (default 200000)")
+    parser.add_argument("--sizes", help="collection sizes in MiB for the memory benchmark (default 100,400)")
+    parser.add_argument("--big", action="store_true", help="add the 1 GiB collection to the memory benchmark")
+    parser.add_argument("--memory-runs", type=int, default=1,
+                        help="runs of each memory case (default 1: a peak resident set varies little)")
+    parser.add_argument("--json", help="also write the medians and ratios to this file")
+    parser.add_argument("--keep", action="store_true", help="keep the work directory (archives, corpus)")
+    args = parser.parse_args()
+    quick = args.quick
+    args.runs = args.runs or (3 if quick else 5)
+    args.mb = args.mb or (100 if quick else 300)
+    args.docs = args.docs or (50000 if quick else 200000)
+    args.sizes = [int(s) for s in (args.sizes or ("50,200" if quick else "100,400")).split(",")]
+    if args.runs < 1 or args.memory_runs < 1 or args.threads < 1:
+        parser.error("--runs, --memory-runs and --threads take a positive number")
+    chosen = args.benchmarks or list(BENCHMARKS)
+    unknown = [name for name in chosen if name not in BENCHMARKS]
+    if unknown:
+        parser.error(f"no benchmark {', '.join(unknown)}; there are {', '.join(BENCHMARKS)}")
+
+    # A SIGTERM cleans up like a Ctrl-C: servers stopped, work removed.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    ctx = Context(args)
+    started = time.monotonic()
+    print(f"{subprocess.run([ctx.kelvanectl, '--version'], capture_output=True, text=True).stdout.strip()}"
+          f"; {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}; {args.threads} threads for the parallel"
+          f" side; backup flags [{' '.join(ctx.backup_flags())}], restore flags [{' '.join(ctx.restore_flags())}]")
+    failed = []
+    try:
+        for name in chosen:
+            try:
+                BENCHMARKS[name](ctx)
+            except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired, pymongo.errors.PyMongoError,
+                    AssertionError) as error:
+                print(f"  {name} failed: {error}", flush=True)
+                failed.append(name)
+    finally:
+        if args.keep:
+            print(f"\nwork directory kept: {ctx.work}")
+        else:
+            shutil.rmtree(ctx.work, ignore_errors=True)
+    print(f"\n{len(chosen) - len(failed)} benchmarks ran in {(time.monotonic() - started) / 60:.1f} min"
+          + (f"; failed: {', '.join(failed)}" if failed else ""))
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(ctx.results, indent=2) + "\n")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
