@@ -158,6 +158,11 @@ def ratio_line(text, value, goal=None, better=None):
     print(line)
 
 
+def progress(text):
+    """A line on standard error, so that a long run shows where it is."""
+    print(f"bench: {text}", file=sys.stderr, flush=True)
+
+
 def heading(text):
     print(f"\n== {text}", flush=True)
 
@@ -365,6 +370,7 @@ def bench_writer(ctx):
         peers[f"tar | pigz -6 -p {n}"] = (lambda n=n: measure(shell(f"{tar} | pigz -6 -p {n} > {out}")).seconds)
     peers["tar | gzip -6"] = lambda: measure(shell(f"{tar} | gzip -6 > {out}")).seconds
     for run in range(args.runs):
+        progress(f"writer, run {run + 1} of {args.runs}")
         for name in rotated(list(peers), run):
             rows.setdefault(name, []).append(peers[name]())
             sizes[name] = out.stat().st_size
@@ -435,6 +441,7 @@ def bench_inspect(ctx):
         extra["stdin"] = True
     rows = {}
     for run in range(args.runs):
+        progress(f"inspect, run {run + 1} of {args.runs}")
         for name in rotated(list(peers), run):
             rows.setdefault(name, []).append(peers[name]())
     table(["", "seconds", "range", "MB/s"],
@@ -471,8 +478,9 @@ def mongo_tools():
 def bench_dump(ctx):
     args = ctx.args
     tools, why = mongo_tools()
+    runs = args.dump_runs
     heading(f"backup and restore vs mongodump and mongorestore (--archive --gzip): {args.docs} control-plane-like "
-            f"documents on one FerretDB, {args.runs} runs, medians")
+            f"documents on one FerretDB, {runs} runs, medians")
     if tools is None:
         print(f"  mongo-tools could not be built ({why}); measuring kelvanectl alone")
     with server(ctx, "dump") as uri:
@@ -506,7 +514,8 @@ def bench_dump(ctx):
         if tools is not None:
             backups["mongodump --archive --gzip"] = mongodump
         times = {}
-        for run in range(args.runs):
+        for run in range(runs):
+            progress(f"dump, backups, run {run + 1} of {runs}")
             for name in rotated(list(backups), run):
                 times.setdefault(name, []).append(backups[name](run))
         ours_name = next(iter(backups))
@@ -542,7 +551,8 @@ def bench_dump(ctx):
             restores["mongorestore, 1 insertion worker"] = mongorestore(1)
             restores["mongorestore, 4 insertion workers"] = mongorestore(4)
         rates = {}
-        for run in range(args.runs):
+        for run in range(runs):
+            progress(f"dump, restores, run {run + 1} of {runs}")
             for number, name in enumerate(rotated(list(restores), run)):
                 database = f"restore_{run}_{number}"
                 client.drop_database(database)
@@ -611,6 +621,7 @@ def bench_memory(ctx):
         client = pymongo.MongoClient(uri)
         for mib in sizes:
             database = f"memory_{mib}"
+            progress(f"memory, {mib} MiB")
             count, size = seed_big(uri, database, mib)
             backup, restore = [], []
             for run in range(args.memory_runs):
@@ -635,7 +646,6 @@ def bench_memory(ctx):
                          f"{median([m.written for m in restore]) / MIB:.0f}"])
             result[mib] = {"collection_bytes": size, "backup_max_rss": b_rss, "restore_max_rss": r_rss,
                            "restore_seconds": r_time, "restore_file_bytes_written": median([m.written for m in restore])}
-            print(f"  {mib} MiB done", flush=True)
         client.close()
     table(["collection", "MiB", "backup RSS MiB", "s", "restore RSS MiB", "s", "restore MiB/s", "restore wrote MiB"],
           rows)
@@ -663,6 +673,9 @@ def main():
     parser.add_argument("--build", required=True, help="the build directory of the release binary and benchmarks")
     parser.add_argument("--quick", action="store_true", help="fewer runs and smaller data, for a first look")
     parser.add_argument("--runs", type=int, help="runs of each side, whose median is reported (default 5, quick 3)")
+    parser.add_argument("--dump-runs", type=int,
+                        help="runs of the backup and restore comparison (default 3, or --runs when given: one "
+                             "mongodump of 200,000 documents from FerretDB takes a minute and a half)")
     parser.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1),
                         help="cores for the parallel side of every comparison (default 4)")
     parser.add_argument("--mb", type=int, help="megabytes of documents for the writer and inspect (default 300)")
@@ -675,12 +688,13 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work directory (archives, corpus)")
     args = parser.parse_args()
     quick = args.quick
+    args.dump_runs = args.dump_runs or args.runs or 3
     args.runs = args.runs or (3 if quick else 5)
     args.mb = args.mb or (100 if quick else 300)
     args.docs = args.docs or (50000 if quick else 200000)
     args.sizes = [int(s) for s in (args.sizes or ("50,200" if quick else "100,400")).split(",")]
-    if args.runs < 1 or args.memory_runs < 1 or args.threads < 1:
-        parser.error("--runs, --memory-runs and --threads take a positive number")
+    if min(args.runs, args.dump_runs, args.memory_runs, args.threads) < 1:
+        parser.error("--runs, --dump-runs, --memory-runs and --threads take a positive number")
     chosen = args.benchmarks or list(BENCHMARKS)
     unknown = [name for name in chosen if name not in BENCHMARKS]
     if unknown:
