@@ -24,7 +24,6 @@
 #include <iterator>
 #include <random>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "backup/archive.h"
@@ -62,7 +61,7 @@ backup::DocumentBuffer syntheticCollection(std::size_t megabytes) {
   std::size_t total = 0;
   while (total < target) {
     for (char& c : payload) c = "0123456789abcdef"[random() & 15];
-    std::string doc = "\0\0\0\0\x02name\0" + std::string("\x10\0\0\0kelvane-secret\0", 20) + "\x12" "created\0" +
+    std::string doc = "\0\0\0\0\x02name\0" + std::string("\x10\0\0\0kelvane-secret\0", 20) + "\022created\0" +
                       std::string(8, static_cast<char>(random())) + "\x02payload\0" + std::string(4, '\0') + payload +
                       std::string(1, '\0') + std::string(1, '\0');
     const auto length = static_cast<std::uint32_t>(doc.size());
@@ -86,20 +85,6 @@ double timeShell(const std::string& command) {
     std::exit(1);
   }
   return secondsSince(start);
-}
-
-// A writer that compresses on several threads takes their number as its
-// second argument; one that does not is measured on its single thread, and
-// says so, so that its peers are given the same number of cores.
-template <typename W = backup::Writer>
-std::unique_ptr<W> openWriter(ByteSink& sink, unsigned threads, unsigned& used) {
-  if constexpr (std::is_constructible_v<W, ByteSink&, unsigned>) {
-    used = threads;
-    return std::make_unique<W>(sink, threads);
-  } else {
-    used = 1;
-    return std::make_unique<W>(sink);
-  }
 }
 
 struct Member {
@@ -137,36 +122,35 @@ int writeOnly(const fs::path& membersDir, const fs::path& archive, unsigned thre
   const std::vector<Member> members = loadMembers(membersDir);
   std::size_t bytes = 0;
   for (const Member& member : members) bytes += member.documents.bytes().size();
-  unsigned used = 1;
   const auto start = Clock::now();
   {
     FileSink sink(archive);
-    std::unique_ptr<backup::Writer> writer = openWriter(sink, threads, used);
+    backup::Writer writer(sink, threads);
     backup::Manifest manifest;
-    manifest.FormatVersion = backup::kFormatVersion;
-    manifest.CreatedAt = Timestamp::nowUtc();
-    manifest.KelvaneVersion = "bench";
-    manifest.Hostname = "bench";
-    manifest.MongoDB = "control";
-    manifest.MongoServerVersion = "7.0.77";
-    manifest.Collections.emplace();
-    manifest.Excluded.emplace();
+    manifest.formatVersion = backup::kFormatVersion;
+    manifest.createdAt = Timestamp::nowUtc();
+    manifest.kelvaneVersion = "bench";
+    manifest.hostname = "bench";
+    manifest.mongodb = "control";
+    manifest.mongoServerVersion = "7.0.77";
+    manifest.collections.emplace();
+    manifest.excluded.emplace();
     for (const Member& member : members) {
-      Result<backup::CollectionEntry> entry = writer->WriteCollection(member.name, member.documents);
+      Result<backup::CollectionEntry> entry = writer.writeCollection(member.name, member.documents);
       if (!entry) {
         std::fprintf(stderr, "%s\n", entry.error().text().c_str());
         return 1;
       }
-      manifest.Collections->push_back(*entry);
-      if (!writer->WriteIndexes(member.name, R"([{"v":2,"key":{"_id":1},"name":"_id_"}])")) return 1;
+      manifest.collections->push_back(*entry);
+      if (!writer.writeIndexes(member.name, R"([{"v":2,"key":{"_id":1},"name":"_id_"}])")) return 1;
     }
-    if (Status closed = writer->Close(manifest); !closed) {
+    if (Status closed = writer.close(manifest); !closed) {
       std::fprintf(stderr, "%s\n", closed.error().text().c_str());
       return 1;
     }
   }
-  std::printf("{\"seconds\": %.6f, \"threads\": %u, \"bytes\": %zu, \"archive_bytes\": %ju}\n",
-              secondsSince(start), used, bytes, static_cast<std::uintmax_t>(fs::file_size(archive)));
+  std::printf("{\"seconds\": %.6f, \"threads\": %u, \"bytes\": %zu, \"archive_bytes\": %ju}\n", secondsSince(start),
+              threads, bytes, static_cast<std::uintmax_t>(fs::file_size(archive)));
   return 0;
 }
 
