@@ -220,16 +220,14 @@ class Context:
         return path
 
     def archive(self):
-        """The corpus written once by our writer: (members dir, archive,
-        document bytes, threads the writer used)."""
+        """The corpus written once by our writer: (members dir, archive, document bytes)."""
         if self._archive is None:
             members = self.fresh("members")
             write_members(members, self.args.mb)
             archive = self.work / "corpus.tar.gz"
             line = subprocess.run([self.throughput, "--write", str(members), str(archive), str(self.args.threads)],
                                   check=True, capture_output=True, text=True, timeout=COMMAND_TIMEOUT).stdout
-            report = json.loads(line)
-            self._archive = (members, archive, report["bytes"], report["threads"])
+            self._archive = (members, archive, json.loads(line)["bytes"])
         return self._archive
 
 
@@ -342,7 +340,8 @@ def zlib_stream_size(argv):
 
 def bench_writer(ctx):
     args = ctx.args
-    members, archive, size, used = ctx.archive()
+    threads = args.threads
+    members, archive, size = ctx.archive()
     heading(f"archive writer vs tar | pigz -6 and tar | gzip -6: {size / 1e6:.0f} MB of control-plane-like "
             f"documents in {len(list(members.iterdir()))} collections, {args.runs} runs, medians")
     # The peers compress the members our writer wrote, in its order.
@@ -354,48 +353,35 @@ def bench_writer(ctx):
     out = ctx.work / "writer-out.gz"
     single = zlib_stream_size(shell(tar))
 
-    rows = {}
-    sizes = {}
-
     def ours():
-        line = subprocess.run([ctx.throughput, "--write", str(members), str(out), str(args.threads)], check=True,
+        line = subprocess.run([ctx.throughput, "--write", str(members), str(out), str(threads)], check=True,
                               capture_output=True, text=True, timeout=COMMAND_TIMEOUT).stdout
         return json.loads(line)["seconds"]
 
-    peers = {"kelvanectl writer": ours}
-    # pigz on as many cores as the writer used, and on as many as were asked
-    # for when the writer could not use them.
-    pigz_threads = sorted({args.threads, used})
-    for n in pigz_threads:
-        peers[f"tar | pigz -6 -p {n}"] = (lambda n=n: measure(shell(f"{tar} | pigz -6 -p {n} > {out}")).seconds)
-    peers["tar | gzip -6"] = lambda: measure(shell(f"{tar} | gzip -6 > {out}")).seconds
+    writer, pigz, gzip = f"kelvanectl writer, {threads} threads", f"tar | pigz -6 -p {threads}", "tar | gzip -6"
+    peers = {writer: ours,
+             pigz: lambda: measure(shell(f"{tar} | pigz -6 -p {threads} > {out}")).seconds,
+             gzip: lambda: measure(shell(f"{tar} | gzip -6 > {out}")).seconds}
+    rows = {}
+    sizes = {}
     for run in range(args.runs):
         progress(f"writer, run {run + 1} of {args.runs}")
         for name in rotated(list(peers), run):
             rows.setdefault(name, []).append(peers[name]())
             sizes[name] = out.stat().st_size
-    ours_name = f"kelvanectl writer ({used} thread{'s' if used != 1 else ''})"
     table(["", "seconds", "range", "MB/s", "compressed MB"],
-          [[ours_name if name == "kelvanectl writer" else name, f"{median(t):.2f}", spread(t),
-            f"{size / 1e6 / median(t):.1f}", f"{sizes[name] / 1e6:.2f}"] for name, t in rows.items()])
-    ours_rate = size / median(rows["kelvanectl writer"])
-    same = f"tar | pigz -6 -p {used}"
-    result = {"document_bytes": size, "writer_threads": used, "seconds": {k: median(v) for k, v in rows.items()},
-              "compressed_bytes": sizes}
-    ratio_line(f"writer throughput / pigz's on the same {used} core{'s' if used != 1 else ''}",
-               ours_rate / (size / median(rows[same])))
-    for n in pigz_threads:
-        if n != used:
-            ratio_line(f"writer throughput / pigz's on {n} cores", ours_rate / (size / median(rows[f'tar | pigz -6 -p {n}'])))
-    ratio_line("writer throughput / gzip -6's", ours_rate / (size / median(rows["tar | gzip -6"])))
-    ratio_line("compressed size / gzip -6's", sizes["kelvanectl writer"] / sizes["tar | gzip -6"])
-    size_ratio = sizes["kelvanectl writer"] / single
+          [[name, f"{median(t):.2f}", spread(t), f"{size / 1e6 / median(t):.1f}", f"{sizes[name] / 1e6:.2f}"]
+           for name, t in rows.items()])
+    rate = {name: size / median(t) for name, t in rows.items()}
+    ratio_line(f"writer throughput / pigz's on the same {threads} cores", rate[writer] / rate[pigz])
+    ratio_line("writer throughput / gzip -6's", rate[writer] / rate[gzip])
+    ratio_line("compressed size / gzip -6's", sizes[writer] / sizes[gzip])
+    size_ratio = sizes[writer] / single
     ratio_line(f"compressed size / one zlib stream's at level 6 ({single / 1e6:.2f} MB)", size_ratio, 1.01, "low")
-    result["zlib_stream_bytes"] = single
-    result["size_ratio_vs_zlib_stream"] = size_ratio
-    if used == 1 and args.threads > 1:
-        print("  note: this build's archive writer takes no thread count, so it ran on one thread")
-    ctx.results["writer"] = result
+    ctx.results["writer"] = {"document_bytes": size, "threads": threads,
+                             "seconds": {k: median(v) for k, v in rows.items()}, "compressed_bytes": sizes,
+                             "zlib_stream_bytes": single, "throughput_ratio_vs_pigz": rate[writer] / rate[pigz],
+                             "throughput_ratio_vs_gzip": rate[writer] / rate[gzip], "size_ratio_vs_zlib_stream": size_ratio}
 
 
 # ---------------------------------------------------------------- 2. inspect
@@ -403,7 +389,7 @@ def bench_writer(ctx):
 
 def bench_inspect(ctx):
     args = ctx.args
-    _, archive, size, _ = ctx.archive()
+    _, archive, size = ctx.archive()
     compressed = archive.stat().st_size
     heading(f"kelvanectl inspect vs igzip -d and tar -xzf + sha256sum: an archive of {compressed / 1e6:.0f} MB "
             f"({size / 1e6:.0f} MB of documents), {args.runs} runs, medians")
