@@ -550,7 +550,8 @@ def bench_dump(ctx):
                 client.drop_database(database)
                 rates.setdefault(name, []).append(args.docs / elapsed)
         table(["restore", "documents/s", "range", "seconds"],
-              [[name, f"{median(r):,.0f}", f"{min(r):,.0f}-{max(r):,.0f}", f"{args.docs / median(r):.2f}"]
+              [[name, f"{median(r):,.0f}", f"{min(r):,.0f}-{max(r):,.0f}" if len(r) > 1 else "",
+                f"{args.docs / median(r):.2f}"]
                for name, r in rates.items()])
         result["restore_documents_per_second"] = {k: median(v) for k, v in rates.items()}
         if tools is not None:
