@@ -27,6 +27,7 @@ import threading
 import time
 import zlib
 
+import bson
 import pymongo
 from bson.raw_bson import RawBSONDocument
 
@@ -296,7 +297,8 @@ def seed_corpus(uri, database, documents):
     jobs = [(database, name, number, count) for name, count in counts.items() for number in range(corpus.chunks(count))]
     with pool() as workers:
         inserted = sum(workers.imap_unordered(_seed_chunk, jobs))
-    assert inserted == documents, (inserted, documents)
+    if inserted != documents:
+        raise Failure(f"seeded {inserted} documents, not {documents}")
     client = pymongo.MongoClient(uri)
     for name in counts:
         create_indexes(client[database], name)
@@ -591,8 +593,9 @@ def seed_big(uri, database, mib):
     count = mib * MIB // BIG_DOCUMENT
     jobs = [(database, start, min(count, start + 200)) for start in range(0, count, 200)]
     with pool() as workers:
-        assert sum(workers.imap_unordered(_seed_big, jobs)) == count
-    import bson  # the size of one document, as the collection member stores it
+        inserted = sum(workers.imap_unordered(_seed_big, jobs))
+    if inserted != count:
+        raise Failure(f"seeded {inserted} documents into {database}.big, not {count}")
     return count, count * len(bson.encode(_big_document(0)))
 
 
@@ -700,7 +703,7 @@ def main():
             try:
                 BENCHMARKS[name](ctx)
             except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired, pymongo.errors.PyMongoError,
-                    AssertionError) as error:
+                    OSError) as error:
                 print(f"  {name} failed: {error}", flush=True)
                 failed.append(name)
     finally:
