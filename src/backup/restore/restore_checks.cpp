@@ -4,11 +4,12 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <ranges>
 #include <string>
 #include <vector>
 
 #include "backup/fingerprint.h"
-#include "backup/verify/ciphertext_collections.h"
+#include "backup/verify/ciphertext_fields.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
 #include "mongo/server_version.h"
@@ -58,7 +59,7 @@ Status checkKey(const RestoreOptions& options, const Manifest& manifest) {
   if (*yours == *manifest.keyFingerprint) return {};
   if (options.ignoreKeyMismatch) {
     options.warn("proceeding past a key mismatch: ciphertext in {} will be permanently unreadable",
-                 fmt::join(CiphertextCollections, ", "));
+                 fmt::join(kCiphertextCollections | std::views::transform(&CiphertextCollection::name), ", "));
     return {};
   }
   return fail(Error(kErrKeyMismatch)

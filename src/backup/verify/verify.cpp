@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "backup/fingerprint.h"
-#include "backup/verify/ciphertext_collections.h"
-#include "backup/verify/encrypted_fields.h"
+#include "backup/verify/ciphertext_fields.h"
 #include "cryptobox/cryptobox.h"
 #include "mongo/handles.h"
 #include "support/hex.h"
@@ -70,13 +69,11 @@ std::optional<std::string> envelopeIn(const bson_t* document, std::span<const st
 // the whole collection if need be. Destroying the cursor closes it, on every
 // way out.
 Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const std::string& database,
-                                                  std::string_view collection, const StopHook& stop) {
-  const std::span<const std::string_view> fields = encryptedFields(collection);
-  if (fields.empty()) return std::nullopt;
-  const std::string context = fmt::format("probe {}", collection);
+                                                  const CiphertextCollection& collection, const StopHook& stop) {
+  const std::string context = fmt::format("probe {}", collection.name);
 
   const mongo::CollectionPtr handle(
-      mongoc_client_get_collection(client, database.c_str(), std::string(collection).c_str()));
+      mongoc_client_get_collection(client, database.c_str(), std::string(collection.name).c_str()));
   const mongo::Document filter;
   const mongo::CursorPtr cursor(mongoc_collection_find_with_opts(handle.get(), filter.get(), nullptr, nullptr));
   const bson_t* document = nullptr;
@@ -87,7 +84,7 @@ Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const
     if (!bson_validate(document, BSON_VALIDATE_NONE, nullptr)) {
       return fail(Error("document is not valid BSON").context(context));
     }
-    if (std::optional<std::string> envelope = envelopeIn(document, fields)) return envelope;
+    if (std::optional<std::string> envelope = envelopeIn(document, collection.fields)) return envelope;
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) {
@@ -102,16 +99,16 @@ Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* cl
              const StopHook& stop) {
   const Result<RawKey> key = parseKey(keyText);
   if (!key) return fail(key.error());
-  for (const std::string_view collection : CiphertextCollections) {
+  for (const CiphertextCollection& collection : kCiphertextCollections) {
     const Result<std::optional<std::string>> envelope = findCiphertext(client, database, collection, stop);
     if (!envelope) return fail(envelope.error());
     if (!*envelope) continue;
     report.probed = true;
-    report.probeCollection = collection;
+    report.probeCollection = collection.name;
     if (cryptobox::open(*key, **envelope)) {
       report.probeDecrypted = true;
     } else {
-      report.addProblem("the key in hand does not decrypt live ciphertext in {}", collection);
+      report.addProblem("the key in hand does not decrypt live ciphertext in {}", collection.name);
     }
     return {};
   }
