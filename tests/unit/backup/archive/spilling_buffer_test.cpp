@@ -1,0 +1,107 @@
+#include "backup/archive/spilling_buffer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "support/sha256.h"
+#include "support/test_support.h"
+
+namespace kelvane::backup {
+namespace {
+
+using testing::TempDir;
+
+// Documents of varied sizes, one larger than the pieces the file is written
+// in, adding up to a few of those pieces.
+std::vector<std::vector<std::uint8_t>> sampleDocuments() {
+  std::vector<std::vector<std::uint8_t>> documents;
+  for (int i = 0; i < 400; ++i) documents.emplace_back(static_cast<std::size_t>(1 + (i * 97) % 9000), std::uint8_t(i));
+  documents.insert(documents.begin() + 200, std::vector<std::uint8_t>(1536 * 1024, 0xab));
+  documents.emplace_back();  // an empty one adds to the count only
+  return documents;
+}
+
+std::vector<std::string> entriesOf(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
+TEST(SpillingBuffer, HoldsTheSameBytesAndDigestInMemoryOrInAFileThatNoNameLeadsTo) {
+  const std::vector<std::vector<std::uint8_t>> documents = sampleDocuments();
+  std::vector<std::uint8_t> joined;
+  for (const auto& document : documents) joined.insert(joined.end(), document.begin(), document.end());
+
+  struct Case {
+    const char* what;
+    std::size_t threshold;
+    bool spills;
+  };
+  for (const Case& c : {Case{"held in memory", SpillingBuffer::kSpillThreshold, false},
+                        Case{"spilled part way", 100 * 1024, true}, Case{"spilled at once", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    const TempDir dir;
+    {
+      SpillingBuffer buffer(dir.path(), c.threshold);
+      for (const auto& document : documents) ASSERT_TRUE(buffer.append(document));
+      EXPECT_EQ(buffer.spilled(), c.spills);
+      EXPECT_EQ(buffer.count(), static_cast<std::int64_t>(documents.size()));
+      EXPECT_EQ(buffer.size(), joined.size());
+      EXPECT_EQ(buffer.sha256Hex(), sha256Hex(joined));
+      EXPECT_TRUE(entriesOf(dir.path()).empty()) << "the file has no name in the directory";
+
+      std::vector<std::uint8_t> copied;
+      ASSERT_TRUE(buffer.copyTo([&](std::span<const std::uint8_t> piece) {
+        copied.insert(copied.end(), piece.begin(), piece.end());
+        return Status();
+      }));
+      EXPECT_TRUE(copied == joined);
+    }
+    EXPECT_TRUE(entriesOf(dir.path()).empty());
+  }
+}
+
+TEST(SpillingBuffer, FallsBackToAnUnlinkedFileThatIsGoneAtOnce) {
+  const TempDir dir;
+  Result<UniqueFd> file = openUnlinkedFile(dir.path());
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_TRUE(entriesOf(dir.path()).empty());
+  ASSERT_EQ(::write(file->get(), "bson", 4), 4);
+  char back[4] = {};
+  ASSERT_EQ(::pread(file->get(), back, 4, 0), 4);
+  EXPECT_EQ(std::string(back, 4), "bson");
+}
+
+TEST(SpillingBuffer, ReportsADirectoryThatCannotTakeTheFileOnlyWhenSpilling) {
+  const TempDir dir;
+  const std::filesystem::path missing = dir.path() / "missing";
+  SpillingBuffer buffer(missing, 10);
+  ASSERT_TRUE(buffer.append(std::vector<std::uint8_t>(10, 1))) << "within the threshold nothing touches the disk";
+  const Status spilled = buffer.append(std::vector<std::uint8_t>(1, 2));
+  ASSERT_FALSE(spilled);
+  EXPECT_EQ(spilled.error().text(), "create temporary file in " + missing.native() + ": No such file or directory");
+
+  const Result<UniqueFd> fallback = openUnlinkedFile(missing);
+  ASSERT_FALSE(fallback);
+  EXPECT_EQ(fallback.error().text(), "create temporary file in " + missing.native() + ": No such file or directory");
+}
+
+TEST(SpillingBuffer, CopyStopsAtTheFirstFailureOfItsTaker) {
+  const TempDir dir;
+  SpillingBuffer buffer(dir.path(), 0);
+  ASSERT_TRUE(buffer.append(std::vector<std::uint8_t>(3 * 1024 * 1024, 7)));
+  int calls = 0;
+  const Status copied = buffer.copyTo([&](std::span<const std::uint8_t>) -> Status {
+    ++calls;
+    return fail("write archive: Broken pipe");
+  });
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "write archive: Broken pipe");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace kelvane::backup
