@@ -13,6 +13,7 @@
 
 #include "backup/archive/document_buffer.h"
 #include "backup/archive/gzip/inflater.h"
+#include "backup/archive/spilling_buffer.h"
 #include "backup/manifest.h"
 #include "support/byte_sink.h"
 #include "support/byte_source.h"
@@ -41,11 +42,16 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   Result<CollectionEntry> writeCollection(std::string_view name, const DocumentBuffer& documents);
+  // The same member, copied from memory or from the buffer's file; the
+  // buffer is spent.
+  Result<CollectionEntry> writeCollection(std::string_view name, SpillingBuffer& documents);
   Status writeIndexes(std::string_view name, std::string_view indexesJson);
   Status close(const Manifest& manifest);
 
  private:
   Status writeMember(std::string_view path, std::span<const std::uint8_t> bytes);
+  // The member's header, for `size` bytes of data that must follow.
+  Status writeHeader(std::string_view path, std::uint64_t size);
 
   struct State;
   std::unique_ptr<State> state_;

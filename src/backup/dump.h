@@ -2,7 +2,9 @@
 
 #include <mongoc/mongoc.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +39,11 @@ struct DumpOptions {
   ByteSink& out;
   unsigned threads = 1;  // that compress the archive
   DumpWatch watch{};
+  // Where a collection too large to hold in memory waits for its member to be
+  // written (the archive's own directory, so that it takes no other disk);
+  // empty for the system's temporary directory.
+  std::filesystem::path spillDirectory;
+  std::size_t spillThreshold = SpillingBuffer::kSpillThreshold;  // lowered by tests
 };
 
 // Writes every collection of the database not excluded, in ascending bytewise
@@ -49,7 +56,9 @@ Result<Manifest> dump(const DumpOptions& opts);
 Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts);
 
 // One collection's documents, then its indexes, into the archive.
+// Documents past `spillThreshold` bytes wait in a file in `spillDirectory`.
 Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name,
+                                       const std::filesystem::path& spillDirectory, std::size_t spillThreshold,
                                        const DumpWatch& watch = {});
 Status dumpIndexes(Writer& writer, mongoc_database_t* database, const std::string& name);
 

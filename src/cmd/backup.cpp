@@ -77,7 +77,8 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
                     .toolVersion = env.version,
                     .out = destination->dest->out(),
                     .threads = flags.threads != 0 ? flags.threads : usableProcessors(),
-                    .watch = watch});
+                    .watch = watch,
+                    .spillDirectory = destination->directory});
   if (!manifest) return fail(manifest.error());
   // An interrupted backup leaves no archive, however far it got.
   if (stopRequested()) return fail(kErrInterrupted);

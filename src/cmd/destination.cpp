@@ -124,7 +124,8 @@ Result<BackupDestination> backupDestination(std::string_view out, std::string_vi
   const std::string tmp = final + ".partial";
   UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (f.get() < 0) return fail(osError("create", tmp, errno));
-  return BackupDestination{std::make_unique<FileDestination>(std::move(f), tmp, final), final};
+  return BackupDestination{std::make_unique<FileDestination>(std::move(f), tmp, final), final,
+                           out.empty() ? std::filesystem::path(".") : std::filesystem::path(out)};
 }
 
 }  // namespace kelvane::cmd

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +26,8 @@ class Destination {
 
 struct BackupDestination {
   std::unique_ptr<Destination> dest;
-  std::string label;  // "stdout", or the final path
+  std::string label;                // "stdout", or the final path
+  std::filesystem::path directory;  // that holds the archive; empty when streaming
 };
 
 // "-" streams to standard output; anything else names the directory that

@@ -22,11 +22,16 @@ struct Writer::State {
 Writer::Writer(ByteSink& out, unsigned threads) : state_(std::make_unique<State>(out, threads)) {}
 Writer::~Writer() = default;
 
-Status Writer::writeMember(std::string_view path, std::span<const std::uint8_t> bytes) {
+Status Writer::writeHeader(std::string_view path, std::uint64_t size) {
   const auto now = std::chrono::system_clock::now();
-  if (Status s = state_->tar.writeHeader(path, bytes.size(), now); !s) {
+  if (Status s = state_->tar.writeHeader(path, size, now); !s) {
     return fail(s.error().context(fmt::format("write header {}", path)));
   }
+  return {};
+}
+
+Status Writer::writeMember(std::string_view path, std::span<const std::uint8_t> bytes) {
+  if (Status s = writeHeader(path, bytes.size()); !s) return s;
   if (Status s = state_->tar.writeData(bytes); !s) return fail(s.error().context(fmt::format("write {}", path)));
   return {};
 }
@@ -36,6 +41,17 @@ Result<CollectionEntry> Writer::writeCollection(std::string_view name, const Doc
   CollectionEntry entry{std::string(name), documents.count(), static_cast<std::int64_t>(bytes.size()),
                         sha256Hex(bytes)};
   if (Status s = writeMember(collectionMember(name), bytes); !s) return fail(s.error());
+  return entry;
+}
+
+Result<CollectionEntry> Writer::writeCollection(std::string_view name, SpillingBuffer& documents) {
+  CollectionEntry entry{std::string(name), documents.count(), static_cast<std::int64_t>(documents.size()),
+                        documents.sha256Hex()};
+  const std::string path = collectionMember(name);
+  if (Status s = writeHeader(path, documents.size()); !s) return fail(s.error());
+  const Status copied =
+      documents.copyTo([this](std::span<const std::uint8_t> piece) { return state_->tar.writeData(piece); });
+  if (!copied) return fail(copied.error().context(fmt::format("write {}", path)));
   return entry;
 }
 

@@ -11,6 +11,7 @@
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
 #include "support/html_safe_json.h"
+#include "support/temporary_file.h"
 #include "support/timestamp.h"
 
 namespace kelvane::backup {
@@ -84,12 +85,15 @@ Result<Manifest> dump(const DumpOptions& opts) {
   if (!serverVersion) return fail(serverVersion.error());
   std::string host = hostname();
 
+  const std::filesystem::path spillDirectory =
+      opts.spillDirectory.empty() ? systemTemporaryDirectory() : opts.spillDirectory;
   Writer writer(opts.out, opts.threads);
   std::vector<CollectionEntry> collections;
   for (const std::string& name : *names) {
     if (excluded.contains(name)) continue;
     if (Status go = checkStop(opts.watch.stopRequested); !go) return fail(go.error());
-    Result<CollectionEntry> entry = dumpCollection(writer, database.get(), name, opts.watch);
+    Result<CollectionEntry> entry =
+        dumpCollection(writer, database.get(), name, spillDirectory, opts.spillThreshold, opts.watch);
     if (!entry) return fail(entry.error());
     collections.push_back(*std::move(entry));
   }
@@ -110,21 +114,26 @@ Result<Manifest> dump(const DumpOptions& opts) {
 }
 
 Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name,
+                                       const std::filesystem::path& spillDirectory, std::size_t spillThreshold,
                                        const DumpWatch& watch) {
   const mongo::CollectionPtr collection(mongoc_database_get_collection(database, name.c_str()));
   const mongo::Document filter;
   const mongo::CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), nullptr, nullptr));
-  // The collection is held once, as the member will store it.
-  DocumentBuffer documents;
+  // Each document goes straight into the member's bytes, which stay in memory
+  // only up to the threshold.
+  SpillingBuffer documents(spillDirectory, spillThreshold);
   std::int64_t count = 0;
   std::int64_t bytes = 0;
+  Status spilled;
   const std::optional<CursorFailure> failure = drain(cursor.get(), [&](const bson_t& document) -> Status {
     if (Status go = checkStop(watch.stopRequested); !go) return go;
-    documents.append(bytesOf(document));
+    spilled = documents.append(bytesOf(document));
+    if (!spilled) return spilled;
     bytes += document.len;
     if (watch.onProgress) watch.onProgress(name, ++count, bytes);
     return {};
   });
+  if (!spilled) return fail(spilled.error().context("spill " + name));
   if (failure && failure->error.is(kErrInterrupted)) return fail(failure->error);
   if (failure) return fail(cursorError(*failure, "find " + name, "iterate " + name));
 

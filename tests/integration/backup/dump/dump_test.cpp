@@ -1,8 +1,10 @@
 #include "backup/dump.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <map>
 
 #include "backup/fingerprint.h"
@@ -138,6 +140,51 @@ TEST(Dump, EmptyDatabaseGivesEmptyListsNotAbsentOnes) {
   EXPECT_EQ(manifest->collections, std::vector<CollectionEntry>{});
   EXPECT_EQ(manifest->excluded, std::vector<std::string>{});
   EXPECT_EQ(manifest->keyFingerprint, std::nullopt);
+}
+
+TEST(Dump, ACollectionPastTheSpillThresholdIsTheSameMemberAndLeavesNoFile) {
+  const testing::TestDatabase db;
+  for (int i = 0; i < 40; ++i) {
+    insert(db, "alpha", fmt::format(R"({{"_id": {}, "pad": "{}"}})", i, std::string(300 + i, 'p')).c_str());
+  }
+  insert(db, "beta", R"({"_id": 1})");
+  const testing::TempDir files;
+  const std::filesystem::path spillDirectory = files.path() / "spill";
+  std::filesystem::create_directory(spillDirectory);
+
+  const auto dumpWith = [&](ByteSink& out, std::size_t threshold, const std::filesystem::path& directory) {
+    return dump({.client = db.client(),
+                 .database = db.name(),
+                 .exclude = {},
+                 .keyHex = kKey,
+                 .allowNoKey = false,
+                 .toolVersion = "v0",
+                 .out = out,
+                 .threads = 2,
+                 .spillDirectory = directory,
+                 .spillThreshold = threshold});
+  };
+  testing::MemorySink held;
+  const Result<Manifest> inMemory = dumpWith(held, SpillingBuffer::kSpillThreshold, spillDirectory);
+  ASSERT_TRUE(inMemory) << inMemory.error().text();
+  testing::MemorySink spilled;
+  const Result<Manifest> throughFile = dumpWith(spilled, 1000, spillDirectory);
+  ASSERT_TRUE(throughFile) << throughFile.error().text();
+
+  EXPECT_EQ(throughFile->collections, inMemory->collections);
+  EXPECT_TRUE(std::filesystem::is_empty(spillDirectory));
+  // The reader compares every member with the manifest's length and SHA-256.
+  testing::writeFile(files.path() / "spilled.tar.gz", spilled.data);
+  const Result<Reader> reader = Reader::open(files.path() / "spilled.tar.gz");
+  EXPECT_TRUE(reader) << reader.error().text();
+
+  testing::MemorySink nowhere;
+  const std::filesystem::path missing = files.path() / "missing";
+  const Result<Manifest> failed = dumpWith(nowhere, 1000, missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "spill alpha: create temporary file in " + missing.native() + ": No such file or directory");
+  EXPECT_TRUE(nowhere.data.empty()) << "nothing is written before the first member is complete";
 }
 
 // The fields of a command the client library adds to every command it sends.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -151,6 +152,44 @@ TEST(ArchiveWriter, DatabaseWithoutCollectionsHoldsOnlyTheManifest) {
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].path, "manifest.json");
   EXPECT_EQ(tar->size(), end + 1024);
+}
+
+TEST(ArchiveWriter, ASpilledCollectionIsTheSameMemberAsOneHeldInMemory) {
+  const testing::TempDir spillDirectory;
+  DocumentBuffer held;
+  SpillingBuffer spilled(spillDirectory.path(), 4096);
+  std::mt19937 random(11);
+  for (int i = 0; i < 600; ++i) {
+    std::string document(1 + random() % 9000, '\0');
+    for (char& c : document) c = static_cast<char>('a' + random() % 4);
+    held.append(bytesOf(document));
+    ASSERT_TRUE(spilled.append(bytesOf(document)));
+  }
+  ASSERT_TRUE(spilled.spilled());
+
+  MemorySink fromMemory;
+  MemorySink fromFile;
+  Writer first(fromMemory);
+  Writer second(fromFile, 4);
+  const Result<CollectionEntry> heldEntry = first.writeCollection("big", held);
+  const Result<CollectionEntry> spilledEntry = second.writeCollection("big", spilled);
+  ASSERT_TRUE(heldEntry && spilledEntry);
+  EXPECT_EQ(*spilledEntry, *heldEntry);
+  ASSERT_TRUE(first.close(manifestWith({*heldEntry})));
+  ASSERT_TRUE(second.close(manifestWith({*spilledEntry})));
+
+  const std::optional<std::string> heldTar = gunzip(fromMemory.data);
+  const std::optional<std::string> spilledTar = gunzip(fromFile.data);
+  ASSERT_TRUE(heldTar && spilledTar);
+  std::size_t end = 0;
+  const std::vector<Member> heldMembers = members(*heldTar, &end);
+  const std::vector<Member> spilledMembers = members(*spilledTar, &end);
+  ASSERT_EQ(spilledMembers.size(), heldMembers.size());
+  for (std::size_t i = 0; i < heldMembers.size(); ++i) {
+    EXPECT_EQ(spilledMembers[i].path, heldMembers[i].path);
+    EXPECT_TRUE(spilledMembers[i].data == heldMembers[i].data) << heldMembers[i].path;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(spillDirectory.path())) << "the spill file leaves nothing behind";
 }
 
 TEST(ArchiveWriter, MemberPaths) {
