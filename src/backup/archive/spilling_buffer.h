@@ -55,8 +55,8 @@ class SpillingBuffer {
 
   std::filesystem::path directory_;
   std::size_t threshold_;
-  DocumentBuffer memory_;  // everything, until the threshold is passed
-  UniqueFd file_;          // everything, after
+  DocumentBuffer memory_;              // everything, until the threshold is passed
+  UniqueFd file_;                      // everything, after
   std::vector<std::uint8_t> staging_;  // bytes not yet in the file
   Sha256 hash_;
   std::uint64_t size_ = 0;
