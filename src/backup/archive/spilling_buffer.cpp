@@ -1,13 +1,12 @@
 #include "backup/archive/spilling_buffer.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "support/os_error.h"
+#include "support/temporary_file.h"
 
 namespace kelvane::backup {
 namespace {
@@ -21,22 +20,6 @@ std::string fileLabel(const std::filesystem::path& directory) {
 }
 
 }  // namespace
-
-Result<UniqueFd> openUnlinkedFile(const std::filesystem::path& directory) {
-  std::string pattern = (directory / ".kelvane-spill-XXXXXX").native();
-  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fail(osError("create", fileLabel(directory), errno));
-  if (::unlink(pattern.c_str()) != 0) return fail(osError("unlink", pattern, errno));
-  return fd;
-}
-
-Result<UniqueFd> openUnnamedFile(const std::filesystem::path& directory) {
-  UniqueFd fd(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (fd.get() >= 0) return fd;
-  // EOPNOTSUPP: a file system without O_TMPFILE; EISDIR: a kernel without it.
-  if (errno == EOPNOTSUPP || errno == EISDIR) return openUnlinkedFile(directory);
-  return fail(osError("create", fileLabel(directory), errno));
-}
 
 SpillingBuffer::SpillingBuffer(std::filesystem::path directory, std::size_t threshold)
     : directory_(std::move(directory)), threshold_(threshold) {}
@@ -66,7 +49,7 @@ Status SpillingBuffer::append(std::span<const std::uint8_t> document) {
 
 // Moves what memory holds into a new file, and lets the memory go.
 Status SpillingBuffer::spill() {
-  Result<UniqueFd> file = openUnnamedFile(directory_);
+  Result<UniqueFd> file = createUnnamedFile(directory_);
   if (!file) return fail(file.error());
   file_ = *std::move(file);
   if (Status s = writeToFile(memory_.bytes()); !s) return s;

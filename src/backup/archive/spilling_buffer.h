@@ -63,11 +63,4 @@ class SpillingBuffer {
   std::int64_t count_ = 0;
 };
 
-// A new file in `directory` that no name leads to, open for reading and
-// writing: O_TMPFILE where the file system offers it, otherwise a file made
-// with mkstemp and unlinked at once.
-Result<UniqueFd> openUnnamedFile(const std::filesystem::path& directory);
-// The second way alone, for file systems without O_TMPFILE.
-Result<UniqueFd> openUnlinkedFile(const std::filesystem::path& directory);
-
 }  // namespace kelvane::backup

@@ -182,8 +182,7 @@ TEST(Dump, ACollectionPastTheSpillThresholdIsTheSameMemberAndLeavesNoFile) {
   const std::filesystem::path missing = files.path() / "missing";
   const Result<Manifest> failed = dumpWith(nowhere, 1000, missing);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(),
-            "spill alpha: create temporary file in " + missing.native() + ": No such file or directory");
+  EXPECT_EQ(failed.error().text(), "spill alpha: open " + missing.native() + ": No such file or directory");
   EXPECT_TRUE(nowhere.data.empty()) << "nothing is written before the first member is complete";
 }
 

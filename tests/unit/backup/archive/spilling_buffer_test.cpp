@@ -1,7 +1,6 @@
 #include "backup/archive/spilling_buffer.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
@@ -64,17 +63,6 @@ TEST(SpillingBuffer, HoldsTheSameBytesAndDigestInMemoryOrInAFileThatNoNameLeadsT
   }
 }
 
-TEST(SpillingBuffer, FallsBackToAnUnlinkedFileThatIsGoneAtOnce) {
-  const TempDir dir;
-  Result<UniqueFd> file = openUnlinkedFile(dir.path());
-  ASSERT_TRUE(file) << file.error().text();
-  EXPECT_TRUE(entriesOf(dir.path()).empty());
-  ASSERT_EQ(::write(file->get(), "bson", 4), 4);
-  char back[4] = {};
-  ASSERT_EQ(::pread(file->get(), back, 4, 0), 4);
-  EXPECT_EQ(std::string(back, 4), "bson");
-}
-
 TEST(SpillingBuffer, ReportsADirectoryThatCannotTakeTheFileOnlyWhenSpilling) {
   const TempDir dir;
   const std::filesystem::path missing = dir.path() / "missing";
@@ -82,11 +70,7 @@ TEST(SpillingBuffer, ReportsADirectoryThatCannotTakeTheFileOnlyWhenSpilling) {
   ASSERT_TRUE(buffer.append(std::vector<std::uint8_t>(10, 1))) << "within the threshold nothing touches the disk";
   const Status spilled = buffer.append(std::vector<std::uint8_t>(1, 2));
   ASSERT_FALSE(spilled);
-  EXPECT_EQ(spilled.error().text(), "create temporary file in " + missing.native() + ": No such file or directory");
-
-  const Result<UniqueFd> fallback = openUnlinkedFile(missing);
-  ASSERT_FALSE(fallback);
-  EXPECT_EQ(fallback.error().text(), "create temporary file in " + missing.native() + ": No such file or directory");
+  EXPECT_EQ(spilled.error().text(), "open " + missing.native() + ": No such file or directory");
 }
 
 TEST(SpillingBuffer, CopyStopsAtTheFirstFailureOfItsTaker) {
