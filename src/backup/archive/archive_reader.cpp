@@ -10,6 +10,7 @@
 #include "backup/archive/gzip/gzip_reader.h"
 #include "backup/archive/member_name.h"
 #include "backup/archive/tar/tar_reader.h"
+#include "support/background_sha256.h"
 #include "support/fd_source.h"
 #include "support/os_error.h"
 #include "support/sha256.h"
@@ -118,13 +119,14 @@ struct Reader::State {
   Status check();
   // Reads one regular entry's data to its end, keeping what the pass needs.
   Status readEntry(Walk& walk, const TarEntry& entry, const std::string& member, std::optional<std::string>& manifest,
-                   std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal);
+                   std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal, BackgroundSha256& hash);
   Status verifyMembers() const;
 };
 
 Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member,
                                 std::optional<std::string>& manifestText,
-                                std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal) {
+                                std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal,
+                                BackgroundSha256& hash) {
   const bool isManifest = member == kManifestMember;
   const bool isCollection = isCollectionMember(member);
   std::string* keep = nullptr;
@@ -156,18 +158,18 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
   }
   if (keep != nullptr) keep->reserve(static_cast<std::size_t>(entry.size));
 
-  std::vector<std::uint8_t> chunk(kCopyChunk);
-  Sha256 hash;
+  // A collection member is inflated straight into the hasher's buffers.
+  std::vector<std::uint8_t> chunk(isCollection ? 0 : kCopyChunk);
   Digest digest;
   digest.entry = walk.nextEntry - 1;
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
-    const Result<std::size_t> got = walk.tar->read(chunk);
+    const std::span<std::uint8_t> into = isCollection ? hash.buffer() : std::span(chunk);
+    const Result<std::size_t> got = walk.tar->read(into);
     if (!got) return fail(got.error().context(fmt::format("extract {}", entry.name)));
     if (*got == 0) break;
-    const std::span<const std::uint8_t> piece(chunk.data(), *got);
-    if (isCollection) hash.update(piece);
-    if (keep != nullptr) keep->append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    if (isCollection) hash.submit(*got);
+    if (keep != nullptr) keep->append(reinterpret_cast<const char*>(into.data()), *got);
     digest.bytes += *got;
   }
   members[member] = digest.bytes;
@@ -189,6 +191,7 @@ Status Reader::State::check() {
   std::optional<std::string> manifestText;
   std::optional<std::uint64_t> oversizeManifest;
   std::uint64_t smallTotal = 0;
+  BackgroundSha256 hash;
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
     const Result<std::optional<TarEntry>> entry = (*walk)->tar->next();
@@ -198,7 +201,9 @@ Status Reader::State::check() {
     if (!(*entry)->regular) continue;
     const Result<std::string> member = memberName((*entry)->name);
     if (!member) return fail(member.error());
-    if (Status s = readEntry(**walk, **entry, *member, manifestText, oversizeManifest, smallTotal); !s) return s;
+    if (Status s = readEntry(**walk, **entry, *member, manifestText, oversizeManifest, smallTotal, hash); !s) {
+      return s;
+    }
   }
   // The tar stream ends before its gzip member does; reading that member to
   // its trailer lets the CRC-32 cover what no checksum in the manifest does,
