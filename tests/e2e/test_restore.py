@@ -6,6 +6,7 @@ import glob
 import os
 import re
 import subprocess
+import threading
 import uuid
 
 import bson
@@ -169,6 +170,25 @@ def test_restores_from_a_pipe(mongo_uri, client, db, tmp_path):
     assert damaged.returncode == 1
     assert messages(damaged.stderr) == "error: archive is not gzip: incorrect header check\n"
     assert target.name not in client.list_database_names()
+
+
+def test_restores_from_a_named_pipe(mongo_uri, client, db, tmp_path):
+    """A FIFO or a process substitution names a file that cannot be read
+    twice either; it is copied like standard input."""
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": i, "n": "x" * 50} for i in range(2500)]})
+    fifo = tmp_path / "archive.fifo"
+    os.mkfifo(fifo)
+    data = archive.read_bytes()
+
+    def feed():
+        with open(fifo, "wb") as f:
+            f.write(data)
+    feeder = threading.Thread(target=feed, daemon=True)
+    feeder.start()
+    result = restore(mongo_uri, db.name, fifo)
+    feeder.join(timeout=10)
+    assert result.returncode == 0, result.stderr
+    assert db.users.count_documents({}) == 2500
 
 
 # ------------------------------------------------------------------ refusals
