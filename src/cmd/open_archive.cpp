@@ -27,10 +27,14 @@ Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads rea
   // leaves fd 0 be.
   UniqueFd in(standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                             : ::open(argument.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(osError("open", name, errno).context("open archive"));
-  // A pipe, a FIFO or a process substitution cannot be read a second time.
+  if (in.get() < 0) return fail(pathError(name, errno).context("open archive"));
   struct stat info {};
-  const bool rereadable = ::fstat(in.get(), &info) == 0 && S_ISREG(info.st_mode);
+  const bool known = ::fstat(in.get(), &info) == 0;
+  // Opening a directory succeeds; reading it is what fails, and that is no
+  // fault of the archive's format.
+  if (known && S_ISDIR(info.st_mode)) return fail(pathError(name, EISDIR).context("open archive"));
+  // A pipe, a FIFO or a process substitution cannot be read a second time.
+  const bool rereadable = known && S_ISREG(info.st_mode);
   if (reads == ArchiveReads::kOnce || rereadable) return backup::Reader::open(std::move(in), name, std::move(options));
   FdSource source(in.get(), name);
   Result<UniqueFd> spooled = spoolToUnnamedFile(source, systemTemporaryDirectory(), options.stopRequested);

@@ -10,4 +10,8 @@ namespace kelvane {
 // in every message of the program.
 Error osError(std::string_view op, std::string_view path, int errnum);
 
+// "path: reason", for a message whose context already names the operation
+// ("open archive: /x: No such file or directory").
+Error pathError(std::string_view path, int errnum);
+
 }  // namespace kelvane

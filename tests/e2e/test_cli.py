@@ -150,7 +150,7 @@ def test_flag_errors_are_one_line(kelvanectl, args):
 ])
 def test_a_failing_command_still_reports_on_one_line(kelvanectl, tmp_path, path, shown):
     result = run("inspect", path, cwd=tmp_path)
-    assert_output(result, stderr=f"error: open archive: open {shown}: No such file or directory\n".encode(), status=1)
+    assert_output(result, stderr=f"error: open archive: {shown}: No such file or directory\n".encode(), status=1)
 
 
 @pytest.mark.parametrize("command, status, stderr", [
@@ -207,7 +207,7 @@ def test_counters_a_killed_process_left_behind_add_nothing_to_standard_error(kel
     finally:
         if placed and os.path.exists(stale):
             os.unlink(stale)
-    expected = b"" if args == ["--version"] else b"error: open archive: open absent.tar.gz: No such file or directory\n"
+    expected = b"" if args == ["--version"] else b"error: open archive: absent.tar.gz: No such file or directory\n"
     assert stderr == expected
 
 
@@ -234,6 +234,15 @@ UNREACHABLE = "mongodb://127.0.0.1:9/?serverSelectionTimeoutMS=500"
 @pytest.mark.parametrize("command", [["backup"], ["restore", "archive.tar.gz"]])
 def test_global_options_are_resolved_before_anything_else(kelvanectl, command, args, env, message):
     assert_output(run(*command, *args, env=env), stderr=f"error: {message}\n".encode(), status=1)
+
+
+@pytest.mark.parametrize("command", [["inspect"], ["verify"], ["restore", "--db", "x", "--mongo-uri", UNREACHABLE]])
+def test_a_directory_given_as_the_archive_is_named_as_one(kelvanectl, tmp_path, command):
+    # Opening a directory succeeds and reading it fails; that is neither a
+    # format fault nor a failed read of an archive.
+    os.mkdir(tmp_path / "dir.tar.gz")
+    result = run(*command, "dir.tar.gz", cwd=tmp_path)
+    assert_output(result, stderr=b"error: open archive: dir.tar.gz: Is a directory\n", status=1)
 
 
 @pytest.mark.parametrize("args, message", [
