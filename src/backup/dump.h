@@ -42,7 +42,7 @@ struct DumpOptions {
   // Where a collection too large to hold in memory waits for its member to be
   // written (the archive's own directory, so that it takes no other disk);
   // empty for the system's temporary directory.
-  std::filesystem::path spillDirectory;
+  std::filesystem::path spillDirectory{};
   std::size_t spillThreshold = SpillingBuffer::kSpillThreshold;  // lowered by tests
 };
 

@@ -26,8 +26,8 @@ class Destination {
 
 struct BackupDestination {
   std::unique_ptr<Destination> dest;
-  std::string label;                // "stdout", or the final path
-  std::filesystem::path directory;  // that holds the archive; empty when streaming
+  std::string label;                  // "stdout", or the final path
+  std::filesystem::path directory{};  // that holds the archive; empty when streaming
 };
 
 // "-" streams to standard output; anything else names the directory that
