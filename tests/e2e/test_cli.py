@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from archives import write_archive
-from conftest import run
+from conftest import Untouched, run
 
 ROOT_HELP = b"""\
 kelvanectl backs up and restores the MongoDB database behind a Kelvane
@@ -158,10 +158,10 @@ def test_a_failing_command_still_reports_on_one_line(kelvanectl, tmp_path, path,
     ("verify", 1, b"note: no MongoDB URI: pass --mongo-uri or set MONGO_URI, so this checks the archive and the key "
                   b"only\nerror: verification failed\n"),
 ])
-def test_a_reader_that_goes_away_leaves_the_verdict_and_no_extraction(kelvanectl, tmp_path, command, status, stderr):
+def test_a_reader_that_goes_away_leaves_the_verdict_and_writes_nothing(kelvanectl, tmp_path, command, status, stderr):
     archive = write_archive(tmp_path / "a.tar.gz", {"keys": [{"name": "signing"}]})
-    temp = tmp_path / "tmp"
-    temp.mkdir()
+    untouched = Untouched(tmp_path / "tmp")
+    temp = untouched.path
     env = {k: v for k, v in os.environ.items() if k not in ("MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY")}
     read_end, write_end = os.pipe()
     os.close(read_end)  # gone before a word is written
@@ -171,7 +171,7 @@ def test_a_reader_that_goes_away_leaves_the_verdict_and_no_extraction(kelvanectl
     finally:
         os.close(write_end)
     assert (result.returncode, result.stderr) == (status, stderr)
-    assert list(temp.iterdir()) == []
+    untouched.check()
 
 
 @pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no POSIX shared memory to leave counters in")

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import KELVANECTL
+from conftest import KELVANECTL, Untouched
 
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 INTERRUPTED = b"error: interrupted\n"
@@ -51,9 +51,11 @@ def big(client):
 
 @pytest.fixture
 def tmpdir_env(tmp_path):
-    tmp = tmp_path / "tmp"
-    tmp.mkdir()
-    return {"TMPDIR": str(tmp)}
+    """A TMPDIR into which no run writes anything, interrupted or not (a
+    restore from a pipe spools to a file with no name, which leaves no trace)."""
+    tmp = Untouched(tmp_path / "tmp")
+    yield {"TMPDIR": str(tmp.path)}
+    tmp.check()
 
 
 def backup_env(mongo_uri, database):
