@@ -630,15 +630,17 @@ def bench_memory(ctx):
             client.drop_database(database)
             b_rss = median([m.max_rss for m in backup])
             r_rss = median([m.max_rss for m in restore])
+            b_time = median([m.seconds for m in backup])
             r_time = median([m.seconds for m in restore])
-            rows.append([f"{mib} MiB", f"{size / MIB:.0f}", f"{b_rss / MIB:.1f}", f"{median([m.seconds for m in backup]):.1f}",
-                         f"{r_rss / MIB:.1f}", f"{r_time:.1f}", f"{size / MIB / r_time:.1f}",
-                         f"{median([m.written for m in restore]) / MIB:.0f}"])
-            result[mib] = {"collection_bytes": size, "backup_max_rss": b_rss, "restore_max_rss": r_rss,
-                           "restore_seconds": r_time, "restore_file_bytes_written": median([m.written for m in restore])}
+            b_wrote = median([m.written for m in backup])
+            r_wrote = median([m.written for m in restore])
+            rows.append([f"{mib} MiB", f"{size / MIB:.0f}", f"{b_rss / MIB:.1f}", f"{b_time:.1f}", f"{b_wrote / MIB:.0f}",
+                         f"{r_rss / MIB:.1f}", f"{r_time:.1f}", f"{size / MIB / r_time:.1f}", f"{r_wrote / MIB:.0f}"])
+            result[mib] = {"collection_bytes": size, "backup_max_rss": b_rss, "backup_seconds": b_time,
+                           "backup_file_bytes_written": b_wrote, "restore_max_rss": r_rss, "restore_seconds": r_time,
+                           "restore_file_bytes_written": r_wrote}
         client.close()
-    table(["collection", "MiB", "backup RSS MiB", "s", "restore RSS MiB", "s", "restore MiB/s", "restore wrote MiB"],
-          rows)
+    table(["collection", "MiB", "backup RSS MiB", "s", "wrote MiB", "restore RSS MiB", "s", "MiB/s", "wrote MiB"], rows)
     first, last = result[sizes[0]], result[sizes[-1]]
     for what in ("backup", "restore"):
         grew = (last[f"{what}_max_rss"] - first[f"{what}_max_rss"]) / MIB
@@ -648,7 +650,7 @@ def bench_memory(ctx):
                  if sizes[-1] == 1024 else ""))
     if sizes[-1] != 1024:
         print("  (the 1 GiB case, against which the goal of < 128 MiB is set, runs with --big)")
-    print("  (\"restore wrote\" counts the bytes the restore put in files, such as an extraction under TMPDIR)")
+    print("  (\"wrote\" counts the bytes each put in files: the archive, and anything spilled or extracted on the way)")
     ctx.results["memory"] = {str(k): v for k, v in result.items()}
 
 
