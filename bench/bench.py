@@ -318,8 +318,8 @@ def check_restored(client, database, counts):
         stored = db[name].count_documents({})
         if stored != count:
             raise Failure(f"{database}.{name} holds {stored} documents after the restore, not {count}")
-        names = {spec["name"] for spec in db[name].list_indexes()}
-        wanted = {spec["name"] for spec in corpus.indexes(name)}
+        names = {index["name"] for index in db[name].list_indexes()}
+        wanted = {index["name"] for index in corpus.indexes(name)}
         if not wanted <= names:
             raise Failure(f"{database}.{name} lacks the indexes {sorted(wanted - names)} after the restore")
 
