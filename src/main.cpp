@@ -1,5 +1,6 @@
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,8 +8,17 @@
 #include "cmd/interrupt.h"
 #include "cmd/root.h"
 #include "support/quote.h"
+#include "support/standard_descriptors.h"
 
 namespace {
+
+// Before any library sets itself up as it is loaded, and may open a file or
+// a socket of its own: a descriptor 0-2 closed by the caller must be taken by
+// /dev/null first (the pre-initialisation array runs before every library's
+// own set-up).
+void openStandardDescriptorsFirstOfAll(int, char**, char**) { kelvane::openStandardDescriptors(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const standardDescriptorsBeforeAnyLibrary)(int, char**, char**) =
+    openStandardDescriptorsFirstOfAll;
 
 // How long an interrupted run has to stop by itself before the signal thread
 // ends it: longer than one insert batch or one collection's write takes.
@@ -17,6 +27,11 @@ constexpr std::chrono::seconds kInterruptGrace{5};
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvane::openStandardDescriptors();  // a no-op when the array above ran
+  if (const int error = kelvane::standardDescriptorsError(); error != 0) {
+    std::cerr << "error: open /dev/null for a closed standard descriptor: " << std::strerror(error) << '\n';
+    return 1;
+  }
   // First, so that every thread started later inherits the blocked signals.
   kelvane::cmd::startInterruptHandling(kInterruptGrace);
   // A reader of the output that goes away (a pager quit, "| head") must not
@@ -24,7 +39,7 @@ int main(int argc, char** argv) {
   // verdict: a failed write is the command's to ignore or report.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  kelvane::cmd::Console console{std::cin, std::cout, std::cerr};
+  kelvane::cmd::Console console{std::cin, std::cout, std::cerr, kelvane::standardOutputWasOpen()};
   const kelvane::Status status = kelvane::cmd::execute(KELVANE_VERSION, args, console);
   std::cout.flush();
   kelvane::cmd::claimExit();

@@ -27,6 +27,7 @@ extern const Sentinel kErrChecksum;  // "archive member failed its checksum"
 
 std::string collectionMember(std::string_view name);  // "collections/<name>.bson"
 std::string indexMember(std::string_view name);       // "indexes/<name>.json"
+std::string optionsMember(std::string_view name);     // "options/<name>.json"
 
 // Writes one archive, a gzip-compressed tar stream, onto the caller's sink.
 // The sink is borrowed, never closed. After close or any failure the writer is
@@ -46,6 +47,8 @@ class Writer {
   // buffer is spent.
   Result<CollectionEntry> writeCollection(std::string_view name, SpillingBuffer& documents);
   Status writeIndexes(std::string_view name, std::string_view indexesJson);
+  // A collection's options or a view's definition, as one Extended JSON object.
+  Status writeOptions(std::string_view name, std::string_view optionsJson);
   Status close(const Manifest& manifest);
 
  private:
@@ -93,6 +96,8 @@ class Reader {
   Result<std::unique_ptr<ByteSource>> openCollection(std::string_view name);
   // Nothing (and no error) when the archive has no index member for `name`.
   Result<std::optional<std::string>> indexesJson(std::string_view name) const;
+  // Nothing (and no error) when the archive has no options member for `name`.
+  Result<std::optional<std::string>> optionsJson(std::string_view name) const;
   // Closes the archive file; a second call succeeds.
   Status close();
 

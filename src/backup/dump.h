@@ -2,12 +2,16 @@
 
 #include <mongoc/mongoc.h>
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backup/archive.h"
@@ -27,6 +31,9 @@ struct DumpWatch {
   std::function<void(std::string_view collection, std::int64_t documents, std::int64_t bytes)> onProgress{};
 };
 
+extern const Sentinel kErrUnarchivableName;  // "collection cannot be archived"
+extern const Sentinel kErrEmptyDatabase;     // "database holds no collections"
+
 // What the backup command hands to dump. The client and the sink are
 // borrowed: dump neither disconnects the one nor closes the other.
 struct DumpOptions {
@@ -35,6 +42,9 @@ struct DumpOptions {
   std::vector<std::string> exclude;  // exact names, recorded as given
   std::string keyHex;                // empty when no key is set
   bool allowNoKey = false;
+  // Write an archive of nothing when the database holds no collections at all,
+  // which is otherwise taken for a mistyped name.
+  bool allowEmpty = false;
   std::string toolVersion;
   ByteSink& out;
   unsigned threads = 1;  // that compress the archive
@@ -44,22 +54,33 @@ struct DumpOptions {
   // empty for the system's temporary directory.
   std::filesystem::path spillDirectory{};
   std::size_t spillThreshold = SpillingBuffer::kSpillThreshold;  // lowered by tests
+  // Receives each warning, one text without a line break; absent drops them.
+  std::function<void(std::string_view)> onWarning = {};
+
+  template <typename... Args>
+  void warn(fmt::format_string<Args...> format, Args&&... args) const {
+    if (onWarning) onWarning(fmt::format(format, std::forward<Args>(args)...));
+  }
 };
 
 // Writes every collection of the database not excluded, in ascending bytewise
-// name order, into one archive on `Out`, and returns the manifest it closed
-// the archive with. After a failure whatever reached `Out` stays there.
+// name order, then the definitions of its views, into one archive on `out`,
+// and returns the manifest it closed the archive with. The server's own
+// system.* collections are left out. Every name is checked as a reader will
+// check it before anything is written. After a failure whatever reached `out`
+// stays there.
 Result<Manifest> dump(const DumpOptions& opts);
 
 // The fingerprint of the key in hand, nothing when a dump without one is
 // allowed, or the reason the dump may not run.
 Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts);
 
-// One collection's documents, then its indexes, into the archive.
-// Documents past `spillThreshold` bytes wait in a file in `spillDirectory`.
+// One collection's options (when it has any), documents, then indexes, into
+// the archive. Documents past `spillThreshold` bytes wait in a file in
+// `spillDirectory`.
 Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name,
                                        const std::filesystem::path& spillDirectory, std::size_t spillThreshold,
-                                       const DumpWatch& watch = {});
+                                       std::string_view optionsJson = {}, const DumpWatch& watch = {});
 Status dumpIndexes(Writer& writer, mongoc_database_t* database, const std::string& name);
 
 // The collection's index specifications as the index member holds them: one

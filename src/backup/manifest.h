@@ -36,6 +36,9 @@ struct Manifest {
   // An absent list is written as null; the dump always supplies both.
   std::optional<std::vector<CollectionEntry>> collections;
   std::optional<std::vector<std::string>> excluded;
+  // The archived views, in ascending bytewise order; written only when there
+  // is one, so that archives without views keep their bytes.
+  std::optional<std::vector<std::string>> views;
 
   // The validation every decoded manifest passes before it is trusted.
   Status check() const;

@@ -46,17 +46,19 @@ struct RestoreOptions {
   }
 };
 
-// One restored collection.
+// One restored collection, or view.
 struct RestoredCollection {
   std::string name;
   std::int64_t documents = 0;
   int indexes = 0;
+  bool view = false;
   friend bool operator==(const RestoredCollection&, const RestoredCollection&) = default;
 };
 
-// Checks the key and the target, gives the warnings, then loads every archived
-// collection in manifest order. `restored` receives each collection as it is
-// completed, so after a failure it lists those that stay restored.
+// Checks the key and the target, gives the warnings, then creates and loads
+// every archived collection in manifest order, and then recreates the views.
+// `restored` receives each collection and view as it is completed, so after a
+// failure it lists those that stay restored.
 Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& restored);
 
 }  // namespace kelvane::backup

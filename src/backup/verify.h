@@ -22,6 +22,7 @@ struct VerifyReport {
   bool probed = false;  // an envelope was found and tried
   std::string probeCollection;
   bool probeDecrypted = false;
+  bool databaseEmpty = false;  // the database named holds no collections, so nothing was probed
   std::vector<std::string> problems;
 
   bool passed() const { return problems.empty(); }

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
+#include <string_view>
 
 #include "backup/dump.h"
 #include "cmd/command.h"
@@ -35,6 +38,7 @@ struct BackupFlags {
   std::vector<std::string> exclude;
   bool allowNoKey = false;
   unsigned threads = 0;  // 0 when not given: one per usable processor
+  bool allowEmpty = false;
 };
 
 // The value of --threads: decimal digits only, naming at least one thread; a
@@ -50,6 +54,12 @@ Result<unsigned> parseThreads(std::string_view value) {
   return threads;
 }
 
+// Warnings quote collection names, so control characters are escaped: a
+// warning stays one line and cannot steer the terminal.
+std::function<void(std::string_view)> warningPrinter(std::ostream& err) {
+  return [&err](std::string_view text) { err << "warning: " << escapeControls(text) << '\n' << std::flush; };
+}
+
 std::int64_t documentCount(const backup::Manifest& manifest) {
   std::int64_t total = 0;
   for (const backup::CollectionEntry& entry : *manifest.collections) total += entry.documents;
@@ -59,6 +69,7 @@ std::int64_t documentCount(const backup::Manifest& manifest) {
 Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
+  if (flags.out == "-" && !env.console.outWasOpen) return fail("standard output is not open");
   // Declared before the destination, so destroyed after it: an archive that
   // was not committed is cleaned up before the client disconnects.
   const Result<mongo::ClientPtr> client = connect(*globals);
@@ -74,18 +85,22 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
                     .exclude = flags.exclude,
                     .keyHex = globals->keyHex,
                     .allowNoKey = flags.allowNoKey,
+                    .allowEmpty = flags.allowEmpty,
                     .toolVersion = env.version,
                     .out = destination->dest->out(),
                     .threads = flags.threads != 0 ? flags.threads : usableProcessors(),
                     .watch = watch,
-                    .spillDirectory = destination->directory});
+                    .spillDirectory = destination->directory,
+                    .onWarning = warningPrinter(env.console.err)});
   if (!manifest) return fail(manifest.error());
   // An interrupted backup leaves no archive, however far it got.
   if (stopRequested()) return fail(kErrInterrupted);
   if (Status committed = destination->dest->commit(); !committed) return committed;
 
-  env.console.err << fmt::format("wrote {}: {} collections, {} documents\n", destination->label,
-                                 manifest->collections->size(), documentCount(*manifest));
+  const std::size_t views = manifest->views ? manifest->views->size() : 0;
+  env.console.err << fmt::format("wrote {}: {} collections, {}{} documents\n", destination->label,
+                                 manifest->collections->size(), views == 0 ? "" : fmt::format("{} views, ", views),
+                                 documentCount(*manifest));
   if (!manifest->keyFingerprint) {
     env.console.err << "warning: no key recorded; nothing in this archive proves its ciphertext can ever be read\n";
   }
@@ -114,6 +129,8 @@ std::unique_ptr<Command> newBackupCmd(CLI::App& root, const CommandEnv& env) {
           },
           "", "threads"))
       ->each([flags](const std::string& value) { flags->threads = parseThreads(value).value_or(0); });
+  app.add_flag("--allow-empty", flags->allowEmpty,
+               "write an archive even when the database holds no collections, which usually means a mistyped name");
   command->checkArgs = noArgs;
   command->run = [env, flags](const Command&) { return runBackup(env, *flags); };
   return command;

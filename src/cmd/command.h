@@ -20,6 +20,9 @@ struct Console {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
+  // False when the process started with descriptor 1 closed: `out` then
+  // writes to /dev/null, which must not pass for a stream of an archive.
+  bool outWasOpen = true;
 };
 
 // The root's persistent flags as the parser left them. A flag counts as given

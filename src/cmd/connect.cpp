@@ -130,6 +130,13 @@ Result<mongo::ClientPtr> connectWithin(const GlobalOptions& opts, std::chrono::s
   bson_error_t error{};
   const mongo::UriPtr uri(mongoc_uri_new_with_error(opts.mongoUri.c_str(), &error));
   if (!uri) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.mongoUri));
+  // A single-threaded client gives up after one round of server selection by
+  // default, so a primary being elected or a server restarting would fail the
+  // run at once; selection retries within its time-out instead, unless the
+  // connection string says otherwise.
+  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE)) {
+    mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
+  }
   mongo::ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), &error));
   if (!client) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.mongoUri));
   return ping(std::move(client), pingBound, opts.mongoUri);

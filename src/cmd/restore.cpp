@@ -52,6 +52,7 @@ std::function<void(std::string_view)> warningPrinter(std::ostream& err) {
 std::string resultTable(const std::vector<backup::RestoredCollection>& restored) {
   std::string cells = "COLLECTION\tDOCUMENTS\tINDEXES\n";
   for (const backup::RestoredCollection& collection : restored) {
+    if (collection.view) continue;
     cells += fmt::format("{}\t{}\t{}\n", escapeControls(collection.name), collection.documents, collection.indexes);
   }
   return alignColumns(cells);
@@ -120,8 +121,11 @@ Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::s
     return status;
   }
 
+  const auto views = static_cast<std::size_t>(
+      std::ranges::count_if(restored, [](const backup::RestoredCollection& r) { return r.view; }));
   env.console.out << resultTable(restored)
-                  << fmt::format("\nrestored {} collections into {}\n", restored.size(), globals->database)
+                  << fmt::format("\nrestored {} collections{} into {}\n", restored.size() - views,
+                                 views == 0 ? "" : fmt::format(" and {} views", views), globals->database)
                   << std::flush;
   return {};
 }

@@ -40,7 +40,7 @@ void printReport(std::ostream& out, const backup::VerifyReport& report, bool sea
     reportLine(out, "Live probe", "decrypted a value from " + report.probeCollection);
   } else if (report.probed) {
     reportLine(out, "Live probe", "FAILED against " + report.probeCollection);
-  } else if (searched) {
+  } else if (searched && !report.databaseEmpty) {
     reportLine(out, "Live probe", "skipped; this database stores no ciphertext yet");
   }
 }

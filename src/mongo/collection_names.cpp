@@ -13,4 +13,25 @@ Result<std::vector<std::string>> collectionNames(mongoc_database_t* database) {
   return result;
 }
 
+Result<std::vector<BsonPtr>> listCollections(mongoc_database_t* database) {
+  const CursorPtr cursor(mongoc_database_find_collections_with_opts(database, nullptr));
+  std::vector<BsonPtr> entries;
+  const bson_t* entry = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &entry)) entries.emplace_back(bson_copy(entry));
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor.get(), &error)) return fail(toError(error));
+  return entries;
+}
+
+Result<std::vector<std::string>> databaseNames(mongoc_client_t* client) {
+  Document opts;
+  BSON_APPEND_BOOL(opts.get(), "authorizedDatabases", true);
+  bson_error_t error{};
+  const StringListPtr names(mongoc_client_get_database_names_with_opts(client, opts.get(), &error));
+  if (!names) return fail(toError(error));
+  std::vector<std::string> result;
+  for (char** name = names.get(); *name != nullptr; ++name) result.emplace_back(*name);
+  return result;
+}
+
 }  // namespace kelvane::mongo

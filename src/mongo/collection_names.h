@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mongo/handles.h"
 #include "support/error.h"
 
 namespace kelvane::mongo {
@@ -12,5 +13,13 @@ namespace kelvane::mongo {
 // Every collection name of `database` (listCollections, names only, empty
 // filter), in the server's order; the error carries no context of its own.
 Result<std::vector<std::string>> collectionNames(mongoc_database_t* database);
+
+// Every entry of listCollections with its type and options, in the server's
+// order; the error carries no context of its own.
+Result<std::vector<BsonPtr>> listCollections(mongoc_database_t* database);
+
+// The databases the server lists to this user (listDatabases, names only,
+// authorized databases), in the server's order.
+Result<std::vector<std::string>> databaseNames(mongoc_client_t* client);
 
 }  // namespace kelvane::mongo

@@ -15,16 +15,20 @@ def fingerprint(key_hex):
 
 
 def write_archive(path, collections, *, database="control", fingerprint=None, server_version="",
-                  excluded=(), indexes=None):
+                  excluded=(), indexes=None, options=None, views=None):
     """collections maps a name to a list of documents (dicts, or bytes taken
-    as one collection member whole); indexes maps a name to its index
-    member's JSON text."""
+    as one collection member whole); indexes and options map a name to its
+    index or options member's JSON text; views maps a view's name to its
+    definition's JSON text (None for no member)."""
     indexes = indexes or {}
+    options = options or {}
     members = []
     entries = []
     for name, documents in collections.items():
         data = documents if isinstance(documents, bytes) else b"".join(bson.encode(d) for d in documents)
         count = 0 if isinstance(documents, bytes) else len(documents)
+        if name in options:
+            members.append((f"options/{name}.json", options[name].encode()))
         members.append((f"collections/{name}.bson", data))
         if name in indexes:
             members.append((f"indexes/{name}.json", indexes[name].encode()))
@@ -41,6 +45,9 @@ def write_archive(path, collections, *, database="control", fingerprint=None, se
         "collections": entries,
         "excluded": list(excluded),
     }
+    if views:
+        manifest["views"] = sorted(views)
+        members += [(f"options/{name}.json", text.encode()) for name, text in sorted(views.items()) if text is not None]
     members.append(("manifest.json", json.dumps(manifest, indent=2).encode()))
     with gzip.open(path, "wb") as gz, tarfile.open(fileobj=gz, mode="w", format=tarfile.PAX_FORMAT) as tar:
         for name, data in members:

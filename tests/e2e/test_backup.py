@@ -13,10 +13,12 @@ import signal
 import socket
 import subprocess
 import tarfile
+import threading
 import time
 import uuid
 
 import bson
+import pymongo
 import pytest
 from bson import json_util
 from bson.codec_options import CodecOptions
@@ -101,7 +103,7 @@ def documents_by_id(database, name):
 
 
 def written_path(stderr, directory):
-    match = re.match(r"wrote (\S+): ", stderr.decode())
+    match = re.search(r"^wrote (\S+): ", stderr.decode(), re.MULTILINE)
     assert match, stderr
     return os.path.join(directory, match.group(1))  # the label itself when it is absolute
 
@@ -160,7 +162,8 @@ def test_archive_holds_the_database_as_the_server_sends_it(kelvanectl, mongo_uri
                          "sha256": hashlib.sha256(member).hexdigest()}
         total += len(documents)
     assert contents["collections/empty.bson"] == b""
-    assert result.stderr.decode() == f"wrote {path}: 4 collections, {total} documents\n"
+    assert result.stderr.decode() == (f'warning: --exclude "ghost" matches no collection in {db.name}\n'
+                                      f"wrote {path}: 4 collections, {total} documents\n")
 
 
 def test_index_member_is_the_servers_specifications_in_html_safe_extended_json(kelvanectl, mongo_uri, db, tmp_path):
@@ -280,7 +283,7 @@ def test_exclude_lists_accumulate(kelvanectl, mongo_uri, db, tmp_path):
 
 
 @pytest.mark.parametrize("collections, exclude, excluded", [
-    ([], [], []),
+    ([], ["--allow-empty"], []),
     (["a", "b"], ["--exclude", "b,a"], ["b", "a"]),
 ])
 def test_nothing_to_dump_gives_only_a_manifest(kelvanectl, mongo_uri, db, collections, exclude, excluded):
@@ -295,6 +298,89 @@ def test_nothing_to_dump_gives_only_a_manifest(kelvanectl, mongo_uri, db, collec
     assert manifest["collections"] == []
     assert manifest["excluded"] == excluded
     assert manifest["mongo_server_version"]  # buildInfo is asked all the same
+
+
+def test_a_database_with_no_collections_is_refused_as_a_mistyped_name(kelvanectl, mongo_uri, client, db, tmp_path):
+    db.things.insert_one({"_id": 1})
+    typo = db.name + "x"
+    result = run("backup", "--out", str(tmp_path), env=env_for(mongo_uri, db) | {"MONGO_DB": typo})
+    assert result.returncode == 1
+    message = result.stderr.decode()
+    assert re.fullmatch(
+        rf"error: database holds no collections: {typo}; the server has (\S+, )*{db.name}(, \S+)* "
+        r"\(check the database name, or pass --allow-empty to back up an empty database\)\n", message), message
+    assert os.listdir(tmp_path) == []
+
+    result = run("backup", "--out", str(tmp_path), "--allow-empty", env=env_for(mongo_uri, db) | {"MONGO_DB": typo})
+    assert result.returncode == 0, result.stderr
+    assert typo not in client.list_database_names()
+
+
+@pytest.mark.parametrize("name", ["a/b", "a\\b", "x..y"])
+def test_a_name_no_archive_can_hold_stops_the_backup_before_a_byte_is_written(kelvanectl, mongo_uri, db, tmp_path,
+                                                                              name):
+    db.fine.insert_one({"_id": 1})
+    try:
+        db[name].insert_one({"_id": 1})
+    except pymongo.errors.PyMongoError:
+        pytest.skip(f"this server refuses the name {name!r} itself")
+    result = run("backup", "--out", "-", env=env_for(mongo_uri, db))
+    assert result.returncode == 1
+    assert result.stdout == b""
+    escaped = name.replace("\\", "\\\\")
+    assert result.stderr.decode() == (
+        f'error: collection cannot be archived: "{escaped}": a restore would refuse its name, which holds "/", "\\", '
+        '".." or a zero byte; leave it out with --exclude\n')
+
+    left_out = run("backup", "--out", "-", "--exclude", name, env=env_for(mongo_uri, db))
+    assert left_out.returncode == 0, left_out.stderr
+    assert [n for n, _ in archive_members(left_out.stdout)] == [
+        "collections/fine.bson", "indexes/fine.json", "manifest.json"]
+
+
+def test_an_exclusion_that_matches_nothing_is_warned_of_and_recorded_as_given(kelvanectl, mongo_uri, db):
+    for name in ["users", "audit_log", "keys"]:
+        db[name].insert_one({"_id": 1})
+    result = run("backup", "--out", "-", "--exclude", "users, audit_log", "--exclude", "ghost,users",
+                 env=env_for(mongo_uri, db))
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.decode().splitlines()[:2] == [
+        f'warning: --exclude " audit_log" matches no collection in {db.name}; without its surrounding blanks it '
+        'would match "audit_log"',
+        f'warning: --exclude "ghost" matches no collection in {db.name}',
+    ]
+    contents = dict(archive_members(result.stdout))
+    assert json.loads(contents["manifest.json"])["excluded"] == ["users", " audit_log", "ghost", "users"]
+    assert [n for n in contents if n.startswith("collections/")] == ["collections/audit_log.bson",
+                                                                     "collections/keys.bson"]
+
+
+def test_the_servers_own_collections_are_not_dumped(kelvanectl, mongo_uri, db):
+    db.things.insert_one({"_id": 1})
+    try:
+        db["system.profile_like"].insert_one({"_id": 1})
+    except pymongo.errors.PyMongoError:
+        pytest.skip("this server makes no system.* collection for a user")
+    result = run("backup", "--out", "-", env=env_for(mongo_uri, db))
+    assert result.returncode == 0, result.stderr
+    assert [n for n, _ in archive_members(result.stdout)] == [
+        "collections/things.bson", "indexes/things.json", "manifest.json"]
+
+
+def test_a_capped_collection_carries_its_options(kelvanectl, mongo_uri, db):
+    db.create_collection("recent", capped=True, size=65536, max=100)
+    db.recent.insert_one({"_id": 1})
+    db.plain.insert_one({"_id": 1})
+    result = run("backup", "--out", "-", env=env_for(mongo_uri, db))
+    assert result.returncode == 0, result.stderr
+    members = archive_members(result.stdout)
+    assert [n for n, _ in members] == [
+        "collections/plain.bson", "indexes/plain.json",
+        "options/recent.json", "collections/recent.bson", "indexes/recent.json", "manifest.json"]
+    text = dict(members)["options/recent.json"].decode()
+    [listed] = [c for c in db.list_collections() if c["name"] == "recent"]
+    assert json_util.loads(text) == listed["options"]
+    assert text.startswith("{ ") and "\n" not in text
 
 
 @pytest.mark.parametrize("key, args, returncode, stderr", [
@@ -410,3 +496,80 @@ def test_stream_into_a_closed_pipe_fails_with_an_error(kelvanectl, mongo_uri, db
         os.close(write_end)
     assert result.returncode == 1
     assert re.fullmatch(r"error: write (header )?\S+: write stdout: Broken pipe\n", result.stderr.decode()), result.stderr
+
+
+def forward_later(port, target, delay):
+    """After `delay` seconds, listens on `port` and relays each connection to
+    `target` (host, port), as a server coming back from a restart would
+    appear; returns a function that stops it."""
+    stop = threading.Event()
+    sockets = []
+
+    def pipe(source, sink):
+        try:
+            while chunk := source.recv(65536):
+                sink.sendall(chunk)
+        except OSError:
+            pass
+        finally:
+            for s in (source, sink):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def serve():
+        if stop.wait(delay):
+            return
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen()
+        listener.settimeout(0.2)
+        sockets.append(listener)
+        deadline = time.monotonic() + 60
+        while not stop.is_set() and time.monotonic() < deadline:
+            try:
+                client, _ = listener.accept()
+            except socket.timeout:
+                continue
+            upstream = socket.create_connection(target)
+            sockets.extend([client, upstream])
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=pipe, args=(a, b), daemon=True).start()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+
+    def close():
+        stop.set()
+        thread.join()
+        for s in sockets:
+            s.close()
+    return close
+
+
+def test_a_server_that_comes_back_within_the_time_out_is_waited_for(kelvanectl, mongo_uri, db, tmp_path):
+    """Server selection is retried until its time-out: a backup started while
+    the server restarts (or a primary is elected) waits for it."""
+    db.things.insert_one({"_id": 1})
+    host, port = re.match(r"mongodb://([^:/]+):(\d+)/", mongo_uri).groups()
+    later = closed_port()
+    stop = forward_later(later, (host, int(port)), delay=2)
+    try:
+        started = time.monotonic()
+        result = run("backup", "--out", str(tmp_path),
+                     env=env_for(f"mongodb://127.0.0.1:{later}/?serverSelectionTimeoutMS=20000", db))
+        assert result.returncode == 0, result.stderr
+        assert time.monotonic() - started >= 2
+    finally:
+        stop()
+
+
+def test_a_connection_string_that_asks_to_try_once_gives_up_at_once(kelvanectl, db, tmp_path):
+    uri = f"mongodb://127.0.0.1:{closed_port()}/?serverSelectionTimeoutMS=20000&serverSelectionTryOnce=true"
+    started = time.monotonic()
+    result = run("backup", "--out", str(tmp_path), env=env_for(uri, db))
+    assert time.monotonic() - started < 10
+    assert result.returncode == 1
+    assert result.stderr.decode().startswith("error: MongoDB did not answer: "), result.stderr

@@ -83,7 +83,7 @@ def seed_small(db):
      lambda m: m["key_fingerprint"] is not None and m["excluded"] == []),
     ("no key, with exclusions", seed_small, ["--allow-no-key", "--exclude", "audit, spaced", "--exclude", "x"], "",
      lambda m: m["key_fingerprint"] is None and m["excluded"] == ["audit", " spaced", "x"]),
-    ("no collections", lambda db: None, [], KEY, lambda m: m["collections"] == []),
+    ("no collections", lambda db: None, ["--allow-empty"], KEY, lambda m: m["collections"] == []),
     ("a long collection name", lambda db: db[LONG_NAME].insert_one({"a": 1}), [], KEY,
      lambda m: [r["name"] for r in m["collections"]] == [LONG_NAME]),
 ])

@@ -12,6 +12,7 @@ import uuid
 import bson
 import pymongo
 import pytest
+from bson import json_util
 from bson.raw_bson import RawBSONDocument
 
 from archives import fingerprint, write_archive
@@ -112,6 +113,16 @@ def seed(db):
     db.sessions.create_index([("at", -1)], name="at_desc")
     index_if_supported(db.sessions, "at", expireAfterSeconds=3600, name="at_ttl")
     db.create_collection("Empty")
+    db.create_collection("recent", capped=True, size=8192, max=50)
+    db.recent.insert_many([{"_id": i, "line": f"event {i}"} for i in range(40)])
+
+
+def listed(database):
+    """listCollections as the server gives it, less what identifies one
+    particular collection rather than describing it."""
+    return {c["name"]: {"type": c.get("type"), "options": c["options"],
+                        "info": {k: v for k, v in c.get("info", {}).items() if k != "uuid"}}
+            for c in database.list_collections()}
 
 
 def test_a_backed_up_database_comes_back_byte_for_byte(mongo_uri, client, db, tmp_path, tmpdir_env):
@@ -124,16 +135,18 @@ def test_a_backed_up_database_comes_back_byte_for_byte(mongo_uri, client, db, tm
     try:
         result = restore(mongo_uri, target.name, archive, key=KEY, tmp=tmpdir_env)
         assert result.returncode == 0, result.stderr
-        assert contents(target) == {name: docs for name, docs in contents(db).items() if name != "Empty"}
-        for name in ("types", "users", "sessions"):
+        assert listed(target) == listed(db)
+        assert listed(target)["recent"]["options"] == {"capped": True, "size": 8192, "max": 50}
+        assert contents(target) == contents(db)
+        for name in listed(db):
             assert indexes(target[name]) == indexes(db[name]), name
-        rows = {"Empty": 0, "sessions": 3, "types": db.types.count_documents({}), "users": 2100}
+        rows = {"Empty": 0, "recent": 40, "sessions": 3, "types": db.types.count_documents({}), "users": 2100}
         index_counts = {name: len(indexes(db[name])) - 1 for name in rows}
         width = max(len("COLLECTION"), *map(len, rows)) + 2
         expected = f"{'COLLECTION':<{width}}DOCUMENTS  INDEXES\n"
-        for name in ("Empty", "sessions", "types", "users"):
+        for name in ("Empty", "recent", "sessions", "types", "users"):
             expected += f"{name:<{width}}{rows[name]:<11}{index_counts[name]}\n"
-        expected += f"\nrestored 4 collections into {target.name}\n"
+        expected += f"\nrestored 5 collections into {target.name}\n"
         assert result.stdout.decode() == expected
         assert messages(result.stderr) == REDIS
         assert os.listdir(tmpdir_env) == []
@@ -160,8 +173,8 @@ def test_restores_from_a_pipe(mongo_uri, client, db, tmp_path):
             piped.stdout.close()
             assert piped.wait() == 0
         assert result.returncode == 0, result.stderr
-        assert contents(target) == {name: docs for name, docs in contents(db).items() if name != "Empty"}
-        assert result.stdout.decode().endswith(f"\nrestored 4 collections into {target.name}\n")
+        assert contents(target) == contents(db)
+        assert result.stdout.decode().endswith(f"\nrestored 5 collections into {target.name}\n")
         temp.check()
     finally:
         client.drop_database(target.name)
@@ -189,6 +202,75 @@ def test_restores_from_a_named_pipe(mongo_uri, client, db, tmp_path):
     feeder.join(timeout=10)
     assert result.returncode == 0, result.stderr
     assert db.users.count_documents({}) == 2500
+
+
+def test_every_archived_collection_exists_afterwards_empty_or_not(mongo_uri, db, tmp_path):
+    archive = write_archive(tmp_path / "a.tar.gz", {"empty": [], "full": [{"_id": 1}], "also_empty": []})
+    result = restore(mongo_uri, db.name, archive)
+    assert result.returncode == 0, result.stderr
+    assert sorted(db.list_collection_names()) == ["also_empty", "empty", "full"]
+
+    db.empty.insert_one({"_id": "stale"})
+    result = restore(mongo_uri, db.name, archive, "--force", "--confirm-db", db.name)
+    assert result.returncode == 0, result.stderr
+    assert contents(db) == {"also_empty": [], "empty": [], "full": [bson.encode({"_id": 1})]}
+
+
+def test_a_collection_is_created_with_its_archived_options(mongo_uri, db, tmp_path):
+    archive = write_archive(tmp_path / "a.tar.gz", {"recent": [{"_id": i} for i in range(3)], "plain": []},
+                            options={"recent": '{ "capped" : true, "size" : 4096, "max" : 2 }'})
+    result = restore(mongo_uri, db.name, archive)
+    assert result.returncode == 0, result.stderr
+    options = {c["name"]: c["options"] for c in db.list_collections()}
+    assert options == {"recent": {"capped": True, "size": 4096, "max": 2}, "plain": {}}
+
+
+@pytest.mark.parametrize("options, refused", [
+    ('{ "validator" : { "email" : { "$exists" : true } }, "validationLevel" : "strict" }', "validator"),
+    ('{ "collation" : { "locale" : "fr" } }', "collation"),
+], ids=["validator", "collation"])
+def test_an_option_the_target_refuses_fails_the_restore_naming_it(mongo_uri, client, db, tmp_path, options, refused):
+    """FerretDB has neither validators nor collations, so it refuses them as
+    an older MongoDB would refuse an option it does not know."""
+    probe = client[db.name + "_probe"]
+    try:
+        probe.command("create", "c", **json_util.loads(options))
+        pytest.skip("this server keeps the option")
+    except pymongo.errors.OperationFailure:
+        pass
+    finally:
+        client.drop_database(probe.name)
+    archive = write_archive(tmp_path / "a.tar.gz", {"accounts": [{"_id": 1}], "later": [{"_id": 2}]},
+                            options={"accounts": options})
+    result = restore(mongo_uri, db.name, archive)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    error = messages(result.stderr).splitlines()[-1]
+    assert error.startswith(f"error: the target refused an option: {refused} of accounts: "), error
+    assert db.list_collection_names() == []
+
+
+def test_a_view_is_recreated_after_the_collections_or_the_refusal_named(mongo_uri, db, tmp_path):
+    """FerretDB has no views: this server refuses to create one, which ends
+    the restore after every collection, naming the view and the option."""
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1, "active": True}]},
+                            views={"active_users": '{ "viewOn" : "users", "pipeline" : [ { "$match" : '
+                                                   '{ "active" : true } } ] }'})
+    result = restore(mongo_uri, db.name, archive)
+    if result.returncode == 0:
+        assert list(db.active_users.find()) == [{"_id": 1, "active": True}]
+        assert result.stdout.decode().endswith(f"restored 1 collections and 1 views into {db.name}\n")
+        return
+    assert messages(result.stderr).splitlines()[-1].startswith(
+        "error: the target refused an option: viewOn of active_users: ")
+    assert list(db.users.find()) == [{"_id": 1, "active": True}]
+
+
+def test_a_view_without_its_definition_is_refused(mongo_uri, db, tmp_path):
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]}, views={"lost": None})
+    result = restore(mongo_uri, db.name, archive)
+    assert result.returncode == 1
+    assert messages(result.stderr).endswith("error: view lost has no definition in the archive (options/lost.json)\n")
 
 
 # ------------------------------------------------------------------ refusals
@@ -247,8 +329,9 @@ def test_a_member_that_is_not_bson_fails_the_restore_after_the_earlier_collectio
     assert result.returncode == 1
     assert result.stdout == b""
     assert messages(result.stderr).endswith("error: c: truncated BSON: 2 trailing bytes\n")
-    # The document gathered before the fault is not inserted.
-    assert contents(db) == {"a": [bson.encode({"_id": 1})], "b": [bson.encode({"_id": 2})]}
+    # The document gathered before the fault is not inserted; the collection
+    # was created before its member was read.
+    assert contents(db) == {"a": [bson.encode({"_id": 1})], "b": [bson.encode({"_id": 2})], "c": []}
 
 
 # ------------------------------------------------------------------- --force

@@ -267,3 +267,17 @@ def test_an_archive_made_by_backup_verifies_with_its_key_and_database(kelvanectl
     result = verify(archive, tmp_path, key=other, uri=mongo_uri, db=db.name)
     assert (result.returncode, result.stderr) == (1, FAILED)
     assert probe_line("FAILED against keys") in result.stdout
+
+
+@pytest.mark.parametrize("with_key", [True, False])
+def test_a_database_with_no_collections_is_a_problem_not_a_skipped_probe(kelvanectl, tmp_path, mongo_uri, db,
+                                                                         with_key):
+    key = new_key()
+    db.keys.insert_one({"private_key_enc": seal(key)})
+    typo = db.name + "x"
+    result = verify(archive_recording(tmp_path, fingerprint(key)), tmp_path, key=key if with_key else None,
+                    uri=mongo_uri, db=typo)
+    assert (result.returncode, result.stderr) == (1, FAILED)
+    assert b"Live probe" not in result.stdout
+    assert result.stdout.endswith(f"problem: database {typo} holds no collections; check the database name\n"
+                                  .encode())

@@ -359,6 +359,10 @@ Result<std::optional<std::string>> Reader::indexesJson(std::string_view name) co
   return smallMember(indexMember(name));
 }
 
+Result<std::optional<std::string>> Reader::optionsJson(std::string_view name) const {
+  return smallMember(optionsMember(name));
+}
+
 Status Reader::close() {
   if (!state_) return {};
   state_->cursor.reset();

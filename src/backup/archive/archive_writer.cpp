@@ -12,6 +12,7 @@ namespace kelvane::backup {
 
 std::string collectionMember(std::string_view name) { return fmt::format("collections/{}.bson", name); }
 std::string indexMember(std::string_view name) { return fmt::format("indexes/{}.json", name); }
+std::string optionsMember(std::string_view name) { return fmt::format("options/{}.json", name); }
 
 struct Writer::State {
   State(ByteSink& out, unsigned threads) : gz(out, threads), tar(gz) {}
@@ -58,6 +59,11 @@ Result<CollectionEntry> Writer::writeCollection(std::string_view name, SpillingB
 Status Writer::writeIndexes(std::string_view name, std::string_view indexesJson) {
   return writeMember(indexMember(name),
                      std::span(reinterpret_cast<const std::uint8_t*>(indexesJson.data()), indexesJson.size()));
+}
+
+Status Writer::writeOptions(std::string_view name, std::string_view optionsJson) {
+  return writeMember(optionsMember(name),
+                     std::span(reinterpret_cast<const std::uint8_t*>(optionsJson.data()), optionsJson.size()));
 }
 
 Status Writer::close(const Manifest& manifest) {

@@ -7,14 +7,23 @@
 #include <climits>
 #include <set>
 
+#include <fmt/ranges.h>
+
+#include "backup/dump/collection_listing.h"
 #include "backup/fingerprint.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
 #include "support/html_safe_json.h"
+#include "support/quote.h"
 #include "support/temporary_file.h"
 #include "support/timestamp.h"
+#include "support/trim.h"
 
 namespace kelvane::backup {
+
+const Sentinel kErrUnarchivableName{"collection cannot be archived"};
+const Sentinel kErrEmptyDatabase{"database holds no collections"};
+
 namespace {
 
 std::string hostname() {
@@ -23,12 +32,79 @@ std::string hostname() {
   return name;
 }
 
-Result<std::vector<std::string>> sortedCollectionNames(mongoc_database_t* database) {
-  Result<std::vector<std::string>> names = mongo::collectionNames(database);
-  if (!names) return fail(names.error().context("list collections"));
+// The database's entries as the dump sees them.
+Result<std::vector<ListedCollection>> listing(mongoc_database_t* database) {
+  const Result<std::vector<mongo::BsonPtr>> entries = mongo::listCollections(database);
+  if (!entries) return fail(entries.error().context("list collections"));
+  std::vector<ListedCollection> listed;
+  for (const mongo::BsonPtr& entry : *entries) {
+    Result<ListedCollection> one = classifyListing(*entry);
+    if (!one) return fail(one.error());
+    listed.push_back(*std::move(one));
+  }
+  return listed;
+}
+
+// A database with no collections does not exist on a MongoDB server, so an
+// empty listing is most likely a mistyped name: the databases the server does
+// have are the best hint there is, when this user may list them.
+Error emptyDatabase(const DumpOptions& opts) {
+  std::string hint;
+  if (const Result<std::vector<std::string>> databases = mongo::databaseNames(opts.client); databases) {
+    hint = databases->empty() ? "; the server lists no database to this user"
+                              : fmt::format("; the server has {}", fmt::join(*databases, ", "));
+  }
+  return Error(kErrEmptyDatabase)
+      .detail(fmt::format("{}{} (check the database name, or pass --allow-empty to back up an empty database)",
+                          opts.database, hint));
+}
+
+// Each name to leave out that matches nothing is most likely a typo, or a
+// list written with blanks after its commas; it is still recorded as given.
+void warnUnmatchedExclusions(const DumpOptions& opts, const std::set<std::string>& present) {
+  std::set<std::string> warned;
+  for (const std::string& name : opts.exclude) {
+    if (present.contains(name) || !warned.insert(name).second) continue;
+    const std::string trimmed(trimSpace(name));
+    if (trimmed != name && present.contains(trimmed)) {
+      opts.warn("--exclude {} matches no collection in {}; without its surrounding blanks it would match {}",
+                quote(name), opts.database, quote(trimmed));
+    } else {
+      opts.warn("--exclude {} matches no collection in {}", quote(name), opts.database);
+    }
+  }
+}
+
+// What will be archived, in the order it is written; refused before anything
+// is written when an archive could not hold it.
+struct DumpPlan {
+  std::vector<ListedCollection> collections;
+  std::vector<ListedCollection> views;
+};
+
+Result<DumpPlan> plan(const DumpOptions& opts, std::vector<ListedCollection> listed) {
+  const std::set<std::string> excluded(opts.exclude.begin(), opts.exclude.end());
+  DumpPlan planned;
+  for (ListedCollection& entry : listed) {
+    if (excluded.contains(entry.name) || entry.kind == ListedCollection::Kind::ServerOwned) continue;
+    if (entry.kind == ListedCollection::Kind::Unsupported) {
+      return fail(Error(kErrUnarchivableName)
+                      .detail(fmt::format("{} is of type {}, which backup cannot archive; leave it out with --exclude",
+                                          quote(entry.name), quote(entry.type))));
+    }
+    if (!checkCollectionName(entry.name)) {
+      return fail(Error(kErrUnarchivableName)
+                      .detail(fmt::format("{}: a restore would refuse its name, which holds \"/\", \"\\\", \"..\" "
+                                          "or a zero byte; leave it out with --exclude",
+                                          quote(entry.name))));
+    }
+    (entry.kind == ListedCollection::Kind::View ? planned.views : planned.collections).push_back(std::move(entry));
+  }
   // Bytewise, so that upper case comes before lower case whatever the locale.
-  std::ranges::sort(*names);
-  return names;
+  const auto byName = [](const ListedCollection& a, const ListedCollection& b) { return a.name < b.name; };
+  std::ranges::sort(planned.collections, byName);
+  std::ranges::sort(planned.views, byName);
+  return planned;
 }
 
 // The library sends a cursor's first command only when it is first read, so
@@ -77,9 +153,14 @@ Result<Manifest> dump(const DumpOptions& opts) {
   if (!fingerprint) return fail(fingerprint.error());
 
   const mongo::DatabasePtr database(mongoc_client_get_database(opts.client, opts.database.c_str()));
-  const Result<std::vector<std::string>> names = sortedCollectionNames(database.get());
-  if (!names) return fail(names.error());
-  const std::set<std::string> excluded(opts.exclude.begin(), opts.exclude.end());
+  Result<std::vector<ListedCollection>> listed = listing(database.get());
+  if (!listed) return fail(listed.error());
+  if (listed->empty() && !opts.allowEmpty) return fail(emptyDatabase(opts));
+  std::set<std::string> present;
+  for (const ListedCollection& entry : *listed) present.insert(entry.name);
+  warnUnmatchedExclusions(opts, present);
+  const Result<DumpPlan> planned = plan(opts, *std::move(listed));
+  if (!planned) return fail(planned.error());
 
   Result<std::string> serverVersion = mongoServerVersion(opts.client);
   if (!serverVersion) return fail(serverVersion.error());
@@ -89,13 +170,19 @@ Result<Manifest> dump(const DumpOptions& opts) {
       opts.spillDirectory.empty() ? systemTemporaryDirectory() : opts.spillDirectory;
   Writer writer(opts.out, opts.threads);
   std::vector<CollectionEntry> collections;
-  for (const std::string& name : *names) {
-    if (excluded.contains(name)) continue;
+  for (const ListedCollection& listedCollection : planned->collections) {
     if (Status go = checkStop(opts.watch.stopRequested); !go) return fail(go.error());
-    Result<CollectionEntry> entry =
-        dumpCollection(writer, database.get(), name, spillDirectory, opts.spillThreshold, opts.watch);
+    Result<CollectionEntry> entry = dumpCollection(writer, database.get(), listedCollection.name, spillDirectory,
+                                                   opts.spillThreshold, listedCollection.options, opts.watch);
     if (!entry) return fail(entry.error());
     collections.push_back(*std::move(entry));
+  }
+  std::vector<std::string> views;
+  for (const ListedCollection& view : planned->views) {
+    if (!view.options.empty()) {
+      if (Status written = writer.writeOptions(view.name, view.options); !written) return fail(written.error());
+    }
+    views.push_back(view.name);
   }
 
   Manifest manifest;
@@ -108,6 +195,7 @@ Result<Manifest> dump(const DumpOptions& opts) {
   manifest.keyFingerprint = *std::move(fingerprint);
   manifest.collections = std::move(collections);
   manifest.excluded = opts.exclude;
+  if (!views.empty()) manifest.views = std::move(views);
   const Status closed = writer.close(manifest);
   if (!closed) return fail(closed.error());
   return manifest;
@@ -115,7 +203,7 @@ Result<Manifest> dump(const DumpOptions& opts) {
 
 Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name,
                                        const std::filesystem::path& spillDirectory, std::size_t spillThreshold,
-                                       const DumpWatch& watch) {
+                                       std::string_view optionsJson, const DumpWatch& watch) {
   const mongo::CollectionPtr collection(mongoc_database_get_collection(database, name.c_str()));
   const mongo::Document filter;
   const mongo::CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), nullptr, nullptr));
@@ -137,6 +225,11 @@ Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* databa
   if (failure && failure->error.is(kErrInterrupted)) return fail(failure->error);
   if (failure) return fail(cursorError(*failure, "find " + name, "iterate " + name));
 
+  // The options come first, so that a reader going through the archive once
+  // can create the collection with them before it loads a document.
+  if (!optionsJson.empty()) {
+    if (Status written = writer.writeOptions(name, optionsJson); !written) return fail(written.error());
+  }
   Result<CollectionEntry> entry = writer.writeCollection(name, documents);
   if (!entry) return fail(entry.error());
   const Status indexes = dumpIndexes(writer, database, name);

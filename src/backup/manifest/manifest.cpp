@@ -15,19 +15,27 @@ Status Manifest::check() const {
         Error(kErrFormatVersion)
             .detail(fmt::format("archive is version {}, this build reads version {}", formatVersion, kFormatVersion)));
   }
-  if (!collections) return {};
-  for (const CollectionEntry& entry : *collections) {
-    if (Status usable = checkCollectionName(entry.name); !usable) return usable;
+  if (collections) {
+    for (const CollectionEntry& entry : *collections) {
+      if (Status usable = checkCollectionName(entry.name); !usable) return usable;
+    }
+  }
+  // A view's name names its options member just as a collection's does.
+  if (views) {
+    for (const std::string& name : *views) {
+      if (Status usable = checkCollectionName(name); !usable) return usable;
+    }
   }
   return {};
 }
 
 // A name becomes a member path inside the extraction directory, so anything
-// that could climb out of collections/ or indexes/ is refused.
+// that could climb out of its folder is refused, and so is a zero byte, which
+// would end the path early and name another collection's member.
 Status checkCollectionName(std::string_view name) {
   if (name.empty()) return fail(Error(kErrBadCollectionName).detail("a collection entry has no name"));
-  const bool unusable =
-      name == "." || name == ".." || name.find_first_of("/\\") != name.npos || name.find("..") != name.npos;
+  const bool unusable = name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != name.npos ||
+                        name.find("..") != name.npos;
   if (unusable) return fail(Error(kErrBadCollectionName).detail(quote(name)));
   return {};
 }

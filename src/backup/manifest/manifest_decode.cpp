@@ -16,9 +16,9 @@ namespace kelvane::backup {
 namespace {
 
 // Member names, in the order of the Field enumerations below.
-constexpr std::array<std::string_view, 9> kManifestKeys = {"format_version",  "created_at",  "kelvane_version",
-                                                           "hostname",        "mongo_db",    "mongo_server_version",
-                                                           "key_fingerprint", "collections", "excluded"};
+constexpr std::array<std::string_view, 10> kManifestKeys = {
+    "format_version",       "created_at",      "kelvane_version", "hostname", "mongo_db",
+    "mongo_server_version", "key_fingerprint", "collections",     "excluded", "views"};
 enum class ManifestField {
   formatVersion,
   createdAt,
@@ -29,6 +29,7 @@ enum class ManifestField {
   keyFingerprint,
   Collections,
   Excluded,
+  Views,
   Unknown
 };
 
@@ -96,7 +97,7 @@ struct Value {
 using Kind = Value::Kind;
 
 // Where the parser stands: which container is open.
-enum class Frame { Manifest, Collections, Entry, Excluded, Ignored };
+enum class Frame { Manifest, Collections, Entry, Excluded, Views, Ignored };
 
 class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -152,7 +153,9 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
       case Frame::Entry:
         return entryMember(v);
       case Frame::Excluded:
-        return excludedElement(v);
+        return nameElement(excluded_, kManifestKeys[8], v);
+      case Frame::Views:
+        return nameElement(views_, kManifestKeys[9], v);
       case Frame::Ignored:
         return ignore(v);
     }
@@ -186,6 +189,8 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
         return list(m.collections, Frame::Collections, kManifestKeys[7], v);
       case ManifestField::Excluded:
         return list(m.excluded, Frame::Excluded, kManifestKeys[8], v);
+      case ManifestField::Views:
+        return list(m.views, Frame::Views, kManifestKeys[9], v);
       case ManifestField::Unknown:
         return ignore(v);
     }
@@ -218,11 +223,12 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     return v.kind == Kind::Object ? open(Frame::Entry) : true;
   }
 
-  bool excludedElement(Value& v) {
+  // A null element is an empty name: ignored in excluded, refused in views.
+  bool nameElement(std::vector<std::string>& names, std::string_view key, Value& v) {
     if (v.kind != Kind::String && v.kind != Kind::Null) {
-      return mismatch(fmt::format("excluded[{}]", excluded_.size()), "a string", v);
+      return mismatch(fmt::format("{}[{}]", key, names.size()), "a string", v);
     }
-    excluded_.push_back(std::move(v.text));
+    names.push_back(std::move(v.text));
     return true;
   }
 
@@ -279,6 +285,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     if (v.kind != Kind::Array) return mismatch(path, "an array", v);
     if (frame == Frame::Collections) collections_.clear();
     if (frame == Frame::Excluded) excluded_.clear();
+    if (frame == Frame::Views) views_.clear();
     return open(frame);
   }
 
@@ -292,6 +299,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     frames_.pop_back();
     if (closed == Frame::Collections) manifest_.collections = std::move(collections_);
     if (closed == Frame::Excluded) manifest_.excluded = std::move(excluded_);
+    if (closed == Frame::Views) manifest_.views = std::move(views_);
     return true;
   }
 
@@ -317,6 +325,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   EntryField entryField_ = EntryField::Unknown;
   std::vector<CollectionEntry> collections_;
   std::vector<std::string> excluded_;
+  std::vector<std::string> views_;
   std::optional<Error> syntaxError_;
   std::optional<Error> typeError_;
 };

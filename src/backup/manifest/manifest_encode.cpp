@@ -137,6 +137,7 @@ Result<std::string> marshalManifest(const Manifest& manifest) {
   }
   appendCollections(lines.member("collections"), manifest.collections, 1);
   appendNames(lines.member("excluded"), manifest.excluded, 1);
+  if (manifest.views && !manifest.views->empty()) appendNames(lines.member("views"), manifest.views, 1);
   lines.close('}');
   // Inert when a manifest ends up inside HTML or a JavaScript source.
   return htmlSafeJson(out);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "backup/restore/collection_create.h"
 #include "backup/restore/index_replay.h"
 #include "backup/restore/insert_documents.h"
 #include "backup/restore/restore_checks.h"
@@ -25,6 +26,11 @@ Result<RestoredCollection> restoreCollection(const CollectionEntry& entry, const
   if (options.force) {
     if (Status dropped = dropCollection(collection.get(), entry.name); !dropped) return fail(dropped.error());
   }
+  // Created before loading, so that an empty collection exists afterwards and
+  // every document goes into a collection with its archived options.
+  const Result<std::optional<std::string>> member = options.archive->optionsJson(entry.name);
+  if (!member) return fail(member.error().context(fmt::format("read options for {}", entry.name)));
+  if (Status created = createCollection(options, entry.name, *member); !created) return fail(created.error());
   const Result<std::int64_t> documents = insertDocuments(collection.get(), entry, options);
   if (!documents) return fail(documents.error());
   const Result<int> indexes = replayIndexes(collection.get(), entry.name, options);
@@ -33,6 +39,20 @@ Result<RestoredCollection> restoreCollection(const CollectionEntry& entry, const
 }
 
 }  // namespace
+
+// Views read from collections, so they come after every collection.
+Status restoreView(const std::string& name, const RestoreOptions& options) {
+  const mongo::CollectionPtr view(mongoc_client_get_collection(options.client, options.database.c_str(), name.c_str()));
+  if (options.force) {
+    if (Status dropped = dropCollection(view.get(), name); !dropped) return fail(dropped.error());
+  }
+  const Result<std::optional<std::string>> definition = options.archive->optionsJson(name);
+  if (!definition) return fail(definition.error().context(fmt::format("read the definition of view {}", name)));
+  if (!*definition || (*definition)->empty()) {
+    return fail(fmt::format("view {} has no definition in the archive ({})", name, optionsMember(name)));
+  }
+  return createCollection(options, name, *definition);
+}
 
 Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& restored) {
   const Manifest manifest = options.archive->manifest();
@@ -46,12 +66,16 @@ Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& r
   options.warn("Redis is not restored. Sessions are the only state it holds, so everyone signs in again.");
   if (Status status = warnVersionGap(options, manifest); !status) return status;
 
-  if (!manifest.collections) return {};
-  for (const CollectionEntry& entry : *manifest.collections) {
+  for (const CollectionEntry& entry : manifest.collections.value_or(std::vector<CollectionEntry>{})) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
     Result<RestoredCollection> collection = restoreCollection(entry, options);
     if (!collection) return fail(collection.error());
     restored.push_back(std::move(*collection));
+  }
+  if (!manifest.views) return {};
+  for (const std::string& name : *manifest.views) {
+    if (Status view = restoreView(name, options); !view) return view;
+    restored.push_back(RestoredCollection{.name = name, .view = true});
   }
   return {};
 }

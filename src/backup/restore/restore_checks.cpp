@@ -90,6 +90,11 @@ Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest) {
                                  [&](const CollectionEntry& entry) { return entry.name == name; });
     });
   }
+  if (manifest.views) {
+    std::erase_if(*names, [&](const std::string& name) {
+      return std::ranges::find(*manifest.views, name) != manifest.views->end();
+    });
+  }
   if (names->empty()) return {};
   std::ranges::sort(*names);
   options.warn(

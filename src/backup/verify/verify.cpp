@@ -7,6 +7,7 @@
 #include "backup/fingerprint.h"
 #include "backup/verify/ciphertext_fields.h"
 #include "cryptobox/cryptobox.h"
+#include "mongo/collection_names.h"
 #include "mongo/handles.h"
 #include "support/hex.h"
 
@@ -146,6 +147,20 @@ Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mon
     report.yourFingerprint = std::move(*fingerprint);
   }
   judgeKey(report);
+  if (client != nullptr && !database.empty()) {
+    // A database with no collections does not exist on a MongoDB server: most
+    // likely the name is mistyped, and a probe finding nothing there proves
+    // nothing.
+    const std::string name(database);
+    const mongo::DatabasePtr handle(mongoc_client_get_database(client, name.c_str()));
+    const Result<std::vector<std::string>> names = mongo::collectionNames(handle.get());
+    if (!names) return fail(names.error().context(fmt::format("list collections of {}", name)));
+    if (names->empty()) {
+      report.databaseEmpty = true;
+      report.addProblem("database {} holds no collections; check the database name", name);
+      return report;
+    }
+  }
   if (client != nullptr && !database.empty() && !keyText.empty()) {
     if (Status probed = probe(report, keyText, client, std::string(database), stop); !probed) {
       return fail(probed.error());

@@ -126,17 +126,33 @@ TEST(Dump, RecordsSortedCollectionsExclusionsAndProvenance) {
   EXPECT_EQ(out.data[1], 0x8b);
 }
 
-TEST(Dump, EmptyDatabaseGivesEmptyListsNotAbsentOnes) {
+TEST(Dump, EmptyDatabaseIsRefusedUnlessAllowed) {
   const testing::TestDatabase db;
+  testing::MemorySink refusedOut;
+  const Result<Manifest> refused = dump({.client = db.client(),
+                                         .database = db.name(),
+                                         .exclude = {},
+                                         .keyHex = "",
+                                         .allowNoKey = true,
+                                         .toolVersion = "v0",
+                                         .out = refusedOut});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kErrEmptyDatabase));
+  EXPECT_TRUE(refused.error().text().starts_with("database holds no collections: " + db.name()))
+      << refused.error().text();
+  EXPECT_TRUE(refusedOut.data.empty());
+
   testing::MemorySink out;
   const Result<Manifest> manifest = dump({.client = db.client(),
                                           .database = db.name(),
                                           .exclude = {},
                                           .keyHex = "",
                                           .allowNoKey = true,
+                                          .allowEmpty = true,
                                           .toolVersion = "v0",
                                           .out = out});
   ASSERT_TRUE(manifest) << manifest.error().text();
+  EXPECT_EQ(manifest->views, std::nullopt);
   EXPECT_EQ(manifest->collections, std::vector<CollectionEntry>{});
   EXPECT_EQ(manifest->excluded, std::vector<std::string>{});
   EXPECT_EQ(manifest->keyFingerprint, std::nullopt);
@@ -226,7 +242,7 @@ TEST(Dump, SendsEachCommandWithNothingBeyondWhatItNeeds) {
     const char* name;
     std::string fields;
   } expected[] = {
-      {"listCollections", R"({ "listCollections" : 1, "nameOnly" : true })"},
+      {"listCollections", R"({ "listCollections" : 1 })"},
       {"buildInfo", R"({ "buildInfo" : 1 })"},
       {"find", R"({ "find" : "things", "filter" : {  } })"},
       {"listIndexes", R"({ "listIndexes" : "things", "cursor" : {  } })"},

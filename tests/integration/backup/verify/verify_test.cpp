@@ -104,22 +104,36 @@ mongo::ClientPtr unreachableClient() {
   return mongo::ClientPtr(mongoc_client_new("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=200"));
 }
 
-TEST(Verify, QueriesNothingWithoutAKeyOrADatabaseName) {
+TEST(Verify, QueriesNothingWithoutADatabaseName) {
   const TestDatabase db;  // initialises the client library
   const Archive archive(kFingerprint);
   const mongo::ClientPtr client = unreachableClient();
 
+  // Without a key there is no probe, but the database is still looked at.
   const Result<VerifyReport> noKey = verify(archive.reader(), "", client.get(), "control");
-  ASSERT_TRUE(noKey) << noKey.error().text();
-  EXPECT_EQ(noKey->problems.size(), 1u);
+  ASSERT_FALSE(noKey);
+  EXPECT_TRUE(noKey.error().text().starts_with("list collections of control: ")) << noKey.error().text();
   const Result<VerifyReport> noDatabase = verify(archive.reader(), kKey, client.get(), "");
   ASSERT_TRUE(noDatabase) << noDatabase.error().text();
   EXPECT_TRUE(noDatabase->passed());
 
-  // With both, the probe's failing query is an error rather than a finding.
+  // With both, the failing query is an error rather than a finding.
   const Result<VerifyReport> probed = verify(archive.reader(), kKey, client.get(), "control");
   ASSERT_FALSE(probed);
-  EXPECT_TRUE(probed.error().text().starts_with("probe keys: ")) << probed.error().text();
+  EXPECT_TRUE(probed.error().text().starts_with("list collections of control: ")) << probed.error().text();
+}
+
+TEST(Verify, ADatabaseWithNoCollectionsIsAProblem) {
+  const TestDatabase db;
+  const Archive archive(kFingerprint);
+  for (const std::string_view key : {std::string_view(kKey), std::string_view()}) {
+    const Result<VerifyReport> report = verify(archive.reader(), key, db.client(), db.name());
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_TRUE(report->databaseEmpty);
+    EXPECT_FALSE(report->probed);
+    ASSERT_FALSE(report->problems.empty());
+    EXPECT_EQ(report->problems.back(), "database " + db.name() + " holds no collections; check the database name");
+  }
 }
 
 TEST(Verify, AMalformedKeyIsAnErrorNotAFinding) {

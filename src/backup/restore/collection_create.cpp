@@ -1,0 +1,123 @@
+#include "backup/restore/collection_create.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "support/json_unicode.h"
+
+namespace kelvane::backup {
+
+const Sentinel kErrOptionRefused{"the target refused an option"};
+
+namespace {
+
+// The collection's own listCollections entry on the target.
+Result<mongo::BsonPtr> listedEntry(mongoc_database_t* database, std::string_view name) {
+  mongo::Document opts;
+  bson_t filter;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "filter", &filter);
+  BSON_APPEND_UTF8(&filter, "name", std::string(name).c_str());
+  bson_append_document_end(opts.get(), &filter);
+  const mongo::CursorPtr cursor(mongoc_database_find_collections_with_opts(database, opts.get()));
+  const bson_t* entry = nullptr;
+  mongo::BsonPtr found;
+  while (mongoc_cursor_next(cursor.get(), &entry)) found.reset(bson_copy(entry));
+  bson_error_t error{};
+  if (mongoc_cursor_error(cursor.get(), &error)) return fail(mongo::toError(error));
+  if (!found) return fail("it is not listed after its creation");
+  return found;
+}
+
+}  // namespace
+
+Result<mongo::BsonPtr> parseOptionsMember(std::string_view member) {
+  const Result<std::string> text = lenientJsonText(member);
+  if (!text) return fail(text.error());
+  // Extended JSON would read an array as a document with keys "0", "1", ...
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse(*text);
+    if (!parsed.is_object()) return fail(fmt::format("expected a JSON object, found {}", parsed.type_name()));
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  bson_error_t error;
+  mongo::BsonPtr options(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(text->data()),
+                                            static_cast<ssize_t>(text->size()), &error));
+  if (!options) return fail(mongo::toError(error));
+  return options;
+}
+
+std::vector<std::string> optionNames(const bson_t& options) {
+  std::vector<std::string> names;
+  bson_iter_t field;
+  if (!bson_iter_init(&field, &options)) return names;
+  while (bson_iter_next(&field)) names.emplace_back(bson_iter_key(&field), bson_iter_key_len(&field));
+  return names;
+}
+
+std::optional<std::string> optionNamedIn(std::string_view message, const std::vector<std::string>& options) {
+  // The longest first, so that an option whose name holds a shorter one's is
+  // found as itself.
+  std::vector<std::string> candidates = options;
+  std::ranges::sort(candidates, [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& option : candidates) {
+    if (message.find(option) != std::string_view::npos) return option;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> optionsMissingFrom(const bson_t& listed, const std::vector<std::string>& wanted) {
+  bson_iter_t options;
+  std::vector<std::string> kept;
+  if (bson_iter_init_find(&options, &listed, "options") && BSON_ITER_HOLDS_DOCUMENT(&options)) {
+    std::uint32_t length = 0;
+    const std::uint8_t* data = nullptr;
+    bson_iter_document(&options, &length, &data);
+    bson_t document;
+    if (bson_init_static(&document, data, length)) kept = optionNames(document);
+  }
+  std::vector<std::string> missing;
+  for (const std::string& option : wanted) {
+    if (std::ranges::find(kept, option) == kept.end()) missing.push_back(option);
+  }
+  return missing;
+}
+
+Status createCollection(const RestoreOptions& options, std::string_view name,
+                        const std::optional<std::string>& member) {
+  mongo::BsonPtr createOptions(bson_new());
+  if (member && !member->empty()) {
+    Result<mongo::BsonPtr> parsed = parseOptionsMember(*member);
+    if (!parsed) return fail(parsed.error().context(fmt::format("parse options for {}", name)));
+    createOptions = *std::move(parsed);
+  }
+  const std::vector<std::string> wanted = optionNames(*createOptions);
+  const std::string nameText(name);
+
+  const mongo::DatabasePtr database(mongoc_client_get_database(options.client, options.database.c_str()));
+  bson_error_t error{};
+  const mongo::CollectionPtr created(
+      mongoc_database_create_collection(database.get(), nameText.c_str(), createOptions.get(), &error));
+  if (!created) {
+    if (wanted.empty()) return fail(mongo::toError(error).context(fmt::format("create {}", name)));
+    if (const std::optional<std::string> option = optionNamedIn(error.message, wanted)) {
+      return fail(Error(kErrOptionRefused).detail(fmt::format("{} of {}: {}", *option, name, error.message)));
+    }
+    return fail(Error(kErrOptionRefused)
+                    .detail(fmt::format("one of {} of {}: {}", fmt::join(wanted, ", "), name, error.message)));
+  }
+  if (wanted.empty()) return {};
+  const Result<mongo::BsonPtr> listed = listedEntry(database.get(), name);
+  if (!listed) return fail(listed.error().context(fmt::format("check the options of {}", name)));
+  const std::vector<std::string> missing = optionsMissingFrom(**listed, wanted);
+  if (!missing.empty()) {
+    return fail(
+        Error(kErrOptionRefused).detail(fmt::format("{} of {}: created without it", fmt::join(missing, ", "), name)));
+  }
+  return {};
+}
+
+}  // namespace kelvane::backup

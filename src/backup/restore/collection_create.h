@@ -1,0 +1,37 @@
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/restore.h"
+#include "mongo/handles.h"
+#include "support/error.h"
+
+namespace kelvane::backup {
+
+extern const Sentinel kErrOptionRefused;  // "the target refused an option"
+
+// The options member as the document `create` is given: one Extended JSON
+// object (a zero byte refused, invalid UTF-8 replaced, as index members are).
+Result<mongo::BsonPtr> parseOptionsMember(std::string_view member);
+
+// The top-level option names of `options`, in order.
+std::vector<std::string> optionNames(const bson_t& options);
+
+// The option a refusal's text names, when it names one of `options`.
+std::optional<std::string> optionNamedIn(std::string_view message, const std::vector<std::string>& options);
+
+// The options of `wanted` that a listCollections entry does not carry.
+std::vector<std::string> optionsMissingFrom(const bson_t& listed, const std::vector<std::string>& wanted);
+
+// Creates the collection, or the view, `name` with the options of its options
+// member (none when `member` is absent), then checks that the server kept
+// every one of them: a collection restored without its validator is not a
+// restore.
+Status createCollection(const RestoreOptions& options, std::string_view name, const std::optional<std::string>& member);
+
+}  // namespace kelvane::backup
