@@ -359,6 +359,32 @@ TEST_F(ArchiveReader, TarStreamMayEndThreeWays) {
   }
 }
 
+// The size field says nothing (as for a member of 8 GiB or more); the pax
+// record alone says where the data ends and the next header begins.
+TEST_F(ArchiveReader, PaxSizeRecordGivesTheMemberItsSize) {
+  const std::string data = "the size comes from the pax record alone";
+  const std::string record = "11 size=" + std::to_string(data.size()) + "\n";
+  ASSERT_EQ(record.size(), 11u);
+  const std::string tar = header("collections/PaxHeaders.0/keys.bson", record.size(), 'x') + padded(record) +
+                          header("collections/keys.bson", 0) + padded(data) +
+                          entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
+  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ(textOf(reader->openCollection("keys")->readAll().value()), data);
+}
+
+TEST_F(ArchiveReader, OptionsMembersAreReadByName) {
+  const std::string tar = entry("options/capped.json", R"({ "capped" : true, "size" : 4096 })") +
+                          entry("options/active.json", R"({ "viewOn" : "users", "pipeline" : [] })") +
+                          entry("collections/capped.bson", "") + entry("manifest.json", manifestFor({{"capped", ""}})) +
+                          kEnd;
+  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ(reader->optionsJson("capped").value(), R"({ "capped" : true, "size" : 4096 })");
+  EXPECT_EQ(reader->optionsJson("active").value(), R"({ "viewOn" : "users", "pipeline" : [] })");
+  EXPECT_EQ(reader->optionsJson("plain").value(), std::nullopt) << "an archive from before options, or no options";
+}
+
 TEST_F(ArchiveReader, ConcatenatedGzipMembersAreOneStream) {
   const std::string data(3000, 'k');
   const std::string tar =
@@ -378,6 +404,11 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
   const std::string goodGz = gzip(good);
   std::string badCrc = goodGz;
   badCrc[badCrc.size() - 8] ^= 1;
+  // As GNU tar and Python's tarfile write it: zero blocks up to a 10240-byte
+  // record after the end, so that the trailer is read only if the reader goes
+  // on past the two blocks that end the tar stream.
+  std::string recordBadCrc = gzip(good + std::string(10240 - good.size() % 10240, '\0'));
+  recordBadCrc[recordBadCrc.size() - 8] ^= 1;
   std::string upper = manifestFor({{"keys", data}});
   const std::string digest = sha256Hex(bytesOf(data));
   std::string upperDigest = digest;
@@ -407,6 +438,7 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
       {"zero block, then data", gzip(std::string(512, '\0') + good),
        "read archive: invalid tar header: a zero block followed by data"},
       {"damaged gzip trailer", badCrc, "read archive: incorrect data check"},
+      {"damaged gzip trailer after a padded record", recordBadCrc, "read archive: incorrect data check"},
       {"member absent", gzip(entry("manifest.json", manifestFor({{"keys", data}})) + kEnd),
        "archive member failed its checksum: keys is named in the manifest but absent from the archive", &kErrChecksum},
       {"member one byte longer",

@@ -51,6 +51,14 @@ TEST(DecodeManifest, AcceptsWhatTheRulesAllow) {
          m.formatVersion = 1;
          m.collections = entries({{"a", 0, 0, ""}});
        }},
+      // The views, and a manifest name with an escaped zero byte, decoded as
+      // written (the check refuses the name afterwards).
+      {R"({"views": ["b", "a"], "collections": [{"name": "keys\u0000x"}]})",
+       [](Manifest& m) {
+         m.views = names({"b", "a"});
+         m.collections = entries({{std::string("keys\0x", 6), 0, 0, ""}});
+       }},
+      {R"({"views": null})", [](Manifest&) {}},
       // Later duplicates win; a repeated list replaces the earlier one whole.
       {R"({"mongo_db": "a", "mongo_db": "b"})", [](Manifest& m) { m.mongodb = "b"; }},
       {R"({"collections": [{"name": "a", "bytes": 1}, {"name": "b"}],
@@ -136,6 +144,8 @@ TEST(DecodeManifest, RefusesWhatTheRulesForbid) {
       {R"({"collections": ["keys"]})", R"("collections[0]" must be an object, not a string)"},
       {R"({"excluded": "audit"})", R"("excluded" must be an array, not a string)"},
       {R"({"excluded": ["a", 2]})", R"("excluded[1]" must be a string, not 2)"},
+      {R"({"views": ["a", {}]})", R"("views[1]" must be a string, not an object)"},
+      {R"({"views": "a"})", R"("views" must be an array, not a string)"},
       // The first wrong value is the one reported.
       {R"({"hostname": 1, "mongo_db": 2})", R"("hostname" must be a string, not 1)"},
       // created_at must be an RFC 3339 date and time.

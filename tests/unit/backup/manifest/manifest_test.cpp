@@ -77,8 +77,17 @@ TEST(MarshalManifest, WritesEveryListFormAndTheFingerprint) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with(lists)) << *text;
 
+  m.views = std::vector<std::string>{"active<users>"};
+  text = marshalManifest(m);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("    \"tmp\"\n  ],\n  \"views\": [\n    \"active\\u003cusers\\u003e\"\n  ]\n}")) << *text;
+  // No view, no key: archives of databases without views keep their bytes.
+  m.views = std::vector<std::string>{};
+  EXPECT_TRUE(marshalManifest(m)->ends_with(lists));
+
   m.collections = std::vector<CollectionEntry>{};
   m.excluded.reset();
+  m.views.reset();
   text = marshalManifest(m);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with("\n  \"collections\": [],\n  \"excluded\": null\n}")) << *text;
@@ -162,6 +171,7 @@ TEST(Manifest, RoundTripsThroughItsText) {
   m.keyFingerprint = std::string(64, 'a');
   m.collections = std::vector<CollectionEntry>{{"a.b", 7, 1234, "s"}, {"x y", -1, INT64_MAX, ""}};
   m.excluded = std::vector<std::string>{"a/b", ""};
+  m.views = std::vector<std::string>{"A view", "b"};
   const Result<Manifest> decoded = decodeManifest(marshalManifest(m).value());
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(*decoded, m);
@@ -201,6 +211,9 @@ TEST(ManifestCheck, RefusesWrongVersionsAndUnusableNames) {
       {1, {"a..b"}, name, R"(manifest names an unusable collection: "a..b")"},
       {1, {"/"}, name, R"(manifest names an unusable collection: "/")"},
       {1, {"ok", "x\xff/\n", "a/b"}, name, R"(manifest names an unusable collection: "x\xff/\n")"},
+      // A zero byte would end the member's path early: "keys\0x" would load keys.
+      {1, {std::string("keys\0x", 6)}, name, R"(manifest names an unusable collection: "keys\x00x")"},
+      {1, {std::string("\0", 1)}, name, R"(manifest names an unusable collection: "\x00")"},
   };
   for (const auto& c : cases) {
     Manifest m = exampleManifest();
@@ -211,6 +224,17 @@ TEST(ManifestCheck, RefusesWrongVersionsAndUnusableNames) {
     EXPECT_EQ(status.error().text(), c.text);
     EXPECT_TRUE(status.error().is(*c.sentinel)) << c.text;
   }
+}
+
+// A view's name names its options member, so it is checked like a collection's.
+TEST(ManifestCheck, RefusesAnUnusableViewName) {
+  Manifest m = exampleManifest();
+  m.views = std::vector<std::string>{"fine", "../escape"};
+  const Status status = m.check();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), R"(manifest names an unusable collection: "../escape")");
+  m.views = std::vector<std::string>{"fine"};
+  EXPECT_TRUE(m.check());
 }
 
 }  // namespace
