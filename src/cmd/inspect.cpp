@@ -108,6 +108,7 @@ void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
              manifest.keyFingerprint ? escapeControls(*manifest.keyFingerprint)
                                      : "none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY");
   if (manifest.excluded && !manifest.excluded->empty()) reportLine(out, "Excluded", joined(*manifest.excluded));
+  if (manifest.views && !manifest.views->empty()) reportLine(out, "Views", joined(*manifest.views));
   renderCollections(out, manifest.collections.value_or(std::vector<backup::CollectionEntry>{}));
 }
 

@@ -103,7 +103,13 @@ TEST(RenderManifest, Variations) {
        },
        {"Key           " + kFingerprint + "\nExcluded      audit,  spaced , x,y\n\n2 collections"},
        {}},
-      {"no exclusions recorded", [](backup::Manifest& m) { m.excluded.reset(); }, {}, {"Excluded"}},
+      {"no exclusions recorded", [](backup::Manifest& m) { m.excluded.reset(); }, {}, {"Excluded", "Views"}},
+      {"views recorded",
+       [](backup::Manifest& m) {
+         m.views = std::vector<std::string>{"active_users", "by\nday"};
+       },
+       {"Views         active_users, by\\nday\n\n2 collections"},
+       {}},
       {"a created time with an offset",
        [](backup::Manifest& m) {
          m.createdAt = {1767261600, 0, 7200};

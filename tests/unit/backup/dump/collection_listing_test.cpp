@@ -12,8 +12,8 @@ using Kind = ListedCollection::Kind;
 
 mongo::BsonPtr fromJson(std::string_view json) {
   bson_error_t error;
-  mongo::BsonPtr parsed(
-      bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()), static_cast<ssize_t>(json.size()), &error));
+  mongo::BsonPtr parsed(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                           static_cast<ssize_t>(json.size()), &error));
   EXPECT_TRUE(parsed) << error.message << ": " << json;
   return parsed;
 }
@@ -33,8 +33,7 @@ std::vector<Recorded> recordedReplies() {
   const std::string info = R"("info" : { "readOnly" : false, "uuid" : )" + std::string(kUuid) + " }";
   const std::string idIndex = R"("idIndex" : { "v" : 2, "key" : { "_id" : 1 }, "name" : "_id_" })";
   return {
-      {"plain",
-       R"({ "name" : "plain", "type" : "collection", "options" : {  }, )" + info + ", " + idIndex + " }",
+      {"plain", R"({ "name" : "plain", "type" : "collection", "options" : {  }, )" + info + ", " + idIndex + " }",
        Kind::Collection, ""},
       {"capped",
        R"({ "name" : "events", "type" : "collection", "options" : { "capped" : true, "size" : { "$numberLong" : "1048576" }, "max" : { "$numberInt" : "1000" } }, )" +
@@ -53,7 +52,8 @@ std::vector<Recorded> recordedReplies() {
       {"clustered index",
        R"({ "name" : "orders", "type" : "collection", "options" : { "clusteredIndex" : { "v" : { "$numberInt" : "2" }, "key" : { "_id" : { "$numberInt" : "1" } }, "name" : "_id_", "unique" : true } }, )" +
            info + " }",
-       Kind::Collection, R"({ "clusteredIndex" : { "v" : 2, "key" : { "_id" : 1 }, "name" : "_id_", "unique" : true } })"},
+       Kind::Collection,
+       R"({ "clusteredIndex" : { "v" : 2, "key" : { "_id" : 1 }, "name" : "_id_", "unique" : true } })"},
       {"change-stream images",
        R"({ "name" : "ledger", "type" : "collection", "options" : { "changeStreamPreAndPostImages" : { "enabled" : true } }, )" +
            info + ", " + idIndex + " }",
