@@ -75,7 +75,9 @@ void reportHowFar(std::ostream& err, const std::vector<backup::RestoredCollectio
   const std::vector<backup::CollectionEntry> none;
   const std::vector<backup::CollectionEntry>& archived = manifest.collections ? *manifest.collections : none;
   if (!restored.empty()) err << resultTable(restored);
-  err << fmt::format("stopped after restoring {} of {} collections into {}", restored.size(), archived.size(),
+  const auto collections =
+      std::ranges::count_if(restored, [](const backup::RestoredCollection& done) { return !done.view; });
+  err << fmt::format("stopped after restoring {} of {} collections into {}", collections, archived.size(),
                      escapeControls(database));
   if (partial) {
     const auto entry = std::ranges::find(archived, inFlight.name, &backup::CollectionEntry::name);
