@@ -365,12 +365,12 @@ TEST_F(ArchiveReader, PaxSizeRecordGivesTheMemberItsSize) {
   const std::string data = "the size comes from the pax record alone";
   const std::string record = "11 size=" + std::to_string(data.size()) + "\n";
   ASSERT_EQ(record.size(), 11u);
-  const std::string tar = header("collections/PaxHeaders.0/keys.bson", record.size(), 'x') + padded(record) +
-                          header("collections/keys.bson", 0) + padded(data) +
+  const std::string tar = header("collections/PaxHeaders.0/keys.bson", record.size(), 'x') + tarPadded(record) +
+                          header("collections/keys.bson", 0) + tarPadded(data) +
                           entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
-  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
+  Result<Reader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(textOf(reader->openCollection("keys")->readAll().value()), data);
+  EXPECT_EQ(collectionText(*reader, "keys").value(), data);
 }
 
 TEST_F(ArchiveReader, OptionsMembersAreReadByName) {
@@ -378,7 +378,7 @@ TEST_F(ArchiveReader, OptionsMembersAreReadByName) {
                           entry("options/active.json", R"({ "viewOn" : "users", "pipeline" : [] })") +
                           entry("collections/capped.bson", "") + entry("manifest.json", manifestFor({{"capped", ""}})) +
                           kEnd;
-  Result<Reader> reader = Reader::open(archiveOf(gzip(tar)));
+  Result<Reader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(reader->optionsJson("capped").value(), R"({ "capped" : true, "size" : 4096 })");
   EXPECT_EQ(reader->optionsJson("active").value(), R"({ "viewOn" : "users", "pipeline" : [] })");
