@@ -3,9 +3,13 @@ what the operator reads."""
 
 import datetime
 import glob
+import hashlib
+import io
+import json
 import os
 import re
 import subprocess
+import tarfile
 import threading
 import uuid
 
@@ -426,3 +430,22 @@ def test_force_at_a_terminal_asks_for_the_database_name(mongo_uri, db, tmp_path,
         assert status == 1
         assert err == f'error: restore not confirmed: that is not "{db.name}"\n'
         assert list(db.users.find()) == [{"_id": 1, "old": True}]
+
+
+def test_a_manifest_name_with_a_zero_byte_is_refused_not_loaded_into_another(mongo_uri, db, tmp_path):
+    """"keys\u0000x" would name the member of keys, were the path cut at the
+    zero byte."""
+    data = bson.encode({"_id": "planted"})
+    archive = tmp_path / "a.tar.gz"
+    manifest = json.dumps({"format_version": 1, "collections": [
+        {"name": "keys\u0000x", "documents": 1, "bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}],
+        "excluded": []}).encode()
+    with tarfile.open(archive, "w:gz", format=tarfile.PAX_FORMAT) as tar:
+        for name, content in (("collections/keys.bson", data), ("manifest.json", manifest)):
+            info = tarfile.TarInfo(name)
+            info.size = len(content)
+            tar.addfile(info, io.BytesIO(content))
+    result = restore(mongo_uri, db.name, archive)
+    assert result.returncode == 1
+    assert messages(result.stderr) == 'error: manifest names an unusable collection: "keys\\x00x"\n'
+    assert db.list_collection_names() == []
