@@ -5,7 +5,7 @@ namespace {
 
 // Enough in flight to ride out the unevenness of either side.
 constexpr std::size_t kPieces = 4;
-constexpr std::size_t kPieceSize = 256 * 1024;
+constexpr std::size_t kPieceSize = 1024 * 1024;
 
 }  // namespace
 

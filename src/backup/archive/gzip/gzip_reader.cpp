@@ -8,7 +8,7 @@
 namespace kelvane::backup {
 namespace {
 
-constexpr std::size_t kInputChunk = 256 * 1024;
+constexpr std::size_t kInputChunk = 1024 * 1024;
 constexpr std::size_t kFixedHeader = 10;
 
 // Header flags (RFC 1952).
