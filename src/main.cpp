@@ -1,5 +1,6 @@
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "cmd/interrupt.h"
 #include "cmd/root.h"
+#include "mongo/lingering.h"
 #include "support/quote.h"
 #include "support/standard_descriptors.h"
 
@@ -24,9 +26,8 @@ void openStandardDescriptorsFirstOfAll(int, char**, char**) { kelvane::openStand
 // ends it: longer than one insert batch or one collection's write takes.
 constexpr std::chrono::seconds kInterruptGrace{5};
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole program but its way out.
+int run(int argc, char** argv) {
   kelvane::openStandardDescriptors();  // a no-op when the array above ran
   if (const int error = kelvane::standardDescriptorsError(); error != 0) {
     std::cerr << "error: open /dev/null for a closed standard descriptor: " << std::strerror(error) << '\n';
@@ -56,4 +57,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int code = run(argc, argv);
+  // The client library cleans itself up as it is unloaded at exit, whatever
+  // mongo::Runtime decides; a ping thread that connect stopped waiting for may
+  // still be inside it and would read freed state. Such a run ends here.
+  if (kelvane::mongo::anyLingering()) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(code);
+  }
+  return code;
 }
