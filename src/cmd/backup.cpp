@@ -32,6 +32,16 @@ constexpr const char* kBackupLong =
     "Pass --out - to stream to stdout, which is how this composes with\n"
     "restic, age, or aws s3 cp -.";
 
+constexpr const char* kBackupExamples =
+    "# Write the archive into a directory\n"
+    "kelvanectl backup --out /var/backups/kelvane\n"
+    "\n"
+    "# Stream it to another tool; the summary goes to stderr\n"
+    "kelvanectl backup --out - | age -r \"$RECIPIENT\" > control.tar.gz.age\n"
+    "\n"
+    "# Leave collections out; the manifest records which\n"
+    "kelvanectl backup --exclude audit_log,metrics --out /var/backups/kelvane";
+
 // The flags of backup as the parser left them.
 struct BackupFlags {
   std::string out = ".";
@@ -112,6 +122,8 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
 
 std::unique_ptr<Command> newBackupCmd(CLI::App& root, const CommandEnv& env) {
   auto command = addCommand(root, "backup", "Write an archive of the database", kBackupLong);
+  command->examples = kBackupExamples;
+  command->flagCandidates["--out"] = {.words = {"-"}, .directories = true, .fileSuffix = {}};
   auto flags = std::make_shared<BackupFlags>();
   CLI::App& app = *command->app;
   app.add_option("--out", flags->out, "directory to write the archive into, or - for stdout")

@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/candidates.h"
 #include "support/error.h"
 
 // The command-line front end: the only part of the program that prints, reads
@@ -55,6 +57,13 @@ struct Command {
   std::string use;  // the usage line without the program name: "restore ARCHIVE"
   std::string shortHelp;
   std::string longHelp;
+  // Shown after the long help, indented: "# what it does" lines, each
+  // followed by its command line, with a blank line between examples.
+  std::string examples;
+  // What a shell's completion offers for the positional arguments and, by
+  // long name ("--out"), for the values of flags; nothing when not listed.
+  Candidates argCandidates;
+  std::map<std::string, Candidates> flagCandidates;
   std::vector<std::string> args;
   std::function<Status(const Command&)> checkArgs;
   std::function<Status(const Command&)> run;

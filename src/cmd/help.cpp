@@ -1,6 +1,7 @@
 #include "cmd/help.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,20 @@ std::vector<const CLI::Option*> localFlags(const CLI::App& app) {
   return flags;
 }
 
+// Each line of the examples two spaces in, blank lines left blank.
+std::string examplesSection(const std::string& examples) {
+  std::string section = "Examples:\n";
+  std::size_t start = 0;
+  while (start <= examples.size()) {
+    std::size_t end = examples.find('\n', start);
+    if (end == std::string::npos) end = examples.size();
+    const std::string_view line = std::string_view(examples).substr(start, end - start);
+    section += line.empty() ? "\n" : fmt::format("  {}\n", line);
+    start = end + 1;
+  }
+  return section;
+}
+
 std::string usageSection(const Command& command, bool hasSubcommands) {
   std::string section = "Usage:\n";
   const CLI::App* parent = command.app->get_parent();
@@ -82,6 +97,7 @@ std::string renderHelp(const Command& command, const std::vector<const Command*>
                        const std::vector<const CLI::Option*>& inherited) {
   std::vector<std::string> sections;
   sections.push_back(command.longHelp.empty() ? command.shortHelp : command.longHelp);
+  if (!command.examples.empty()) sections.push_back(examplesSection(command.examples));
   sections.push_back(usageSection(command, !subcommands.empty()));
   if (!subcommands.empty()) sections.push_back(commandsSection(subcommands));
   sections.push_back("Flags:\n" + flagLines(localFlags(*command.app)));

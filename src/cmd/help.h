@@ -10,7 +10,8 @@
 namespace kelvane::cmd {
 
 // The help of one command, in the layout cobra made familiar: the long text,
-// then "Usage:", "Available Commands:", "Flags:" and "Global Flags:".
+// its examples, then "Usage:", "Available Commands:", "Flags:" and "Global
+// Flags:".
 // `inherited` are the root's flags that the command accepts as well.
 std::string renderHelp(const Command& command, const std::vector<const Command*>& subcommands,
                        const std::vector<const CLI::Option*>& inherited);

@@ -23,6 +23,13 @@ constexpr const char* kInspectLong =
     "database, so it is safe to run against an archive of unknown origin\n"
     "and is the fastest way to find out whether one is worth anything.";
 
+constexpr const char* kInspectExamples =
+    "# Show what an archive holds, without any settings\n"
+    "kelvanectl inspect kelvane-backup-control-20261231T020000Z.tar.gz\n"
+    "\n"
+    "# Look at the newest archive in a directory\n"
+    "kelvanectl inspect \"$(ls -t /var/backups/kelvane/*.tar.gz | head -1)\"";
+
 constexpr std::string_view kUnits = "KMGTP";
 
 // Wide enough that no list of 64-bit counts can overflow its sum.
@@ -114,6 +121,8 @@ void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
 
 std::unique_ptr<Command> newInspectCmd(CLI::App& root, const CommandEnv& env) {
   auto command = addCommand(root, "inspect ARCHIVE", "Print an archive's manifest", kInspectLong);
+  command->examples = kInspectExamples;
+  command->argCandidates = archiveFiles();
   auto flags = std::make_shared<InspectFlags>();
   command->app->add_flag("--json", flags->json, "print the manifest as one JSON document");
   command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };

@@ -34,6 +34,13 @@ constexpr const char* kRestoreLong =
     "Restore does not touch Redis. Sessions are all it holds, so everyone\n"
     "signs in again.";
 
+constexpr const char* kRestoreExamples =
+    "# Load an archive into an empty database\n"
+    "kelvanectl restore --db control kelvane-backup-control-20261231T020000Z.tar.gz\n"
+    "\n"
+    "# Replace what the database holds, where no terminal can ask\n"
+    "kelvanectl restore --db control --force --confirm-db control kelvane-backup-control-20261231T020000Z.tar.gz";
+
 // The flags of restore as the parser left them.
 struct RestoreFlags {
   bool force = false;
@@ -136,6 +143,8 @@ Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::s
 
 std::unique_ptr<Command> newRestoreCmd(CLI::App& root, const CommandEnv& env) {
   auto command = addCommand(root, "restore ARCHIVE", "Load an archive into a database", kRestoreLong);
+  command->examples = kRestoreExamples;
+  command->argCandidates = archiveFiles();
   auto flags = std::make_shared<RestoreFlags>();
   CLI::App& app = *command->app;
   app.add_flag("--force", flags->force, "drop each collection in the archive before loading it");

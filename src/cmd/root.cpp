@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "cmd/completion.h"
 #include "cmd/help.h"
+#include "cmd/man_page.h"
+#include "cmd/parse_failure.h"
 #include "cmd/suggest.h"
 #include "support/quote.h"
 
@@ -29,13 +32,6 @@ constexpr const char* kHelpLong =
     "Help provides help for any command in the application.\n"
     "Simply type kelvanectl help [path to command] for full details.";
 
-std::vector<const Command*> listedCommands(const Root& root) {
-  std::vector<const Command*> listed;
-  for (const auto& command : root.commands) listed.push_back(command.get());
-  listed.push_back(root.help.get());
-  return listed;
-}
-
 std::string helpOf(const Root& root, const Command* command) {
   if (command == nullptr) return renderHelp(root.command, listedCommands(root), {});
   return renderHelp(*command, {}, {root.globals.mongoUriOption, root.globals.dbOption});
@@ -48,12 +44,13 @@ const Command* selectedCommand(const Root& root) {
   for (const Command* command : listedCommands(root)) {
     if (command->app == parsed.front()) return command;
   }
+  if (root.manual->app == parsed.front()) return root.manual.get();
   return nullptr;
 }
 
 Status unknownCommand(const Root& root, const std::string& word) {
   std::vector<std::string> names;
-  for (const auto& command : root.commands) names.push_back(command->app->get_name());
+  for (const Command* command : listedCommands(root)) names.push_back(command->app->get_name());
   return fail(fmt::format("unknown command {} for {}{}", quote(word), quote(commandPath(*root.app)),
                           didYouMean(suggestionsFor(word, names))));
 }
@@ -114,7 +111,7 @@ Status runParsed(Root& root, const std::vector<std::string>& commandLine, Consol
   } catch (const CLI::CallForHelp&) {
     helpWanted = true;
   } catch (const CLI::ParseError& error) {
-    return fail(error.what());
+    return parseFailure(root, selectedCommand(root), error);
   }
   if (!root.strayWords.empty()) return unknownCommand(root, root.strayWords.front());
 
@@ -141,6 +138,14 @@ Status runParsed(Root& root, const std::vector<std::string>& commandLine, Consol
 }
 
 }  // namespace
+
+std::vector<const Command*> listedCommands(const Root& root) {
+  std::vector<const Command*> listed;
+  for (const auto& command : root.commands) listed.push_back(command.get());
+  listed.push_back(root.completion.get());
+  listed.push_back(root.help.get());
+  return listed;
+}
 
 std::unique_ptr<Root> newRoot(std::string version, Console& console) {
   auto root = std::make_unique<Root>();
@@ -171,7 +176,10 @@ std::unique_ptr<Root> newRoot(std::string version, Console& console) {
   root->commands.push_back(newRestoreCmd(app, env));
   root->commands.push_back(newInspectCmd(app, env));
   root->commands.push_back(newVerifyCmd(app, env));
+  root->completion = newCompletionCmd(app, env, *root);
   root->help = addCommand(app, "help [command]", "Help about any command", kHelpLong);
+  root->manual = newManualCmd(app, env, *root);
+  for (const Command* command : listedCommands(*root)) root->help->argCandidates.words.push_back(command->app->get_name());
   return root;
 }
 

@@ -21,7 +21,12 @@ struct Root {
   std::string version;
   std::vector<std::unique_ptr<Command>> commands;  // backup, restore, inspect, verify
   std::unique_ptr<Command> help;                   // "help [command]"
+  std::unique_ptr<Command> completion;             // "completion SHELL"
+  std::unique_ptr<Command> manual;                 // hidden: the manual page, for packaging
 };
+
+// The commands the root's help lists, in its order.
+std::vector<const Command*> listedCommands(const Root& root);
 
 std::unique_ptr<Root> newRoot(std::string version, Console& console);
 

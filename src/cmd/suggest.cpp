@@ -40,6 +40,7 @@ std::vector<std::string> suggestionsFor(std::string_view typed, const std::vecto
   const std::string wanted = lowered(typed);
   std::vector<std::string> close;
   for (const std::string& name : names) {
+    if (name == typed) continue;
     const std::string candidate = lowered(name);
     const bool prefix = !wanted.empty() && candidate.starts_with(wanted);
     if (prefix || editDistance(wanted, candidate) <= kMaxEdits) close.push_back(name);

@@ -28,6 +28,16 @@ constexpr const char* kVerifyLong =
     "Exit status is non-zero when anything is wrong, so this is the command\n"
     "to put on a schedule.";
 
+constexpr const char* kVerifyExamples =
+    "# Check the archive and the KEY_ENCRYPTION_KEY of this environment\n"
+    "kelvanectl verify kelvane-backup-control-20261231T020000Z.tar.gz\n"
+    "\n"
+    "# Also decrypt a value from the live database\n"
+    "kelvanectl verify --mongo-uri \"$MONGO_URI\" kelvane-backup-control-20261231T020000Z.tar.gz\n"
+    "\n"
+    "# From cron: alert when the newest archive does not verify\n"
+    "kelvanectl verify \"$(ls -t /var/backups/kelvane/*.tar.gz | head -1)\" || alert \"kelvane backup does not verify\"";
+
 // `searched` says whether the probe looked through a database, so that
 // finding nothing there reads as "skipped" rather than saying nothing.
 void printReport(std::ostream& out, const backup::VerifyReport& report, bool searched) {
@@ -99,6 +109,8 @@ Status runVerify(const CommandEnv& env, const VerifyFlags& flags, const std::str
 
 std::unique_ptr<Command> newVerifyCmd(CLI::App& root, const CommandEnv& env) {
   auto command = addCommand(root, "verify ARCHIVE", "Check an archive against the key in hand", kVerifyLong);
+  command->examples = kVerifyExamples;
+  command->argCandidates = archiveFiles();
   auto flags = std::make_shared<VerifyFlags>();
   command->app->add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
   command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };
