@@ -62,6 +62,12 @@ function __kelvanectl_args_of
     test "$state[1]" = 1 -a "$state[4]" = "$argv[1]"; and test "$state[2]" -lt (__kelvanectl_max_args $argv[1])
 end
 
+# Files ending in $argv[1], and directories to reach them: fish's own helper
+# offers every other file too.
+function __kelvanectl_files
+    string match -r -- '^.*(?:/|'(string escape --style=regex -- $argv[1])')$' (__fish_complete_suffix $argv[1])
+end
+
 complete -c kelvanectl -f
 )script";
 
@@ -82,7 +88,7 @@ std::string arguments(const Candidates& candidates) {
   auto add = [&list](const std::string& item) { list += (list.empty() ? "" : " ") + item; };
   for (const std::string& word : candidates.words) add(fishQuoted(word));
   if (candidates.directories) add("(__fish_complete_directories)");
-  if (!candidates.fileSuffix.empty()) add("(__fish_complete_suffix " + fishQuoted(candidates.fileSuffix) + ")");
+  if (!candidates.fileSuffix.empty()) add("(__kelvanectl_files " + fishQuoted(candidates.fileSuffix) + ")");
   return fishQuoted(list);
 }
 

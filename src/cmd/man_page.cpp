@@ -88,6 +88,7 @@ std::string commandSection(const CommandSummary& summary) {
 std::string manPage(const Root& root) {
   const std::vector<CommandSummary> tree = summarizeTree(root);
   std::string page = fmt::format(".TH KELVANECTL 1 \"\" \"kelvanectl {}\" \"User Commands\"\n", roffLine(root.version));
+  page += ".nh\n.ad l\n";  // no hyphens inserted, no stretched blanks: flag names stay whole
   page += fmt::format(".SH NAME\nkelvanectl \\- {}\n", roffLine(root.command.shortHelp));
   page += ".SH SYNOPSIS\n.B kelvanectl\n[\\fIcommand\\fR] [\\fIflags\\fR]\n";
   page += ".SH DESCRIPTION\n" + paragraphs(root.command.longHelp);
