@@ -40,9 +40,7 @@ std::vector<FlagSummary> summarize(const std::vector<const CLI::Option*>& option
 }
 
 // "restore ARCHIVE" names one argument, "backup" none.
-std::size_t argumentsNamed(const std::string& use) {
-  return static_cast<std::size_t>(std::ranges::count(use, ' '));
-}
+std::size_t argumentsNamed(const std::string& use) { return static_cast<std::size_t>(std::ranges::count(use, ' ')); }
 
 }  // namespace
 

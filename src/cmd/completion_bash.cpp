@@ -131,7 +131,8 @@ std::string words(const std::vector<std::string>& names) {
 
 // "flags", "value_flags" and "max_args" of each command, "" for kelvanectl.
 std::string commandFunction(const std::vector<CommandSummary>& tree) {
-  std::string text = "\n# What each command accepts; \"\" is kelvanectl itself.\n__kelvanectl_command() {\n  case $1 in\n";
+  std::string text =
+      "\n# What each command accepts; \"\" is kelvanectl itself.\n__kelvanectl_command() {\n  case $1 in\n";
   for (const CommandSummary& command : tree) {
     std::vector<std::string> flags;
     std::vector<std::string> valueFlags;
@@ -141,9 +142,9 @@ std::string commandFunction(const std::vector<CommandSummary>& tree) {
         if (flag.takesValue) valueFlags.push_back(name);
       }
     }
-    text += fmt::format("    {})\n      flags={}\n      value_flags={}\n      max_args={} ;;\n",
-                        singleQuoted(command.name), singleQuoted(words(flags)),
-                        singleQuoted(" " + words(valueFlags) + " "), command.maxArgs);
+    text +=
+        fmt::format("    {})\n      flags={}\n      value_flags={}\n      max_args={} ;;\n", singleQuoted(command.name),
+                    singleQuoted(words(flags)), singleQuoted(" " + words(valueFlags) + " "), command.maxArgs);
   }
   return text + "  esac\n}\n";
 }

@@ -129,9 +129,9 @@ std::string fishScript(const std::vector<CommandSummary>& tree) {
       completes += fmt::format("complete -c kelvanectl -n __kelvanectl_needs_command -a {} -d {}\n",
                                fishQuoted(command.name), fishQuoted(command.command->shortHelp));
       if (command.maxArgs > 0 && !command.args.empty()) {
-        completes += fmt::format("complete -c kelvanectl -n {} -a {}\n",
-                                 fishQuoted("__kelvanectl_args_of " + fishQuoted(command.name)),
-                                 arguments(command.args));
+        completes +=
+            fmt::format("complete -c kelvanectl -n {} -a {}\n",
+                        fishQuoted("__kelvanectl_args_of " + fishQuoted(command.name)), arguments(command.args));
       }
     }
   }

@@ -39,7 +39,8 @@ std::string escaped(std::string_view text, std::string_view special) {
 std::string listWord(std::string_view word) {
   std::string out;
   for (const char c : word) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && std::string_view("_./-").find(c) == std::string_view::npos) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 &&
+        std::string_view("_./-").find(c) == std::string_view::npos) {
       out += '\\';
     }
     out += c;
@@ -72,7 +73,8 @@ Helper helperFor(const CommandSummary& command, std::string_view what, const Can
   }
   if (candidates.directories) parts.emplace_back("directories:directory:_files -/");
   if (!candidates.fileSuffix.empty()) {
-    parts.push_back(fmt::format("files:file:_files -g \"*{}(-.)\"", escaped(candidates.fileSuffix, "*?[]()<>#~^|\\\"$`")));
+    parts.push_back(
+        fmt::format("files:file:_files -g \"*{}(-.)\"", escaped(candidates.fileSuffix, "*?[]()<>#~^|\\\"$`")));
   }
   helper.definition = fmt::format("\n{}() {{\n  _alternative", helper.name);
   for (const std::string& part : parts) helper.definition += " \\\n    " + singleQuoted(part);

@@ -32,8 +32,8 @@ Status unknownFlag(const Root& root, const Command* selected, const std::string&
   // Compared with their dashes, so that "-out" still finds "--out".
   std::vector<std::string> close;
   if (letters >= kShortestSuggested) close = suggestionsFor(flag, names);
-  return fail(fmt::format("unknown flag {} for {}{}", quote(flag), quote(commandPath(*command.app)),
-                          didYouMean(close)));
+  return fail(
+      fmt::format("unknown flag {} for {}{}", quote(flag), quote(commandPath(*command.app)), didYouMean(close)));
 }
 
 // The flag taking a single value that the command line gave more than once.

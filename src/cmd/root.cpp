@@ -179,7 +179,8 @@ std::unique_ptr<Root> newRoot(std::string version, Console& console) {
   root->completion = newCompletionCmd(app, env, *root);
   root->help = addCommand(app, "help [command]", "Help about any command", kHelpLong);
   root->manual = newManualCmd(app, env, *root);
-  for (const Command* command : listedCommands(*root)) root->help->argCandidates.words.push_back(command->app->get_name());
+  for (const Command* command : listedCommands(*root))
+    root->help->argCandidates.words.push_back(command->app->get_name());
   return root;
 }
 

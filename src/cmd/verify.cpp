@@ -36,7 +36,8 @@ constexpr const char* kVerifyExamples =
     "kelvanectl verify --mongo-uri \"$MONGO_URI\" kelvane-backup-control-20261231T020000Z.tar.gz\n"
     "\n"
     "# From cron: alert when the newest archive does not verify\n"
-    "kelvanectl verify \"$(ls -t /var/backups/kelvane/*.tar.gz | head -1)\" || alert \"kelvane backup does not verify\"";
+    "kelvanectl verify \"$(ls -t /var/backups/kelvane/*.tar.gz | head -1)\" || alert \"kelvane backup does not "
+    "verify\"";
 
 // `searched` says whether the probe looked through a database, so that
 // finding nothing there reads as "skipped" rather than saying nothing.
