@@ -2,7 +2,10 @@
 command-line failure as exactly one error line with exit status 1."""
 
 import hashlib
+import itertools
 import os
+import re
+import shlex
 import subprocess
 
 import pytest
@@ -29,6 +32,7 @@ Available Commands:
   restore     Load an archive into a database
   inspect     Print an archive's manifest
   verify      Check an archive against the key in hand
+  completion  Generate the autocompletion script for the specified shell
   help        Help about any command
 
 Flags:
@@ -71,6 +75,8 @@ SUBCOMMANDS = {
     "inspect": (b"inspect reads an archive and prints what it holds. It contacts no\n",
                 b"kelvanectl inspect ARCHIVE [flags]"),
     "verify": (b"verify checks that an archive is intact and that the\n", b"kelvanectl verify ARCHIVE [flags]"),
+    "completion": (b"completion prints a script that teaches a shell to complete kelvanectl's\n",
+                   b"kelvanectl completion SHELL [flags]"),
 }
 
 
@@ -94,6 +100,26 @@ def test_subcommand_help_is_the_same_whichever_way_asked(kelvanectl, name):
     assert b"\n\nUsage:\n  " + usage + b"\n\nFlags:\n" in help_text
     assert help_text.endswith(b"\n\n" + GLOBAL_FLAGS)
     assert b"--version" not in help_text
+
+
+@pytest.mark.parametrize("name", SUBCOMMANDS)
+def test_examples_follow_the_long_help_and_use_only_flags_the_command_has(kelvanectl, name):
+    help_text = run(name, "--help").stdout.decode()
+    description, rest = help_text.split("\n\nExamples:\n", 1)
+    assert description.startswith(SUBCOMMANDS[name][0].decode()) and "Usage:" not in description
+    examples, rest = rest.split("\n\nUsage:\n", 1)
+    blocks = examples.split("\n\n")
+    assert 2 <= len(blocks) <= 3, examples
+    for block in blocks:
+        comment, command_line = block.split("\n")
+        assert comment.startswith("  # ") and command_line.startswith("  "), block
+        assert f"kelvanectl {name}" in command_line, block
+        # Every flag an example passes to kelvanectl is in the flag lists below it.
+        words = shlex.split(command_line)
+        start = next(i for i, word in enumerate(words) if word.endswith("kelvanectl")) + 1  # "<(kelvanectl" too
+        words = list(itertools.takewhile(lambda w: w not in ("|", "||", ">"), words[start:]))
+        for flag in (w.split("=")[0] for w in words if w.startswith("-") and w != "-"):
+            assert re.search(rf"^\s+(-\w, )?{flag}\b", rest, re.M), (flag, block)
 
 
 @pytest.mark.parametrize("name, flags", [("backup", BACKUP_FLAGS), ("restore", RESTORE_FLAGS)])
@@ -123,6 +149,25 @@ def test_version(kelvanectl, flag):
     (["xyz"], 'unknown command "xyz" for "kelvanectl"'),
     (["xyz", "backup"], 'unknown command "xyz" for "kelvanectl"'),
     (["help", "xyz"], 'unknown help topic "xyz"'),
+    (["hepl"], 'unknown command "hepl" for "kelvanectl"; did you mean "help"?'),
+    # After "--" a command's name is an argument, which kelvanectl takes none of.
+    (["--", "backup"], 'unknown command "backup" for "kelvanectl"'),
+    (["completion"], "accepts 1 arg(s), received 0"),
+    (["completion", "tcsh"], 'unsupported shell "tcsh": choose bash, zsh, fish or powershell'),
+    (["backup", "--otu", "x"], 'unknown flag "--otu" for "kelvanectl backup"; did you mean "--out"?'),
+    (["backup", "--otu=x"], 'unknown flag "--otu" for "kelvanectl backup"; did you mean "--out"?'),
+    (["restore", "x", "-force"], 'unknown flag "-force" for "kelvanectl restore"; did you mean "--force"?'),
+    (["inspect", "x", "--mongo-url"], 'unknown flag "--mongo-url" for "kelvanectl inspect"; did you mean "--mongo-uri"?'),
+    (["--verison"], 'unknown flag "--verison" for "kelvanectl"; did you mean "--version"?'),
+    # Only kelvanectl itself has the version flag, so no command suggests it.
+    (["backup", "--verison"], 'unknown flag "--verison" for "kelvanectl backup"'),
+    # One letter is too little to guess from.
+    (["backup", "-x"], 'unknown flag "-x" for "kelvanectl backup"'),
+    (["backup", "--bogus"], 'unknown flag "--bogus" for "kelvanectl backup"'),
+    (["--db", "a", "--db", "b", "backup"], "flag --db given more than once"),
+    (["--db", "a", "backup", "--db="], "flag --db given more than once"),
+    (["backup", "--out", "a", "--out=b"], "flag --out given more than once"),
+    (["restore", "--confirm-db", "a", "x", "--confirm-db", "a"], "flag --confirm-db given more than once"),
     (["backup", "-v"], 'the version flag belongs to kelvanectl alone, not to "kelvanectl backup"'),
     (["backup", "--threads", "0"], '--threads: "0" is not a positive integer'),
     (["backup", "--threads", "-2"], '--threads: "-2" is not a positive integer'),

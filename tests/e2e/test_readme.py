@@ -7,7 +7,7 @@ import re
 from conftest import run
 
 README = os.path.join(os.environ.get("KELVANE_SOURCE_DIR", ""), "README.md")
-COMMANDS = ("backup", "restore", "inspect", "verify")
+COMMANDS = ("backup", "restore", "inspect", "verify", "completion")
 
 
 def help_texts(kelvanectl):
@@ -25,7 +25,7 @@ def test_every_flag_in_the_readme_is_in_the_help_of_the_command_it_goes_with(kel
     shown = set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", readme))
     assert {"--out", "--force", "--confirm-db", "--mongo-uri", "--db"} <= shown
     # Flags of the other tools the README uses (cmake, restic).
-    shown -= {"--build", "--stdin", "--stdin-filename"}
+    shown -= {"--build", "--target", "--stdin", "--stdin-filename"}
     for flag in sorted(shown):
         assert any(re.search(rf"\s{re.escape(flag)}\b", text) for text in texts.values()), flag
 
