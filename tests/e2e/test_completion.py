@@ -18,7 +18,6 @@ import pytest
 from conftest import run
 
 COMMANDS = {"backup", "restore", "inspect", "verify", "completion", "help"}
-BACKUP_LONG_FLAGS = {"--allow-no-key", "--exclude", "--help", "--out", "--db", "--mongo-uri"}
 
 
 @pytest.fixture(scope="module")
@@ -81,9 +80,9 @@ def bash_candidates(script, line, cwd):
     ("kelvanectl ", COMMANDS),
     ("kelvanectl re", {"restore"}),
     ("kelvanectl --", {"--db", "--help", "--mongo-uri", "--version"}),
-    ("kelvanectl backup --", BACKUP_LONG_FLAGS),
+    ("kelvanectl backup --", lambda: {flag for flag in help_flags("backup") if flag.startswith("--")}),
     # With no argument to take, the flags are what may come.
-    ("kelvanectl backup ", BACKUP_LONG_FLAGS | {"-h"}),
+    ("kelvanectl backup ", lambda: help_flags("backup")),
     ("kelvanectl backup --out ", {"-", "dumps", "two words"}),
     # Readline replaces only what follows the "=", so that is all a candidate holds.
     ("kelvanectl backup --out=d", {"dumps"}),
@@ -108,7 +107,7 @@ def bash_candidates(script, line, cwd):
     ("kelvanectl restore a.tar.gz a", set()),
 ])
 def test_bash_offers_what_the_command_line_can_take(scripts, files, line, expected):
-    assert bash_candidates(scripts["bash"], line, files) == expected
+    assert bash_candidates(scripts["bash"], line, files) == (expected() if callable(expected) else expected)
 
 
 def help_flags(name):
