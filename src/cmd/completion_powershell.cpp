@@ -42,17 +42,17 @@ constexpr const char* kBody = R"script(
     # What a flag's value or an argument may be, as completion results.
     $offer = {
         param($key, $text, $prefix)
-        $spec = $values[$key]
-        if ($null -eq $spec) { return }
-        foreach ($word in $spec.Words) {
+        $choice = $values[$key]
+        if ($null -eq $choice) { return }
+        foreach ($word in $choice.Words) {
             if ($word -like "$text*") {
                 [System.Management.Automation.CompletionResult]::new("$prefix$word", $word, 'ParameterValue', $word)
             }
         }
-        if ($spec.Directories -or $spec.Suffix) {
+        if ($choice.Directories -or $choice.Suffix) {
             foreach ($found in [System.Management.Automation.CompletionCompleters]::CompleteFilename($text)) {
                 $isDirectory = $found.ResultType -eq 'ProviderContainer'
-                if ($isDirectory -or ($spec.Suffix -and $found.ListItemText -like "*$($spec.Suffix)")) {
+                if ($isDirectory -or ($choice.Suffix -and $found.ListItemText -like "*$($choice.Suffix)")) {
                     [System.Management.Automation.CompletionResult]::new(
                         "$prefix$($found.CompletionText)", $found.ListItemText, $found.ResultType, $found.ToolTip)
                 }

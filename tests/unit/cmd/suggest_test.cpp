@@ -20,6 +20,10 @@ TEST(Suggest, OffersCloseOrPrefixedNames) {
       {"xyz", {}},
       {"", {}},
       {"backupp", {"backup"}},
+      // The very name typed was refused for some other reason; only its
+      // other spellings are worth naming.
+      {"backup", {}},
+      {"Backup", {"backup"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(suggestionsFor(c.typed, kCommands), c.suggested) << c.typed;
