@@ -15,7 +15,7 @@ struct Candidates {
   bool empty() const { return words.empty() && !directories && fileSuffix.empty(); }
 };
 
-// An archive argument: a file that backup wrote.
-inline Candidates archiveFiles() { return {.words = {}, .directories = false, .fileSuffix = ".tar.gz"}; }
+// An archive argument: a file that backup wrote, or "-" for standard input.
+inline Candidates archiveFiles() { return {.words = {"-"}, .directories = false, .fileSuffix = ".tar.gz"}; }
 
 }  // namespace kelvane::cmd

@@ -95,6 +95,8 @@ _kelvanectl() {
     fi
   elif [[ -z $ended && $cur == -* ]]; then
     __kelvanectl_offer "$cur" "$flags"
+    # "-" may be an argument too: standard input.
+    if [[ -n $named ]] && ((args < max_args)); then __kelvanectl_values "$command" '' "$cur"; fi
   elif [[ -z $named && -z $ended && $args -eq 0 ]]; then
     __kelvanectl_offer "$cur" "$__kelvanectl_commands"
   elif ((args < max_args)); then

@@ -87,10 +87,13 @@ def bash_candidates(script, line, cwd):
     # Readline replaces only what follows the "=", so that is all a candidate holds.
     ("kelvanectl backup --out=d", {"dumps"}),
     ("kelvanectl backup --out=", {"-", "dumps", "two words"}),
-    ("kelvanectl restore ", {"a.tar.gz", "dumps", "two words"}),
+    ("kelvanectl restore ", {"-", "a.tar.gz", "dumps", "two words"}),
     ("kelvanectl inspect dumps/", {"dumps/old.tar.gz"}),
     ("kelvanectl verify --db x t", {"two words"}),
     ("kelvanectl restore a.tar.gz --f", {"--force"}),
+    # "-" is an archive as well, standard input.
+    ("kelvanectl inspect -", lambda: help_flags("inspect") | {"-"}),
+    ("kelvanectl inspect - -", lambda: help_flags("inspect")),
     # The URI's colons split it into pieces; they must not count as words.
     ("kelvanectl --mongo-uri mongodb://db1:27017/control backup --o", {"--out"}),
     ("kelvanectl --mongo-uri=mongodb://db1:27017/control backup --o", {"--out"}),
@@ -120,10 +123,11 @@ def help_flags(name):
 @pytest.mark.parametrize("name", [""] + sorted(COMMANDS))
 def test_every_flag_in_a_commands_help_is_completed(scripts, files, name):
     line = f"kelvanectl {name} -" if name else "kelvanectl -"
-    assert bash_candidates(scripts["bash"], line, files) == help_flags(name)
+    # Beside the flags, "-" alone is an archive: standard input.
+    assert bash_candidates(scripts["bash"], line, files) - {"-"} == help_flags(name)
     fish = subprocess.run(["fish", "--no-config", "-c", "source $argv[1]; complete -C $argv[2]", scripts["fish"], line],
                           cwd=files, capture_output=True, text=True, timeout=30)
-    assert {candidate.split("\t")[0] for candidate in fish.stdout.splitlines()} == help_flags(name)
+    assert {candidate.split("\t")[0] for candidate in fish.stdout.splitlines()} - {"-"} == help_flags(name)
 
 
 class Terminal:
@@ -215,7 +219,7 @@ def test_script_syntax(scripts, shell):
     ("kelvanectl ", COMMANDS),
     ("kelvanectl backup --out ", {"-", "dumps/", "two words/"}),
     ("kelvanectl backup --out=d", {"--out=dumps/"}),
-    ("kelvanectl restore ", {"a.tar.gz", "dumps/", "two words/"}),
+    ("kelvanectl restore ", {"-", "a.tar.gz", "dumps/", "two words/"}),
     ("kelvanectl verify dumps/", {"dumps/old.tar.gz"}),
     ("kelvanectl --mongo-uri mongodb://db1:27017/control backup --o", {"--out"}),
     ("kelvanectl completion ", {"bash", "zsh", "fish", "powershell"}),
