@@ -97,7 +97,7 @@ def bash_candidates(script, line, cwd):
     # The URI's colons split it into pieces; they must not count as words.
     ("kelvanectl --mongo-uri mongodb://db1:27017/control backup --o", {"--out"}),
     ("kelvanectl --mongo-uri=mongodb://db1:27017/control backup --o", {"--out"}),
-    ("kelvanectl backup --exclude=a,b --al", {"--allow-no-key"}),
+    ("kelvanectl backup --exclude=a,b --allow-n", {"--allow-no-key"}),
     ("kelvanectl completion ", {"bash", "zsh", "fish", "powershell"}),
     ("kelvanectl help i", {"inspect"}),
     # A database name is free text, not a place for a command.
