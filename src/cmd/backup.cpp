@@ -13,8 +13,10 @@
 #include "cmd/command.h"
 #include "cmd/connect.h"
 #include "cmd/destination.h"
+#include "cmd/inspect.h"
 #include "cmd/interrupt.h"
 #include "cmd/list_flag.h"
+#include "cmd/progress.h"
 #include "support/processors.h"
 #include "support/quote.h"
 
@@ -49,6 +51,7 @@ struct BackupFlags {
   bool allowNoKey = false;
   unsigned threads = 0;  // 0 when not given: one per usable processor
   bool allowEmpty = false;
+  bool noProgress = false;
 };
 
 // The value of --threads: decimal digits only, naming at least one thread; a
@@ -65,10 +68,37 @@ Result<unsigned> parseThreads(std::string_view value) {
 }
 
 // Warnings quote collection names, so control characters are escaped: a
-// warning stays one line and cannot steer the terminal.
-std::function<void(std::string_view)> warningPrinter(std::ostream& err) {
-  return [&err](std::string_view text) { err << "warning: " << escapeControls(text) << '\n' << std::flush; };
+// warning stays one line and cannot steer the terminal. The progress line
+// goes first.
+std::function<void(std::string_view)> warningPrinter(std::ostream& err, Progress& progress) {
+  return [&err, &progress](std::string_view text) {
+    progress.clear();
+    err << "warning: " << escapeControls(text) << '\n' << std::flush;
+  };
 }
+
+// Each collection's documents and bytes read so far and its rate, as the
+// dump reports them after every document.
+class DumpProgress {
+ public:
+  explicit DumpProgress(Progress& progress) : progress_(progress) {}
+
+  void document(std::string_view name, std::int64_t documents, std::int64_t bytes) {
+    if (name != name_) {
+      name_ = name;
+      start_ = std::chrono::steady_clock::now();
+    }
+    progress_.update([&] {
+      return fmt::format("backup {}: {} documents, {}, {}", escapeControls(name), documents, humanBytes(bytes),
+                         byteRate(static_cast<double>(bytes) / secondsSince(start_)));
+    });
+  }
+
+ private:
+  Progress& progress_;
+  std::string name_;
+  std::chrono::steady_clock::time_point start_;
+};
 
 std::int64_t documentCount(const backup::Manifest& manifest) {
   std::int64_t total = 0;
@@ -87,8 +117,15 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
   const Result<BackupDestination> destination = backupDestination(flags.out, globals->database);
   if (!destination) return fail(destination.error());
 
+  Progress progress(env.console.err, progressWanted(flags.noProgress));
+  DumpProgress dumpProgress(progress);
   backup::DumpWatch watch;
   watch.stopRequested = stopRequested;
+  if (progress.enabled()) {
+    watch.onProgress = [&dumpProgress](std::string_view name, std::int64_t documents, std::int64_t bytes) {
+      dumpProgress.document(name, documents, bytes);
+    };
+  }
   const Result<backup::Manifest> manifest =
       backup::dump({.client = client->get(),
                     .database = globals->database,
@@ -101,7 +138,8 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
                     .threads = flags.threads != 0 ? flags.threads : usableProcessors(),
                     .watch = watch,
                     .spillDirectory = destination->directory,
-                    .onWarning = warningPrinter(env.console.err)});
+                    .onWarning = warningPrinter(env.console.err, progress)});
+  progress.clear();
   if (!manifest) return fail(manifest.error());
   // An interrupted backup leaves no archive, however far it got.
   if (stopRequested()) return fail(kErrInterrupted);
@@ -132,6 +170,7 @@ std::unique_ptr<Command> newBackupCmd(CLI::App& root, const CommandEnv& env) {
   addListFlag(app, "--exclude", flags->exclude, "collections to leave out, comma separated (recorded in the manifest)");
   app.add_flag("--allow-no-key", flags->allowNoKey,
                "back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data");
+  addNoProgressFlag(app, flags->noProgress);
   app.add_option("--threads", "threads that compress the archive, by default one per processor this process may use")
       ->type_name("int")
       ->check(CLI::Validator(

@@ -37,11 +37,7 @@ class StdoutDestination : public Destination {
 class FileDestination : public Destination {
  public:
   FileDestination(UniqueFd f, std::string tmp, std::string final)
-      : f_(std::move(f)),
-        tmp_(std::move(tmp)),
-        final_(std::move(final)),
-        sink_(f_.get(), tmp_),
-        scratch_(tmp_, Scratch::Kind::kFile) {}
+      : f_(std::move(f)), tmp_(std::move(tmp)), final_(std::move(final)), sink_(f_.get(), tmp_), scratch_(tmp_) {}
   ~FileDestination() override {
     if (!committed_) cleanup();
   }

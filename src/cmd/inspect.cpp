@@ -10,6 +10,7 @@
 #include "cmd/command.h"
 #include "cmd/json_report.h"
 #include "cmd/open_archive.h"
+#include "cmd/progress.h"
 #include "cmd/report_line.h"
 #include "support/columns.h"
 #include "support/quote.h"
@@ -70,10 +71,12 @@ void renderCollections(std::ostream& out, const std::vector<backup::CollectionEn
 // The flags of inspect as the parser left them.
 struct InspectFlags {
   bool json = false;
+  bool noProgress = false;
 };
 
 Status runInspect(const CommandEnv& env, const InspectFlags& flags, const std::string& archive) {
-  Result<backup::Reader> reader = openArchive(archive, ArchiveReads::kOnce);
+  Progress progress(env.console.err, progressWanted(flags.noProgress));
+  Result<backup::Reader> reader = openArchive(archive, ArchiveReads::kOnce, progress);
   if (!reader) return std::unexpected(reader.error());
   if (flags.json) {
     writeJson(env.console.out, inspectJson(archive, reader->manifest()));
@@ -125,6 +128,7 @@ std::unique_ptr<Command> newInspectCmd(CLI::App& root, const CommandEnv& env) {
   command->argCandidates = archiveFiles();
   auto flags = std::make_shared<InspectFlags>();
   command->app->add_flag("--json", flags->json, "print the manifest as one JSON document");
+  addNoProgressFlag(*command->app, flags->noProgress);
   command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };
   command->run = [env, flags](const Command& self) { return runInspect(env, *flags, self.args.front()); };
   return command;

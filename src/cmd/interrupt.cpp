@@ -15,14 +15,9 @@
 namespace kelvane::cmd {
 namespace {
 
-struct Entry {
-  std::filesystem::path path;
-  Scratch::Kind kind;
-};
-
 struct State {
   std::mutex mutex;  // the entries, and the removal of each
-  std::map<std::uint64_t, Entry> entries;
+  std::map<std::uint64_t, std::filesystem::path> entries;
   std::uint64_t next = 1;
   std::mutex exitMutex;  // held by whichever thread ends the process
 };
@@ -36,6 +31,7 @@ State& state() {
 
 std::atomic<int> received{0};
 std::atomic<bool> started{false};
+std::atomic<bool> progressShown{false};
 
 // The signals to take: a signal the process started with ignored stays
 // ignored, as nohup, or a shell starting a job in the background, meant it.
@@ -48,15 +44,6 @@ sigset_t handledSignals() {
     sigaddset(&set, signal);
   }
   return set;
-}
-
-void removeEntry(const Entry& entry) {
-  std::error_code ignored;
-  if (entry.kind == Scratch::Kind::kTree) {
-    std::filesystem::remove_all(entry.path, ignored);  // removes links, never follows them
-  } else {
-    ::unlink(entry.path.c_str());
-  }
 }
 
 void writeAll(std::string_view text) {
@@ -75,9 +62,10 @@ void writeAll(std::string_view text) {
   const std::lock_guard exiting(state().exitMutex);
   {
     const std::lock_guard lock(state().mutex);
-    for (const auto& [id, entry] : state().entries) removeEntry(entry);
+    for (const auto& [id, path] : state().entries) ::unlink(path.c_str());
     state().entries.clear();
   }
+  if (progressShown.load()) writeAll("\r\x1b[K");
   writeAll("error: interrupted\n");
   ::_exit(128 + signal);
 }
@@ -120,6 +108,8 @@ void startInterruptHandling(std::chrono::milliseconds grace) {
   }
 }
 
+void noteProgressShown(bool shown) { progressShown.store(shown); }
+
 bool stopRequested() { return received.load() != 0; }
 
 int interruptSignal() { return received.load(); }
@@ -128,10 +118,10 @@ void claimExit() {
   state().exitMutex.lock();  // held until the process ends
 }
 
-Scratch::Scratch(std::filesystem::path path, Kind kind) {
+Scratch::Scratch(std::filesystem::path path) {
   const std::lock_guard lock(state().mutex);
   id_ = state().next++;
-  state().entries.emplace(id_, Entry{std::move(path), kind});
+  state().entries.emplace(id_, std::move(path));
 }
 
 Scratch::~Scratch() { forget(); }
@@ -140,17 +130,13 @@ void Scratch::remove() {
   const std::lock_guard lock(state().mutex);
   const auto entry = state().entries.find(id_);
   if (entry == state().entries.end()) return;
-  removeEntry(entry->second);
+  ::unlink(entry->second.c_str());
   state().entries.erase(entry);
 }
 
 void Scratch::forget() {
   const std::lock_guard lock(state().mutex);
   state().entries.erase(id_);
-}
-
-std::function<void(const std::filesystem::path&)> ScratchList::tracker(Scratch::Kind kind) {
-  return [this, kind](const std::filesystem::path& path) { held_.push_back(std::make_unique<Scratch>(path, kind)); };
 }
 
 }  // namespace kelvane::cmd

@@ -3,9 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
-#include <vector>
 
 namespace kelvane::cmd {
 
@@ -32,15 +29,17 @@ int interruptSignal();
 // starting one afterwards.
 void claimExit();
 
-// A path the run made and must not leave behind when interrupted: a file
-// (the backup's ".partial") or a directory removed with all it holds (an
-// extraction directory). Removal happens once, by whichever comes first: the
+// Told by the progress reporter whether its line is on the terminal, so that
+// an interrupt ending the run erases it before its error line.
+void noteProgressShown(bool shown);
+
+// A file the run made and must not leave behind when interrupted (the
+// backup's ".partial"). Removal happens once, by whichever comes first: the
 // owner's remove() or the signal thread's clean-up. Destroying the object
 // forgets the path without removing it.
 class Scratch {
  public:
-  enum class Kind : std::uint8_t { kFile, kTree };
-  Scratch(std::filesystem::path path, Kind kind);
+  explicit Scratch(std::filesystem::path path);
   ~Scratch();
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -52,16 +51,6 @@ class Scratch {
 
  private:
   std::uint64_t id_;
-};
-
-// The scratch paths a library reports as it makes them, each held as a
-// Scratch until the list goes: declare it before what removes them.
-class ScratchList {
- public:
-  std::function<void(const std::filesystem::path&)> tracker(Scratch::Kind kind);
-
- private:
-  std::vector<std::unique_ptr<Scratch>> held_;
 };
 
 }  // namespace kelvane::cmd

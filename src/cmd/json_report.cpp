@@ -69,6 +69,8 @@ Json manifestJson(const backup::Manifest& manifest) {
   }
   out["collections"] = std::move(collections);
   out["excluded"] = manifest.excluded.value_or(std::vector<std::string>{});
+  // As in manifest.json: present only when the archive holds views.
+  if (manifest.views) out["views"] = *manifest.views;
   return out;
 }
 

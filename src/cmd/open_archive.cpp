@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdint>
+
+#include "cmd/inspect.h"
 #include "cmd/interrupt.h"
 #include "support/fd_source.h"
 #include "support/os_error.h"
@@ -16,9 +20,31 @@ namespace {
 
 constexpr const char* kStandardInput = "standard input";
 
+// "reading archive: 12.0 MB of 48.0 MB (25%)", or without the size when the
+// archive has none to tell (a pipe read once).
+std::string readingLine(std::uint64_t bytesRead, std::int64_t size) {
+  const auto read = static_cast<std::int64_t>(bytesRead);
+  if (size <= 0) return fmt::format("reading archive: {}", humanBytes(read));
+  return fmt::format("reading archive: {} of {} ({}%)", humanBytes(read), humanBytes(size), read * 100 / size);
+}
+
+// The checking pass over `file`, its progress shown and erased after.
+Result<backup::Reader> check(UniqueFd file, const std::string& name, backup::OpenOptions options, Progress& progress) {
+  if (progress.enabled()) {
+    struct stat info {};
+    const std::int64_t size = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
+    options.onProgress = [&progress, size](std::uint64_t bytesRead) {
+      progress.update([&] { return readingLine(bytesRead, size); });
+    };
+  }
+  Result<backup::Reader> reader = backup::Reader::open(std::move(file), name, std::move(options));
+  progress.clear();
+  return reader;
+}
+
 }  // namespace
 
-Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads) {
+Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads, Progress& progress) {
   backup::OpenOptions options;
   options.stopRequested = stopRequested;
   const bool standardInput = argument == "-";
@@ -35,14 +61,14 @@ Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads rea
   if (known && S_ISDIR(info.st_mode)) return fail(pathError(name, EISDIR).context("open archive"));
   // A pipe, a FIFO or a process substitution cannot be read a second time.
   const bool rereadable = known && S_ISREG(info.st_mode);
-  if (reads == ArchiveReads::kOnce || rereadable) return backup::Reader::open(std::move(in), name, std::move(options));
+  if (reads == ArchiveReads::kOnce || rereadable) return check(std::move(in), name, std::move(options), progress);
   FdSource source(in.get(), name);
   Result<UniqueFd> spooled = spoolToUnnamedFile(source, systemTemporaryDirectory(), options.stopRequested);
   if (!spooled) {
     if (spooled.error().is(kErrInterrupted)) return fail(spooled.error());
     return fail(spooled.error().context("open archive"));
   }
-  return backup::Reader::open(std::move(*spooled), name, std::move(options));
+  return check(std::move(*spooled), name, std::move(options), progress);
 }
 
 }  // namespace kelvane::cmd

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "backup/archive.h"
+#include "cmd/progress.h"
 #include "support/error.h"
 
 namespace kelvane::cmd {
@@ -16,7 +17,8 @@ enum class ArchiveReads {
 // Opens the ARCHIVE argument for a command, stopped by an interrupt; "-" is
 // standard input. Read twice, standard input (or a named pipe) is first
 // copied to an unnamed file in the temporary directory, which holds the
-// compressed bytes only and goes with the process however it ends.
-Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads);
+// compressed bytes only and goes with the process however it ends. The bytes
+// checked of the archive's size show on `progress`, erased when done.
+Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads, Progress& progress);
 
 }  // namespace kelvane::cmd

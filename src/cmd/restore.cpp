@@ -1,9 +1,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include "cmd/connect.h"
 #include "cmd/interrupt.h"
 #include "cmd/open_archive.h"
+#include "cmd/progress.h"
 #include "support/columns.h"
 #include "support/quote.h"
 
@@ -46,13 +51,17 @@ struct RestoreFlags {
   bool force = false;
   std::string confirmDb;
   bool ignoreKeyMismatch = false;
+  bool noProgress = false;
 };
 
 // Prints each warning the moment the restore gives it. Warnings quote names
 // from the archive and the target, so control characters are escaped: a
 // warning stays one line and cannot steer the terminal.
-std::function<void(std::string_view)> warningPrinter(std::ostream& err) {
-  return [&err](std::string_view text) { err << "warning: " << escapeControls(text) << '\n' << std::flush; };
+std::function<void(std::string_view)> warningPrinter(std::ostream& err, Progress& progress) {
+  return [&err, &progress](std::string_view text) {
+    progress.clear();
+    err << "warning: " << escapeControls(text) << '\n' << std::flush;
+  };
 }
 
 // The restored collections as an aligned table.
@@ -65,41 +74,76 @@ std::string resultTable(const std::vector<backup::RestoredCollection>& restored)
   return alignColumns(cells);
 }
 
-// The collection the restore last reported a batch of.
-struct InFlight {
-  std::string name;
-  std::int64_t documents = 0;
-};
-
-// After a failure part way, what stays restored: nothing is rolled back, so
-// the operator needs to know which collections are complete and how far the
-// one in flight got. Nothing when the failure came before any write.
-void reportHowFar(std::ostream& err, const std::vector<backup::RestoredCollection>& restored, const InFlight& inFlight,
-                  const backup::Manifest& manifest, const std::string& database) {
-  const bool partial = !inFlight.name.empty() &&
-                       std::ranges::none_of(restored, [&](const auto& done) { return done.name == inFlight.name; });
-  if (restored.empty() && !partial) return;
-  const std::vector<backup::CollectionEntry> none;
-  const std::vector<backup::CollectionEntry>& archived = manifest.collections ? *manifest.collections : none;
-  if (!restored.empty()) err << resultTable(restored);
-  const auto collections =
-      std::ranges::count_if(restored, [](const backup::RestoredCollection& done) { return !done.view; });
-  err << fmt::format("stopped after restoring {} of {} collections into {}", collections, archived.size(),
-                     escapeControls(database));
-  if (partial) {
-    const auto entry = std::ranges::find(archived, inFlight.name, &backup::CollectionEntry::name);
-    const std::int64_t total = entry != archived.end() ? entry->documents : inFlight.documents;
-    err << fmt::format("; {} has {} of its {} documents", escapeControls(inFlight.name), inFlight.documents, total);
+// The documents loaded so far per collection, as the restore reports its
+// batches: for the progress line, and for the report after a failure.
+// Batches may be reported from several threads.
+class LoadTracker {
+ public:
+  LoadTracker(const backup::Manifest& manifest, Progress& progress) : progress_(progress) {
+    for (const backup::CollectionEntry& entry : manifest.collections.value_or(std::vector<backup::CollectionEntry>{})) {
+      totals_[entry.name] = entry.documents;
+      remaining_ += entry.documents;
+    }
   }
-  err << '\n' << std::flush;
-}
+
+  void batch(std::string_view name, std::int64_t documents) {
+    const std::lock_guard lock(mutex_);
+    std::int64_t& seen = loaded_[std::string(name)];
+    remaining_ -= documents - seen;
+    inserted_ += documents - seen;
+    seen = documents;
+    progress_.update([&] {
+      const double rate = static_cast<double>(inserted_) / secondsSince(start_);
+      const auto left = std::chrono::seconds(
+          std::llround(static_cast<double>(std::max<std::int64_t>(remaining_, 0)) / std::max(rate, 1.0)));
+      return fmt::format("restore {}: {} of {} documents, {}, about {} left", escapeControls(name), documents,
+                         totalOf(name), countRate(rate), duration(left));
+    });
+  }
+
+  // After a failure part way, what stays restored: nothing is rolled back, so
+  // the operator needs to know which collections are complete and how far the
+  // ones in flight got. Nothing when the failure came before any write.
+  void reportHowFar(std::ostream& err, const std::vector<backup::RestoredCollection>& restored,
+                    const std::string& database) {
+    const std::lock_guard lock(mutex_);
+    std::string partial;
+    for (const auto& [name, documents] : loaded_) {
+      if (std::ranges::any_of(restored, [&](const auto& done) { return done.name == name; })) continue;
+      partial += fmt::format("; {} has {} of its {} documents", escapeControls(name), documents, totalOf(name));
+    }
+    if (restored.empty() && partial.empty()) return;
+    progress_.clear();
+    if (!restored.empty()) err << resultTable(restored);
+    const auto collections =
+        std::ranges::count_if(restored, [](const backup::RestoredCollection& done) { return !done.view; });
+    err << fmt::format("stopped after restoring {} of {} collections into {}{}\n", collections, totals_.size(),
+                       escapeControls(database), partial)
+        << std::flush;
+  }
+
+ private:
+  std::int64_t totalOf(std::string_view name) const {
+    const auto total = totals_.find(std::string(name));
+    return total != totals_.end() ? total->second : 0;
+  }
+
+  Progress& progress_;
+  std::mutex mutex_;
+  std::map<std::string, std::int64_t> totals_;
+  std::map<std::string, std::int64_t> loaded_;
+  std::int64_t remaining_ = 0;
+  std::int64_t inserted_ = 0;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
   // Declared first, so destroyed last: the archive is closed after the
   // client has disconnected, on every way out.
-  Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kTwice);
+  Progress progress(env.console.err, progressWanted(flags.noProgress));
+  Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kTwice, progress);
   if (!archive) return fail(archive.error());
   if (flags.force) {
     const Status confirmed =
@@ -117,18 +161,16 @@ Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::s
   options.force = flags.force;
   options.keyHex = globals->keyHex;
   options.ignoreKeyMismatch = flags.ignoreKeyMismatch;
-  options.onWarning = warningPrinter(env.console.err);
+  options.onWarning = warningPrinter(env.console.err, progress);
   options.stopRequested = stopRequested;
-  InFlight inFlight;
-  options.onProgress = [&inFlight](std::string_view name, std::int64_t documents) {
-    inFlight.name = name;
-    inFlight.documents = documents;
-  };
+  LoadTracker tracker(archive->manifest(), progress);
+  options.onProgress = [&tracker](std::string_view name, std::int64_t documents) { tracker.batch(name, documents); };
   std::vector<backup::RestoredCollection> restored;
   if (Status status = backup::restore(options, restored); !status) {
-    reportHowFar(env.console.err, restored, inFlight, archive->manifest(), globals->database);
+    tracker.reportHowFar(env.console.err, restored, globals->database);
     return status;
   }
+  progress.clear();
 
   const auto views = static_cast<std::size_t>(
       std::ranges::count_if(restored, [](const backup::RestoredCollection& r) { return r.view; }));
@@ -151,6 +193,7 @@ std::unique_ptr<Command> newRestoreCmd(CLI::App& root, const CommandEnv& env) {
   app.add_option("--confirm-db", flags->confirmDb,
                  "name of the database being overwritten; required with --force when there is no terminal")
       ->type_name("string");
+  addNoProgressFlag(app, flags->noProgress);
   app.add_flag("--ignore-key-mismatch", flags->ignoreKeyMismatch,
                "restore even though KEY_ENCRYPTION_KEY does not match the archive");
   command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };

@@ -10,6 +10,7 @@
 #include "cmd/interrupt.h"
 #include "cmd/json_report.h"
 #include "cmd/open_archive.h"
+#include "cmd/progress.h"
 #include "cmd/report_line.h"
 #include "support/quote.h"
 
@@ -59,13 +60,15 @@ void printReport(std::ostream& out, const backup::VerifyReport& report, bool sea
 // The flags of verify as the parser left them.
 struct VerifyFlags {
   bool json = false;
+  bool noProgress = false;
 };
 
 // The archive is opened first, so that an unusable one is reported even when
 // nothing else is configured. Declared in this order, the client is
 // disconnected before the archive is closed.
 Status runVerify(const CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath) {
-  Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kOnce);
+  Progress progress(env.console.err, progressWanted(flags.noProgress));
+  Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kOnce, progress);
   if (!archive) {
     // An archive that fails its checks is a finding like any other for a
     // reader of the document; the error line and the status stay as they are.
@@ -114,6 +117,7 @@ std::unique_ptr<Command> newVerifyCmd(CLI::App& root, const CommandEnv& env) {
   command->argCandidates = archiveFiles();
   auto flags = std::make_shared<VerifyFlags>();
   command->app->add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
+  addNoProgressFlag(*command->app, flags->noProgress);
   command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };
   command->run = [env, flags](const Command& self) { return runVerify(env, *flags, self.args.front()); };
   return command;

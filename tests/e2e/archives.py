@@ -15,7 +15,7 @@ def fingerprint(key_hex):
 
 
 def write_archive(path, collections, *, database="control", fingerprint=None, server_version="",
-                  excluded=(), indexes=None, options=None, views=None):
+                  excluded=(), indexes=None, options=None, views=None, compresslevel=9):
     """collections maps a name to a list of documents (dicts, or bytes taken
     as one collection member whole); indexes and options map a name to its
     index or options member's JSON text; views maps a view's name to its
@@ -49,7 +49,7 @@ def write_archive(path, collections, *, database="control", fingerprint=None, se
         manifest["views"] = sorted(views)
         members += [(f"options/{name}.json", text.encode()) for name, text in sorted(views.items()) if text is not None]
     members.append(("manifest.json", json.dumps(manifest, indent=2).encode()))
-    with gzip.open(path, "wb") as gz, tarfile.open(fileobj=gz, mode="w", format=tarfile.PAX_FORMAT) as tar:
+    with gzip.open(path, "wb", compresslevel=compresslevel) as gz, tarfile.open(fileobj=gz, mode="w", format=tarfile.PAX_FORMAT) as tar:
         for name, data in members:
             info = tarfile.TarInfo(name)
             info.size = len(data)

@@ -56,6 +56,7 @@ Flags:
       --allow-no-key      back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data
       --exclude strings   collections to leave out, comma separated (recorded in the manifest)
   -h, --help              help for backup
+      --no-progress       show no progress line, even when standard error is a terminal
       --out string        directory to write the archive into, or - for stdout (default ".")
       --threads int       threads that compress the archive, by default one per processor this process may use
 """
@@ -66,6 +67,7 @@ Flags:
       --force                 drop each collection in the archive before loading it
   -h, --help                  help for restore
       --ignore-key-mismatch   restore even though KEY_ENCRYPTION_KEY does not match the archive
+      --no-progress           show no progress line, even when standard error is a terminal
 """
 
 # The first line of each long help text, and the usage line.

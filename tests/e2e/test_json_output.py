@@ -62,10 +62,11 @@ def test_inspect_prints_the_manifest_as_the_archive_records_it(kelvanectl, mongo
 def test_texts_with_control_characters_come_back_exactly(kelvanectl, tmp_path):
     forged = "0f\nKey match     yes\x1b[0m\u0085é"
     archive = write_archive(tmp_path / "a.tar.gz", {"we\x1bird\u2028": [{"a": 1}]}, fingerprint=forged,
-                            excluded=["x\ty"])
+                            excluded=["x\ty"], views={"recent": '{"viewOn": "we", "pipeline": []}'})
     document, as_json, _ = run_both("inspect", archive, tmp_path)
     assert as_json.returncode == 0
     assert document["manifest"] == manifest_in(archive)
+    assert document["manifest"]["views"] == ["recent"]
     # Nothing the archive says reaches the terminal raw: no control byte but
     # the document's own line breaks.
     assert all(byte >= 0x20 or byte == 0x0A for byte in as_json.stdout)
