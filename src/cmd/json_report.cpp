@@ -31,21 +31,24 @@ Json keyFinding(const backup::VerifyReport& report) {
   return entry;
 }
 
-// A probe that failed raised the report's last problem.
+// A probe that failed, or found the database empty, raised the report's last
+// problem.
 Json probeFinding(const backup::VerifyReport& report, bool searched) {
   Json entry;
   if (report.probeDecrypted) {
     entry = finding(true, "decrypted");
   } else if (report.probed) {
     entry = finding(false, "failed");
+  } else if (report.databaseEmpty) {
+    entry = finding(false, "database_empty");
   } else if (searched) {
     entry = finding(true, "no_ciphertext");
   } else {
     entry = finding(std::nullopt, "not_run");
   }
   entry["collection"] = report.probed ? Json(report.probeCollection) : Json(nullptr);
-  entry["problem"] = report.probed && !report.probeDecrypted && !report.problems.empty() ? Json(report.problems.back())
-                                                                                         : Json(nullptr);
+  const bool raised = (report.probed && !report.probeDecrypted) || report.databaseEmpty;
+  entry["problem"] = raised && !report.problems.empty() ? Json(report.problems.back()) : Json(nullptr);
   return entry;
 }
 

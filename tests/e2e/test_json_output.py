@@ -113,6 +113,7 @@ def test_verify_names_each_finding_and_keeps_the_verdict(kelvanectl, tmp_path, m
       "problem": "the key in hand does not decrypt live ciphertext in secrets"}),
     ({"notes": {"private_key_enc": "K"}},
      {"passed": True, "state": "no_ciphertext", "collection": None, "problem": None}),
+    ({}, {"passed": False, "state": "database_empty", "collection": None, "problem": "DB"}),
 ])
 def test_verify_reports_the_probe(kelvanectl, tmp_path, mongo_uri, db, seed, probe):
     key, other = new_key(), new_key()
@@ -121,6 +122,8 @@ def test_verify_reports_the_probe(kelvanectl, tmp_path, mongo_uri, db, seed, pro
     archive = write_archive(tmp_path / "a.tar.gz", {"keys": []}, fingerprint=fingerprint(key))
     document, as_json, as_text = run_both("verify", archive, tmp_path, KEY_ENCRYPTION_KEY=key, MONGO_URI=mongo_uri,
                                           MONGO_DB=db.name)
+    if probe["problem"] == "DB":
+        probe = {**probe, "problem": f"database {db.name} holds no collections; check the database name"}
     assert document["findings"]["probe"] == probe
     assert document["findings"]["key"]["state"] == "match"
     assert document["passed"] is probe["passed"]

@@ -183,7 +183,7 @@ def test_reading_a_large_archive_shows_bytes_read_of_its_size(large_archive, tmp
 ])
 def test_no_progress_draws_nothing_at_a_terminal(mongo_uri, big, db, archive, tmp_path, args):
     args = [{"ARCHIVE": str(archive), "DB": db.name, "OUT": str(tmp_path)}.get(a, a) for a in args]
-    database = big if args[0] == "backup" else db
+    database = db if args[0] == "restore" else big
     env = {**backup_env(mongo_uri, database), "TMPDIR": str(tmp_path)}
     status, _, screen, _ = at_terminal(*args, env=env)
     assert status == 0, screen
