@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "backup/restore/bson_split.h"
+#include "mongo/bson_split.h"
 
 namespace kelvane::backup {
 namespace {
@@ -61,7 +61,7 @@ Result<DocumentBatch> DocumentBatches::next() {
       }
       if (Status s = fill(used + static_cast<std::size_t>(length)); !s) return fail(s.error());
     }
-    const Result<BsonSplit> split = splitBson(std::span(buffer_).subspan(used, filled_ - used));
+    const Result<mongo::BsonSplit> split = mongo::splitBson(std::span(buffer_).subspan(used, filled_ - used));
     if (!split) return fail(split.error().context(name_));
     cuts.emplace_back(used, split->document.size());
     used += split->document.size();

@@ -1,8 +1,8 @@
-#include "backup/restore/bson_split.h"
+#include "mongo/bson_split.h"
 
 #include <fmt/format.h>
 
-namespace kelvane::backup {
+namespace kelvane::mongo {
 
 namespace {
 // A length field and the closing zero byte.
@@ -20,4 +20,4 @@ Result<BsonSplit> splitBson(std::span<const std::uint8_t> bytes) {
   return BsonSplit{bytes.first(static_cast<std::size_t>(length)), bytes.subspan(static_cast<std::size_t>(length))};
 }
 
-}  // namespace kelvane::backup
+}  // namespace kelvane::mongo

@@ -1,4 +1,4 @@
-#include "backup/restore/bson_split.h"
+#include "mongo/bson_split.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kelvane::backup {
+namespace kelvane::mongo {
 namespace {
 
 // A length field saying `declared`, padded with zero bytes up to `actual` bytes.
@@ -56,4 +56,4 @@ TEST(SplitBson, RefusesWhatCannotBeADocument) {
 }
 
 }  // namespace
-}  // namespace kelvane::backup
+}  // namespace kelvane::mongo

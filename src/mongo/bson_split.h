@@ -5,7 +5,7 @@
 
 #include "support/error.h"
 
-namespace kelvane::backup {
+namespace kelvane::mongo {
 
 // The first document of a run of concatenated BSON documents, and what follows.
 struct BsonSplit {
@@ -17,4 +17,4 @@ struct BsonSplit {
 // is for the server to judge.
 Result<BsonSplit> splitBson(std::span<const std::uint8_t> bytes);
 
-}  // namespace kelvane::backup
+}  // namespace kelvane::mongo
