@@ -21,10 +21,14 @@ extern const Sentinel kErrKeyMismatch;     // "KEY_ENCRYPTION_KEY does not match
 extern const Sentinel kErrTargetNotEmpty;  // "target database is not empty"
 extern const Sentinel kErrIndexBuild;      // "index could not be built on the restored data"
 
-// What a restore is given. The client and the archive are borrowed; the
+// What a restore is given. The clients and the archive are borrowed; the
 // restore reads the archive's collections again as it loads them.
 struct RestoreOptions {
+  // Runs the checks, drops and index builds, and the inserts of one worker.
   mongoc_client_t* client = nullptr;
+  // Lends each insert worker a client of its own when there are several;
+  // `client` is best one of its clients, so that their settings agree.
+  mongoc_client_pool_t* pool = nullptr;
   std::string database;
   Reader* archive = nullptr;
   // Accept a target that holds collections, and drop each archived collection
@@ -32,12 +36,17 @@ struct RestoreOptions {
   bool force = false;
   std::string keyHex;
   bool ignoreKeyMismatch = false;
+  // Batches of one collection inserted at once. No more than the pool's
+  // maxPoolSize less one (for `client`) run, and without a pool just one.
+  std::size_t parallel = 1;
   // Receives each warning, one text without a line break; absent drops them.
   std::function<void(std::string_view)> onWarning;
-  // Asked before each insert batch and each collection; a stop ends the
-  // restore with kErrInterrupted once the batch in flight is done.
+  // Asked before each insert batch and each collection, from any thread; a
+  // stop ends the restore with kErrInterrupted once the batches in flight are
+  // done.
   StopHook stopRequested;
-  // Told after each batch the collection's documents inserted so far.
+  // Told after each batch the collection's documents inserted so far, from
+  // the thread that inserted it; calls never overlap.
   std::function<void(std::string_view collection, std::int64_t documents)> onProgress;
 
   template <typename... Args>

@@ -1,10 +1,7 @@
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <ostream>
 #include <string_view>
@@ -12,6 +9,7 @@
 #include "backup/dump.h"
 #include "cmd/command.h"
 #include "cmd/connect.h"
+#include "cmd/count_flag.h"
 #include "cmd/destination.h"
 #include "cmd/inspect.h"
 #include "cmd/interrupt.h"
@@ -53,19 +51,6 @@ struct BackupFlags {
   bool allowEmpty = false;
   bool noProgress = false;
 };
-
-// The value of --threads: decimal digits only, naming at least one thread; a
-// number too large to hold asks for as many as there may be.
-Result<unsigned> parseThreads(std::string_view value) {
-  const bool digits = !value.empty() && std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; });
-  unsigned threads = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), threads);
-  if (digits && error == std::errc::result_out_of_range) return std::numeric_limits<unsigned>::max();
-  if (!digits || error != std::errc() || threads == 0) {
-    return fail(fmt::format("{} is not a positive integer", quote(value)));
-  }
-  return threads;
-}
 
 // Warnings quote collection names, so control characters are escaped: a
 // warning stays one line and cannot steer the terminal. The progress line
@@ -171,15 +156,8 @@ std::unique_ptr<Command> newBackupCmd(CLI::App& root, const CommandEnv& env) {
   app.add_flag("--allow-no-key", flags->allowNoKey,
                "back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data");
   addNoProgressFlag(app, flags->noProgress);
-  app.add_option("--threads", "threads that compress the archive, by default one per processor this process may use")
-      ->type_name("int")
-      ->check(CLI::Validator(
-          [](std::string& value) {
-            const Result<unsigned> threads = parseThreads(value);
-            return threads ? std::string() : threads.error().text();
-          },
-          "", "threads"))
-      ->each([flags](const std::string& value) { flags->threads = parseThreads(value).value_or(0); });
+  addCountFlag(app, "--threads", flags->threads,
+               "threads that compress the archive, by default one per processor this process may use");
   app.add_flag("--allow-empty", flags->allowEmpty,
                "write an archive even when the database holds no collections, which usually means a mistyped name");
   command->checkArgs = noArgs;

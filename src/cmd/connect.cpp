@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -50,27 +51,46 @@ void ensureLibrary() {
 // How often the wait for the ping looks for an interrupt.
 constexpr std::chrono::milliseconds kStopPoll{50};
 
+// What the ping runs on, and everything that client depends on: a client of
+// its own, or one taken from a pool that comes along with it. Members go in
+// reverse order, so the pooled client is given back before the pool goes.
+struct Connection {
+  mongo::ClientPoolPtr pool;
+  std::optional<mongo::PooledClient> pooled;
+  mongo::ClientPtr single;
+
+  mongoc_client_t* client() const { return single ? single.get() : pooled->get(); }
+  // Disconnects, the pooled client first.
+  void release() {
+    single.reset();
+    pooled.reset();
+    pool.reset();
+  }
+};
+
 // What connect and the thread running its ping share. The C library offers no
 // way to cancel a call, so when connect stops waiting the thread becomes the
-// client's owner and destroys it whenever the library returns.
+// connection's owner and releases it whenever the library returns.
 struct PingCall {
+  explicit PingCall(Connection c) : connection(std::move(c)) {}
+
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
   bool abandoned = false;
   Status answer;
-  mongo::ClientPtr client;
+  Connection connection;
 };
 
 void runPing(const std::shared_ptr<PingCall>& call) {
   mongo::Document reply;
-  Status answer = mongo::adminCommand(call->client.get(), "ping", reply);
+  Status answer = mongo::adminCommand(call->connection.client(), "ping", reply);
 
   std::unique_lock lock(call->mutex);
   call->done = true;
   call->answer = std::move(answer);
   if (call->abandoned) {
-    call->client.reset();
+    call->connection.release();
     mongo::endLingering();
     return;
   }
@@ -82,11 +102,11 @@ Error redacted(std::string_view context, const Error& error, std::string_view ur
   return error.rewritten(mongo::redactUriSecrets(error.text(), uri)).context(context);
 }
 
-// Sends the ping and waits at most `bound` for it; the client comes back only
-// when the server answered.
-Result<mongo::ClientPtr> ping(mongo::ClientPtr client, std::chrono::seconds bound, std::string_view uri) {
-  auto call = std::make_shared<PingCall>();
-  call->client = std::move(client);
+// Sends the ping and waits at most `bound` for it; the connection comes back
+// only when the server answered.
+Result<Connection> ping(Connection connection, std::chrono::seconds bound, std::string_view uri) {
+  if (connection.client() == nullptr) return fail("MongoDB did not answer: the client pool gave no client");
+  auto call = std::make_shared<PingCall>(std::move(connection));
   std::thread worker;
   try {
     worker = std::thread(runPing, call);
@@ -103,8 +123,8 @@ Result<mongo::ClientPtr> ping(mongo::ClientPtr client, std::chrono::seconds boun
                                          [&] { return call->done; });
   }
   if (!answered) {
-    // The thread keeps the client, and the library is left uncleaned at exit
-    // until it lets go (see mongo::Runtime).
+    // The thread keeps the connection, and the library is left uncleaned at
+    // exit until it lets go (see mongo::Runtime).
     call->abandoned = true;
     mongo::beginLingering();
     lock.unlock();
@@ -115,10 +135,20 @@ Result<mongo::ClientPtr> ping(mongo::ClientPtr client, std::chrono::seconds boun
   lock.unlock();
   worker.join();
   if (!call->answer) {
-    call->client.reset();
+    call->connection.release();
     return fail(redacted("MongoDB did not answer", call->answer.error(), uri));
   }
-  return std::move(call->client);
+  return std::move(call->connection);
+}
+
+// The connection string alone makes the settings, for a client and a pool
+// alike: both take the library's default error API and the string's appname.
+Result<mongo::UriPtr> parseUri(const GlobalOptions& opts) {
+  ensureLibrary();
+  bson_error_t error{};
+  mongo::UriPtr uri(mongoc_uri_new_with_error(opts.mongoUri.c_str(), &error));
+  if (!uri) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.mongoUri));
+  return uri;
 }
 
 }  // namespace
@@ -126,20 +156,38 @@ Result<mongo::ClientPtr> ping(mongo::ClientPtr client, std::chrono::seconds boun
 Result<mongo::ClientPtr> connect(const GlobalOptions& opts) { return connectWithin(opts, kPingBound); }
 
 Result<mongo::ClientPtr> connectWithin(const GlobalOptions& opts, std::chrono::seconds pingBound) {
-  ensureLibrary();
+  const Result<mongo::UriPtr> uri = parseUri(opts);
+  if (!uri) return fail(uri.error());
   bson_error_t error{};
-  const mongo::UriPtr uri(mongoc_uri_new_with_error(opts.mongoUri.c_str(), &error));
-  if (!uri) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.mongoUri));
   // A single-threaded client gives up after one round of server selection by
   // default, so a primary being elected or a server restarting would fail the
   // run at once; selection retries within its time-out instead, unless the
-  // connection string says otherwise.
-  if (!mongoc_uri_has_option(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE)) {
-    mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
+  // connection string says otherwise. A pool always retries.
+  if (!mongoc_uri_has_option(uri->get(), MONGOC_URI_SERVERSELECTIONTRYONCE)) {
+    mongoc_uri_set_option_as_bool(uri->get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
   }
-  mongo::ClientPtr client(mongoc_client_new_from_uri_with_error(uri.get(), &error));
-  if (!client) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.mongoUri));
-  return ping(std::move(client), pingBound, opts.mongoUri);
+  Connection connection;
+  connection.single.reset(mongoc_client_new_from_uri_with_error(uri->get(), &error));
+  if (!connection.single) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.mongoUri));
+  Result<Connection> answered = ping(std::move(connection), pingBound, opts.mongoUri);
+  if (!answered) return fail(answered.error());
+  return std::move(answered->single);
+}
+
+Result<mongo::ClientPoolPtr> connectPool(const GlobalOptions& opts) { return connectPoolWithin(opts, kPingBound); }
+
+Result<mongo::ClientPoolPtr> connectPoolWithin(const GlobalOptions& opts, std::chrono::seconds pingBound) {
+  const Result<mongo::UriPtr> uri = parseUri(opts);
+  if (!uri) return fail(uri.error());
+  bson_error_t error{};
+  Connection connection;
+  connection.pool.reset(mongoc_client_pool_new_with_error(uri->get(), &error));
+  if (!connection.pool) return fail(redacted("connect to MongoDB", mongo::toError(error), opts.mongoUri));
+  connection.pooled.emplace(connection.pool.get());
+  Result<Connection> answered = ping(std::move(connection), pingBound, opts.mongoUri);
+  if (!answered) return fail(answered.error());
+  answered->pooled.reset();
+  return std::move(answered->pool);
 }
 
 }  // namespace kelvane::cmd

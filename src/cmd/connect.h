@@ -21,4 +21,10 @@ Result<mongo::ClientPtr> connect(const GlobalOptions& opts);
 // connect with another bound on the ping, so that tests need not wait 30 s.
 Result<mongo::ClientPtr> connectWithin(const GlobalOptions& opts, std::chrono::seconds pingBound);
 
+// The same for a thread-safe pool, for commands that talk to the server on
+// several connections at once: one of its clients has answered the ping. The
+// pool must outlive every client taken from it.
+Result<mongo::ClientPoolPtr> connectPool(const GlobalOptions& opts);
+Result<mongo::ClientPoolPtr> connectPoolWithin(const GlobalOptions& opts, std::chrono::seconds pingBound);
+
 }  // namespace kelvane::cmd

@@ -30,7 +30,9 @@ std::string flagSpelling(const CLI::Option& option) {
 std::string flagUsage(const CLI::Option& option) {
   std::string usage = option.get_description();
   if (!isSwitch(option) && !option.get_default_str().empty()) {
-    usage += fmt::format(" (default {})", quote(option.get_default_str()));
+    // Texts are quoted, numbers are not, as cobra shows them.
+    const bool text = option.get_type_name() == "string";
+    usage += fmt::format(" (default {})", text ? quote(option.get_default_str()) : option.get_default_str());
   }
   return usage;
 }

@@ -63,7 +63,11 @@ std::string flagEntry(const FlagSummary& flag) {
   for (const std::string& spelling : spellings) head += (head.empty() ? "" : ", ") + spelling;
   if (flag.takesValue && !flag.typeName.empty()) head += fmt::format(" \\fI{}\\fR", roffLine(flag.typeName));
   std::string help = flag.help;
-  if (flag.takesValue && !flag.defaultText.empty()) help += fmt::format(" (default \"{}\")", flag.defaultText);
+  if (flag.takesValue && !flag.defaultText.empty()) {
+    // Texts are quoted, numbers are not, as the help shows them.
+    const bool text = flag.typeName == "string";
+    help += text ? fmt::format(" (default \"{}\")", flag.defaultText) : fmt::format(" (default {})", flag.defaultText);
+  }
   return fmt::format(".TP\n{}\n{}\n", head, roffLine(help));
 }
 

@@ -18,6 +18,7 @@
 #include "cmd/command.h"
 #include "cmd/confirm.h"
 #include "cmd/connect.h"
+#include "cmd/count_flag.h"
 #include "cmd/interrupt.h"
 #include "cmd/open_archive.h"
 #include "cmd/progress.h"
@@ -46,12 +47,16 @@ constexpr const char* kRestoreExamples =
     "# Replace what the database holds, where no terminal can ask\n"
     "kelvanectl restore --db control --force --confirm-db control kelvane-backup-control-20261231T020000Z.tar.gz";
 
+// Batches of one collection inserted at once, unless --parallel says.
+constexpr unsigned kDefaultParallel = 4;
+
 // The flags of restore as the parser left them.
 struct RestoreFlags {
   bool force = false;
   std::string confirmDb;
   bool ignoreKeyMismatch = false;
   bool noProgress = false;
+  unsigned parallel = kDefaultParallel;
 };
 
 // Prints each warning the moment the restore gives it. Warnings quote names
@@ -151,11 +156,17 @@ Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::s
     if (!confirmed) return confirmed;
   }
   if (stopRequested()) return fail(kErrInterrupted);
-  const Result<mongo::ClientPtr> client = connect(*globals);
-  if (!client) return fail(client.error());
+  // The workers' clients come from the pool; the restore's own steps run on
+  // one more, held throughout and given back before the pool goes.
+  const Result<mongo::ClientPoolPtr> pool = connectPool(*globals);
+  if (!pool) return fail(pool.error());
+  const mongo::PooledClient client(pool->get());
+  if (client.get() == nullptr) return fail("MongoDB did not answer: the client pool gave no client");
 
   backup::RestoreOptions options;
-  options.client = client->get();
+  options.client = client.get();
+  options.pool = pool->get();
+  options.parallel = flags.parallel;
   options.database = globals->database;
   options.archive = &*archive;
   options.force = flags.force;
@@ -196,6 +207,9 @@ std::unique_ptr<Command> newRestoreCmd(CLI::App& root, const CommandEnv& env) {
   addNoProgressFlag(app, flags->noProgress);
   app.add_flag("--ignore-key-mismatch", flags->ignoreKeyMismatch,
                "restore even though KEY_ENCRYPTION_KEY does not match the archive");
+  addCountFlag(app, "--parallel", flags->parallel,
+               "batches of a collection inserted at once, each on a connection of its own",
+               std::to_string(kDefaultParallel));
   command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };
   command->run = [env, flags](const Command& self) { return runRestore(env, *flags, self.args.front()); };
   return command;

@@ -4,6 +4,7 @@
 #include <mongoc/mongoc.h>
 
 #include <memory>
+#include <utility>
 
 #include "mongo/lingering.h"
 #include "support/error.h"
@@ -15,6 +16,7 @@ namespace kelvane::mongo {
 struct Deleter {
   void operator()(bson_t* p) const { bson_destroy(p); }
   void operator()(mongoc_client_t* p) const { mongoc_client_destroy(p); }
+  void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
   void operator()(mongoc_database_t* p) const { mongoc_database_destroy(p); }
   void operator()(mongoc_collection_t* p) const { mongoc_collection_destroy(p); }
   void operator()(mongoc_cursor_t* p) const { mongoc_cursor_destroy(p); }
@@ -27,6 +29,7 @@ struct Deleter {
 
 using BsonPtr = std::unique_ptr<bson_t, Deleter>;
 using ClientPtr = std::unique_ptr<mongoc_client_t, Deleter>;
+using ClientPoolPtr = std::unique_ptr<mongoc_client_pool_t, Deleter>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, Deleter>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, Deleter>;
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, Deleter>;
@@ -35,6 +38,27 @@ using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, Deleter>;
 using JsonReaderPtr = std::unique_ptr<bson_json_reader_t, Deleter>;
 using StringListPtr = std::unique_ptr<char*, Deleter>;
 using StringPtr = std::unique_ptr<char, Deleter>;
+
+// A client taken from a pool and given back with its scope. The pool must
+// outlive it; pop waits while the pool's maxPoolSize clients are all out.
+class PooledClient {
+ public:
+  explicit PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  ~PooledClient() {
+    if (client_ != nullptr) mongoc_client_pool_push(pool_, client_);
+  }
+  PooledClient(PooledClient&& other) noexcept : pool_(other.pool_), client_(std::exchange(other.client_, nullptr)) {}
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+  PooledClient& operator=(PooledClient&&) = delete;
+
+  // Null when the pool gave none (its waitQueueTimeoutMS passed).
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
 
 // A stack document that is destroyed with its scope.
 class Document {

@@ -68,6 +68,7 @@ Flags:
   -h, --help                  help for restore
       --ignore-key-mismatch   restore even though KEY_ENCRYPTION_KEY does not match the archive
       --no-progress           show no progress line, even when standard error is a terminal
+      --parallel int          batches of a collection inserted at once, each on a connection of its own (default 4)
 """
 
 # The first line of each long help text, and the usage line.
@@ -177,6 +178,11 @@ def test_version(kelvanectl, flag):
     (["backup", "--threads", "+4"], '--threads: "+4" is not a positive integer'),
     (["backup", "--threads="], '--threads: "" is not a positive integer'),
     (["--version", "inspect", "x"], 'the version flag belongs to kelvanectl alone, not to "kelvanectl inspect"'),
+    (["restore", "--parallel", "0", "a"], '--parallel: "0" is not a positive integer'),
+    (["restore", "--parallel", "abc", "a"], '--parallel: "abc" is not a positive integer'),
+    (["restore", "--parallel", "-1", "a"], '--parallel: "-1" is not a positive integer'),
+    (["restore", "--parallel", "+4", "a"], '--parallel: "+4" is not a positive integer'),
+    (["restore", "--parallel=", "a"], '--parallel: "" is not a positive integer'),
 ])
 def test_command_line_errors(kelvanectl, args, message):
     assert_output(run(*args), stderr=f"error: {message}\n".encode(), status=1)

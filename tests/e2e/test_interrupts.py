@@ -130,7 +130,7 @@ def test_a_backup_waiting_for_the_server_stops_at_once(silent_server, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_a_restore_stops_after_the_batch_in_flight_and_says_how_far_it_got(
+def test_a_restore_stops_after_the_batches_in_flight_and_says_how_far_it_got(
         mongo_uri, client, db, archive, tmpdir_env):
     env = {**tmpdir_env, "MONGO_URI": mongo_uri, "MONGO_DB": db.name, "KEY_ENCRYPTION_KEY": KEY}
     process = start("restore", str(archive), env=env)

@@ -277,6 +277,39 @@ def test_a_view_without_its_definition_is_refused(mongo_uri, db, tmp_path):
     assert messages(result.stderr).endswith("error: view lost has no definition in the archive (options/lost.json)\n")
 
 
+@pytest.mark.parametrize("parallel", ["1", "4"])
+def test_each_document_is_loaded_once_whatever_the_workers(mongo_uri, db, tmp_path, parallel):
+    users = [{"_id": i, "email": f"u{i}@x"} for i in range(4321)]
+    archive = write_archive(tmp_path / "a.tar.gz", {"apps": [{"_id": 1}], "users": users},
+                            indexes={"users": json.dumps([{"v": 2, "key": {"_id": 1}, "name": "_id_"},
+                                                          {"v": 2, "key": {"email": 1}, "name": "email_1",
+                                                           "unique": True}])})
+    result = restore(mongo_uri, db.name, archive, "--parallel", parallel)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode() == ("COLLECTION  DOCUMENTS  INDEXES\n"
+                                      "apps        1          0\n"
+                                      "users       4321       1\n"
+                                      f"\nrestored 2 collections into {db.name}\n")
+    assert contents(db) == {"apps": [bson.encode({"_id": 1})], "users": [bson.encode(u) for u in users]}
+    assert [spec["name"] for spec in db.users.list_indexes()] == ["_id_", "email_1"]
+
+
+@pytest.mark.parametrize("parallel", ["1", "4"])
+def test_the_first_failed_batch_ends_the_restore_whatever_the_workers(mongo_uri, db, tmp_path, parallel):
+    # The second batch of b holds an _id twice; the server takes the rest of it.
+    b = [{"_id": i} for i in range(3500)]
+    b[1300] = {"_id": 1200}
+    archive = write_archive(tmp_path / "a.tar.gz", {"a": [{"_id": i} for i in range(2500)], "b": b, "c": [{"_id": 1}]})
+    result = restore(mongo_uri, db.name, archive, "--parallel", parallel)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    error = messages(result.stderr).splitlines()[-1]
+    assert error.startswith("error: insert into b: ") and "duplicate key" in error, error
+    assert db.a.count_documents({}) == 2500
+    assert db.b.count_documents({}) >= 1999
+    assert "c" not in db.list_collection_names()
+
+
 # ------------------------------------------------------------------ refusals
 
 def test_a_target_with_collections_is_refused_and_left_untouched(mongo_uri, db, tmp_path, tmpdir_env):

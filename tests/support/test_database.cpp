@@ -53,4 +53,32 @@ mongo::CollectionPtr TestDatabase::collection(const std::string& name) const {
   return mongo::CollectionPtr(mongoc_client_get_collection(client_.get(), name_.c_str(), name.c_str()));
 }
 
+std::vector<std::uint8_t> numberedDocuments(int count, int first) {
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < count; ++i) {
+    mongo::Document document;
+    BSON_APPEND_INT32(document.get(), "_id", first + i);
+    BSON_APPEND_UTF8(document.get(), "n", ("document " + std::to_string(i)).c_str());
+    const std::uint8_t* data = bson_get_data(document.get());
+    bytes.insert(bytes.end(), data, data + document.get()->len);
+  }
+  return bytes;
+}
+
+std::int64_t countDocuments(const TestDatabase& db, const std::string& collection) {
+  mongo::Document filter;
+  return mongoc_collection_count_documents(db.collection(collection).get(), filter.get(), nullptr, nullptr, nullptr,
+                                           nullptr);
+}
+
+TestPool::TestPool(const TestDatabase& db, const std::string& options) {
+  std::string uri = db.uri();
+  if (!options.empty()) uri += (uri.find('?') == std::string::npos ? "?" : "&") + options;
+  bson_error_t error;
+  mongo::UriPtr parsed(mongoc_uri_new_with_error(uri.c_str(), &error));
+  if (!parsed) throw std::runtime_error(error.message);
+  pool_.reset(mongoc_client_pool_new(parsed.get()));
+  log_ = std::make_unique<CommandLog>(pool_.get());
+}
+
 }  // namespace kelvane::testing

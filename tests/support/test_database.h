@@ -2,9 +2,13 @@
 
 #include <mongoc/mongoc.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "mongo/handles.h"
+#include "support/command_log.h"
 
 namespace kelvane::testing {
 
@@ -26,6 +30,30 @@ class TestDatabase {
   std::string uri_;
   std::string name_;
   mongo::ClientPtr client_;
+};
+
+// `count` documents {_id: first + i, n: "document i"}, back to back, as a
+// collection member holds them.
+std::vector<std::uint8_t> numberedDocuments(int count, int first = 0);
+
+// The number of documents in the collection.
+std::int64_t countDocuments(const TestDatabase& db, const std::string& collection);
+
+// A client pool on the test server, for what runs on several connections,
+// with the commands its clients start. `options` go after the connection
+// string's "?", such as "maxPoolSize=2".
+class TestPool {
+ public:
+  explicit TestPool(const TestDatabase& db, const std::string& options = "");
+  TestPool(const TestPool&) = delete;
+  TestPool& operator=(const TestPool&) = delete;
+
+  mongoc_client_pool_t* get() const { return pool_.get(); }
+  const CommandLog& log() const { return *log_; }
+
+ private:
+  std::unique_ptr<CommandLog> log_;  // outlives the pool, as it must
+  mongo::ClientPoolPtr pool_;
 };
 
 }  // namespace kelvane::testing

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "backup/restore/collection_create.h"
 #include "backup/restore/index_replay.h"
 #include "backup/restore/insert_documents.h"
@@ -20,7 +22,22 @@ Status dropCollection(mongoc_collection_t* collection, std::string_view name) {
   return fail(mongo::toError(error).context(fmt::format("drop {}", name)));
 }
 
-Result<RestoredCollection> restoreCollection(const CollectionEntry& entry, const RestoreOptions& options) {
+// The library's default for a connection string without maxPoolSize.
+constexpr std::int32_t kDefaultMaxPoolSize = 100;
+
+// The insert workers that can run at once. `client` keeps one of the pool's
+// clients for the whole restore, so a worker beyond the pool's size less one
+// would wait for a client forever.
+std::size_t insertWorkers(const RestoreOptions& options) {
+  if (options.pool == nullptr || options.parallel <= 1) return 1;
+  const std::int32_t poolSize = mongoc_uri_get_option_as_int32(mongoc_client_get_uri(options.client),
+                                                               MONGOC_URI_MAXPOOLSIZE, kDefaultMaxPoolSize);
+  const std::size_t spare = poolSize > 1 ? static_cast<std::size_t>(poolSize) - 1 : 1;
+  return std::min(options.parallel, spare);
+}
+
+Result<RestoredCollection> restoreCollection(const CollectionEntry& entry, const RestoreOptions& options,
+                                             std::size_t workers) {
   const mongo::CollectionPtr collection(
       mongoc_client_get_collection(options.client, options.database.c_str(), entry.name.c_str()));
   if (options.force) {
@@ -31,7 +48,12 @@ Result<RestoredCollection> restoreCollection(const CollectionEntry& entry, const
   const Result<std::optional<std::string>> member = options.archive->optionsJson(entry.name);
   if (!member) return fail(member.error().context(fmt::format("read options for {}", entry.name)));
   if (Status created = createCollection(options, entry.name, *member); !created) return fail(created.error());
-  const Result<std::int64_t> documents = insertDocuments(collection.get(), entry, options);
+  const InsertTarget target{.client = options.client,
+                            .pool = options.pool,
+                            .database = options.database,
+                            .collection = entry.name,
+                            .workers = workers};
+  const Result<std::int64_t> documents = insertDocuments(target, entry, options);
   if (!documents) return fail(documents.error());
   const Result<int> indexes = replayIndexes(collection.get(), entry.name, options);
   if (!indexes) return fail(indexes.error());
@@ -66,9 +88,10 @@ Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& r
   options.warn("Redis is not restored. Sessions are the only state it holds, so everyone signs in again.");
   if (Status status = warnVersionGap(options, manifest); !status) return status;
 
+  const std::size_t workers = insertWorkers(options);
   for (const CollectionEntry& entry : manifest.collections.value_or(std::vector<CollectionEntry>{})) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
-    Result<RestoredCollection> collection = restoreCollection(entry, options);
+    Result<RestoredCollection> collection = restoreCollection(entry, options, workers);
     if (!collection) return fail(collection.error());
     restored.push_back(std::move(*collection));
   }

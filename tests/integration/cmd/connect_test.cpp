@@ -54,57 +54,84 @@ class SilentListener {
   int port_ = 0;
 };
 
-TEST(Connect, ReturnsAClientThatAnswers) {
-  Result<mongo::ClientPtr> client = connect(withUri(testUri()));
-  ASSERT_TRUE(client) << client.error().text();
+// A client of its own, or a pool: both connect alike.
+enum class Way { kClient, kPool };
+
+// Pings again through what connect returned, so that a success is a handle
+// that works; a failure is connect's own.
+Status connectAndPing(Way way, const GlobalOptions& opts, std::chrono::seconds bound = kPingBound) {
   mongo::Document command;
   BSON_APPEND_INT32(command.get(), "ping", 1);
-  bson_t reply;
   bson_error_t error;
-  EXPECT_TRUE(mongoc_client_command_simple(client->get(), "admin", command.get(), nullptr, &reply, &error))
-      << error.message;
-  bson_destroy(&reply);
+  if (way == Way::kClient) {
+    const Result<mongo::ClientPtr> client = connectWithin(opts, bound);
+    if (!client) return fail(client.error());
+    if (!mongoc_client_command_simple(client->get(), "admin", command.get(), nullptr, nullptr, &error)) {
+      return fail(Error(error.message).context("second ping"));
+    }
+    return {};
+  }
+  const Result<mongo::ClientPoolPtr> pool = connectPoolWithin(opts, bound);
+  if (!pool) return fail(pool.error());
+  const mongo::PooledClient client(pool->get());
+  if (!mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr, nullptr, &error)) {
+    return fail(Error(error.message).context("second ping"));
+  }
+  return {};
 }
 
-TEST(Connect, UnusableStringFailsWithoutShowingThePassword) {
+class Connect : public ::testing::TestWithParam<Way> {};
+
+std::string wayName(const ::testing::TestParamInfo<Way>& way) { return way.param == Way::kClient ? "Client" : "Pool"; }
+
+INSTANTIATE_TEST_SUITE_P(ClientAndPool, Connect, ::testing::Values(Way::kClient, Way::kPool), wayName);
+
+TEST_P(Connect, ReturnsAClientThatAnswers) {
+  const Status connected = connectAndPing(GetParam(), withUri(testUri()));
+  EXPECT_TRUE(connected) << connected.error().text();
+}
+
+TEST_P(Connect, UnusableStringFailsWithoutShowingThePassword) {
   for (const char* uri :
        {"mongodb://u:s3:cret@127.0.0.1/", "mongo://u:s3cret@127.0.0.1/", "mongodb://u:s3cret@127.0.0.1:notaport/"}) {
-    const Result<mongo::ClientPtr> client = connect(withUri(uri));
-    ASSERT_FALSE(client) << uri;
-    EXPECT_TRUE(client.error().text().starts_with("connect to MongoDB: ")) << client.error().text();
-    EXPECT_EQ(client.error().text().find("s3"), std::string::npos) << client.error().text();
+    const Status connected = connectAndPing(GetParam(), withUri(uri));
+    ASSERT_FALSE(connected) << uri;
+    EXPECT_TRUE(connected.error().text().starts_with("connect to MongoDB: ")) << connected.error().text();
+    EXPECT_EQ(connected.error().text().find("s3"), std::string::npos) << connected.error().text();
   }
 }
 
-TEST(Connect, RefusedLoginFailsWithoutShowingThePassword) {
+TEST_P(Connect, RefusedLoginFailsWithoutShowingThePassword) {
   const std::string uri = withCredentials(testUri(), "intruder:hunter2hunter2");
-  const Result<mongo::ClientPtr> client = connect(withUri(uri));
-  ASSERT_FALSE(client);
-  EXPECT_TRUE(client.error().text().starts_with("MongoDB did not answer: ")) << client.error().text();
-  EXPECT_EQ(client.error().text().find("hunter2"), std::string::npos) << client.error().text();
+  const Status connected = connectAndPing(GetParam(), withUri(uri));
+  ASSERT_FALSE(connected);
+  EXPECT_TRUE(connected.error().text().starts_with("MongoDB did not answer: ")) << connected.error().text();
+  EXPECT_EQ(connected.error().text().find("hunter2"), std::string::npos) << connected.error().text();
 }
 
-TEST(Connect, ClosedPortFailsWithinTheStringsTimeout) {
+TEST_P(Connect, ClosedPortFailsWithinTheStringsTimeout) {
   int port = 0;
   {
     const SilentListener closedAgain;  // a free port, closed when it goes
     port = closedAgain.port();
   }
   const auto uri = "mongodb://127.0.0.1:" + std::to_string(port) + "/?serverSelectionTimeoutMS=500";
-  const Result<mongo::ClientPtr> client = connect(withUri(uri));
-  ASSERT_FALSE(client);
-  EXPECT_TRUE(client.error().text().starts_with("MongoDB did not answer: ")) << client.error().text();
+  const auto started = std::chrono::steady_clock::now();
+  const Status connected = connectAndPing(GetParam(), withUri(uri));
+  ASSERT_FALSE(connected);
+  EXPECT_TRUE(connected.error().text().starts_with("MongoDB did not answer: ")) << connected.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 // The bound holds against a connection string that would wait a minute.
-TEST(Connect, PingBoundCutsAHangingServerShort) {
+TEST_P(Connect, PingBoundCutsAHangingServerShort) {
   const SilentListener silent;
   const auto uri = "mongodb://127.0.0.1:" + std::to_string(silent.port()) +
                    "/?connectTimeoutMS=60000&socketTimeoutMS=60000&serverSelectionTimeoutMS=60000";
   const auto started = std::chrono::steady_clock::now();
-  const Result<mongo::ClientPtr> client = connectWithin(withUri(uri), std::chrono::seconds(1));
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().text(), "MongoDB did not answer: no reply to ping within 1s");
+  const Status connected = connectAndPing(GetParam(), withUri(uri), std::chrono::seconds(1));
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().text(), "MongoDB did not answer: no reply to ping within 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/archive.h"
@@ -125,6 +127,47 @@ TEST(Restore, CutsEachMemberIntoUnorderedInsertsOfAThousand) {
     }
     EXPECT_EQ(batches, c.batches) << c.documents << " documents";
     EXPECT_EQ(restored.at(0).documents, c.documents);
+  }
+}
+
+// As the restore command runs it: the restore's own client is one of the
+// pool's, held throughout, so the workers get one fewer than the pool holds.
+TEST(Restore, RunsNoMoreWorkersThanThePoolHasClientsToSpare) {
+  struct Case {
+    const char* poolOptions;
+    std::size_t mostWorkers;  // 0: the inserts go on the restore's own thread
+  };
+  const Case cases[] = {{"maxPoolSize=1", 0}, {"maxPoolSize=3", 2}, {"", 8}};
+  const OpenedArchive archive({{"a", documents(12000), std::nullopt}, {"b", documents(4500), std::nullopt}});
+  for (const Case& c : cases) {
+    Target target;
+    const testing::TestPool pool(target.db, c.poolOptions);
+    const mongo::PooledClient client(pool.get());
+    RestoreOptions options = target.options(archive);
+    options.client = client.get();
+    options.pool = pool.get();
+    options.parallel = 8;
+    std::vector<RestoredCollection> restored;
+    const Status status = restore(options, restored);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"a", 12000, 0}, {"b", 4500, 0}})) << c.poolOptions;
+    std::map<std::string, std::set<std::thread::id>> threads;  // by collection
+    for (const CommandLog::Command* insert : pool.log().named("insert")) {
+      bson_iter_t collection;
+      ASSERT_TRUE(bson_iter_init_find(&collection, insert->body.get(), "insert"));
+      threads[bson_iter_utf8(&collection, nullptr)].insert(insert->thread);
+    }
+    ASSERT_EQ(threads.size(), 2u);
+    for (const auto& [name, senders] : threads) {
+      if (c.mostWorkers == 0) {
+        EXPECT_EQ(senders, std::set{std::this_thread::get_id()}) << c.poolOptions << ", " << name;
+      } else {
+        EXPECT_FALSE(senders.contains(std::this_thread::get_id())) << c.poolOptions << ", " << name;
+        EXPECT_LE(senders.size(), c.mostWorkers) << c.poolOptions << ", " << name;
+        EXPECT_GT(senders.size(), 1u) << c.poolOptions << ", " << name;
+      }
+    }
+    EXPECT_EQ(target.count("a"), 12000);
   }
 }
 
