@@ -29,9 +29,10 @@ Status Manifest::check() const {
   return {};
 }
 
-// A name becomes a member path inside the extraction directory, so anything
-// that could climb out of its folder is refused, and so is a zero byte, which
-// would end the path early and name another collection's member.
+// A name becomes a member path (collections/NAME.bson), and restored archives
+// may still be unpacked by hand with tar, so anything that could climb out of
+// its folder is refused, and so is a zero byte, which would end the path early
+// and name another collection's member.
 Status checkCollectionName(std::string_view name) {
   if (name.empty()) return fail(Error(kErrBadCollectionName).detail("a collection entry has no name"));
   const bool unusable = name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != name.npos ||
