@@ -7,7 +7,7 @@
 
 #include "backup/restore/collection_create.h"
 #include "backup/restore/index_replay.h"
-#include "backup/restore/insert_documents.h"
+#include "backup/restore/load/insert_documents.h"
 #include "backup/restore/restore_checks.h"
 #include "mongo/handles.h"
 #include "mongo/namespace_not_found.h"

@@ -1,4 +1,4 @@
-#include "backup/restore/parallel_inserter.h"
+#include "backup/restore/load/parallel_inserter.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "backup/restore/document_batches.h"
+#include "backup/restore/load/document_batches.h"
 #include "support/command_log.h"
 #include "support/memory_source.h"
 #include "support/test_database.h"

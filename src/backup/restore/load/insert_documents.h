@@ -5,8 +5,8 @@
 
 #include "backup/manifest.h"
 #include "backup/restore.h"
-#include "backup/restore/document_batches.h"
-#include "backup/restore/parallel_inserter.h"
+#include "backup/restore/load/document_batches.h"
+#include "backup/restore/load/parallel_inserter.h"
 #include "support/byte_source.h"
 #include "support/error.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "backup/restore/document_batches.h"
+#include "backup/restore/load/document_batches.h"
 #include "support/cancel.h"
 #include "support/error.h"
 

@@ -1,4 +1,4 @@
-#include "backup/restore/parallel_inserter.h"
+#include "backup/restore/load/parallel_inserter.h"
 
 #include <fmt/format.h>
 

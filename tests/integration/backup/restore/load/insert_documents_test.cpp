@@ -1,4 +1,4 @@
-#include "backup/restore/insert_documents.h"
+#include "backup/restore/load/insert_documents.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backup/restore/document_batches.h"
+#include "backup/restore/load/document_batches.h"
 
 #include <fmt/format.h>
 
