@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,8 +13,9 @@ namespace kelvane::testing {
 
 std::span<const std::uint8_t> bytesOf(std::string_view text);
 
-// One gzip member of `data`, written by zlib at level 6.
-std::string gzip(std::string_view data);
+// One gzip member of `data`, written by zlib at level 6; with `header`, its
+// optional fields (name, comment, extra, header CRC) as zlib writes them.
+std::string gzip(std::string_view data, gz_header* header = nullptr);
 
 // A USTAR header block of the given type; `link` fills the link name.
 std::string tarHeader(std::string_view name, std::size_t size, char type = '0', std::string_view link = "");

@@ -15,8 +15,6 @@ using testing::gzip;
 
 // A gzip member with every optional header field, written by zlib.
 std::string gzipWithHeaderFields(std::string_view data) {
-  z_stream stream{};
-  deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string extra("ab\x02\x00xy", 6);
   gz_header header{};
   header.extra = reinterpret_cast<Bytef*>(extra.data());
@@ -24,16 +22,7 @@ std::string gzipWithHeaderFields(std::string_view data) {
   header.name = reinterpret_cast<Bytef*>(const_cast<char*>("archive.tar"));
   header.comment = reinterpret_cast<Bytef*>(const_cast<char*>("a comment"));
   header.hcrc = 1;
-  deflateSetHeader(&stream, &header);
-  std::string out(deflateBound(&stream, data.size()) + 128, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
+  return gzip(data, &header);
 }
 
 // Data that compresses somewhat, in blocks of every kind zlib writes.
