@@ -52,16 +52,6 @@ struct BackupFlags {
   bool noProgress = false;
 };
 
-// Warnings quote collection names, so control characters are escaped: a
-// warning stays one line and cannot steer the terminal. The progress line
-// goes first.
-std::function<void(std::string_view)> warningPrinter(std::ostream& err, Progress& progress) {
-  return [&err, &progress](std::string_view text) {
-    progress.clear();
-    err << "warning: " << escapeControls(text) << '\n' << std::flush;
-  };
-}
-
 // Each collection's documents and bytes read so far and its rate, as the
 // dump reports them after every document.
 class DumpProgress {

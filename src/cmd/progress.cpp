@@ -9,6 +9,7 @@
 
 #include "cmd/inspect.h"
 #include "cmd/interrupt.h"
+#include "support/quote.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -78,6 +79,13 @@ std::string duration(std::chrono::seconds left) {
 double secondsSince(std::chrono::steady_clock::time_point start) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return seconds > 1e-3 ? seconds : 1e-3;
+}
+
+std::function<void(std::string_view)> warningPrinter(std::ostream& err, Progress& progress) {
+  return [&err, &progress](std::string_view text) {
+    progress.clear();
+    err << "warning: " << escapeControls(text) << '\n' << std::flush;
+  };
 }
 
 }  // namespace kelvane::cmd

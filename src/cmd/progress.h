@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -59,6 +60,12 @@ class Progress {
   bool shown_ = false;
   std::chrono::steady_clock::time_point lastDraw_;
 };
+
+// Prints each warning the moment a command's library call gives it, after
+// erasing the progress line. Warnings quote names from the database or the
+// archive, so control characters are escaped: a warning stays one line and
+// cannot steer the terminal.
+std::function<void(std::string_view)> warningPrinter(std::ostream& err, Progress& progress);
 
 // Throughput and time for progress lines: "1.5 MB/s", "1200/s", "3m04s".
 std::string byteRate(double bytesPerSecond);

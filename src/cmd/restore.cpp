@@ -59,16 +59,6 @@ struct RestoreFlags {
   unsigned parallel = kDefaultParallel;
 };
 
-// Prints each warning the moment the restore gives it. Warnings quote names
-// from the archive and the target, so control characters are escaped: a
-// warning stays one line and cannot steer the terminal.
-std::function<void(std::string_view)> warningPrinter(std::ostream& err, Progress& progress) {
-  return [&err, &progress](std::string_view text) {
-    progress.clear();
-    err << "warning: " << escapeControls(text) << '\n' << std::flush;
-  };
-}
-
 // The restored collections as an aligned table.
 std::string resultTable(const std::vector<backup::RestoredCollection>& restored) {
   std::string cells = "COLLECTION\tDOCUMENTS\tINDEXES\n";
