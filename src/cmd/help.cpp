@@ -30,9 +30,7 @@ std::string flagSpelling(const CLI::Option& option) {
 std::string flagUsage(const CLI::Option& option) {
   std::string usage = option.get_description();
   if (!isSwitch(option) && !option.get_default_str().empty()) {
-    // Texts are quoted, numbers are not, as cobra shows them.
-    const bool text = option.get_type_name() == "string";
-    usage += fmt::format(" (default {})", text ? quote(option.get_default_str()) : option.get_default_str());
+    usage += defaultSuffix(option.get_type_name(), option.get_default_str());
   }
   return usage;
 }
@@ -115,6 +113,10 @@ std::string renderHelp(const Command& command, const std::vector<const Command*>
     help += section;
   }
   return help;
+}
+
+std::string defaultSuffix(std::string_view typeName, std::string_view defaultText) {
+  return fmt::format(" (default {})", typeName == "string" ? quote(defaultText) : std::string(defaultText));
 }
 
 }  // namespace kelvane::cmd

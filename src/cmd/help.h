@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/command.h"
@@ -15,5 +16,9 @@ namespace kelvane::cmd {
 // `inherited` are the root's flags that the command accepts as well.
 std::string renderHelp(const Command& command, const std::vector<const Command*>& subcommands,
                        const std::vector<const CLI::Option*>& inherited);
+
+// " (default X)" after a value flag's description, as the help and the manual
+// page show it: texts are quoted, numbers are not, as cobra shows them.
+std::string defaultSuffix(std::string_view typeName, std::string_view defaultText);
 
 }  // namespace kelvane::cmd

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/command_tree.h"
+#include "cmd/help.h"
 #include "cmd/root.h"
 
 namespace kelvane::cmd {
@@ -63,11 +64,7 @@ std::string flagEntry(const FlagSummary& flag) {
   for (const std::string& spelling : spellings) head += (head.empty() ? "" : ", ") + spelling;
   if (flag.takesValue && !flag.typeName.empty()) head += fmt::format(" \\fI{}\\fR", roffLine(flag.typeName));
   std::string help = flag.help;
-  if (flag.takesValue && !flag.defaultText.empty()) {
-    // Texts are quoted, numbers are not, as the help shows them.
-    const bool text = flag.typeName == "string";
-    help += text ? fmt::format(" (default \"{}\")", flag.defaultText) : fmt::format(" (default {})", flag.defaultText);
-  }
+  if (flag.takesValue && !flag.defaultText.empty()) help += defaultSuffix(flag.typeName, flag.defaultText);
   return fmt::format(".TP\n{}\n{}\n", head, roffLine(help));
 }
 
