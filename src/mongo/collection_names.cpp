@@ -13,8 +13,8 @@ Result<std::vector<std::string>> collectionNames(mongoc_database_t* database) {
   return result;
 }
 
-Result<std::vector<BsonPtr>> listCollections(mongoc_database_t* database) {
-  const CursorPtr cursor(mongoc_database_find_collections_with_opts(database, nullptr));
+Result<std::vector<BsonPtr>> listCollections(mongoc_database_t* database, const bson_t* opts) {
+  const CursorPtr cursor(mongoc_database_find_collections_with_opts(database, opts));
   std::vector<BsonPtr> entries;
   const bson_t* entry = nullptr;
   while (mongoc_cursor_next(cursor.get(), &entry)) entries.emplace_back(bson_copy(entry));

@@ -16,7 +16,8 @@ Result<std::vector<std::string>> collectionNames(mongoc_database_t* database);
 
 // Every entry of listCollections with its type and options, in the server's
 // order; the error carries no context of its own.
-Result<std::vector<BsonPtr>> listCollections(mongoc_database_t* database);
+// `opts` (a filter, say) go to the server as given; none lists everything.
+Result<std::vector<BsonPtr>> listCollections(mongoc_database_t* database, const bson_t* opts = nullptr);
 
 // The databases the server lists to this user (listDatabases, names only,
 // authorized databases), in the server's order.

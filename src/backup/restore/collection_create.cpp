@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "mongo/collection_names.h"
 #include "support/json_unicode.h"
 
 namespace kelvane::backup {
@@ -21,14 +22,10 @@ Result<mongo::BsonPtr> listedEntry(mongoc_database_t* database, std::string_view
   BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "filter", &filter);
   BSON_APPEND_UTF8(&filter, "name", std::string(name).c_str());
   bson_append_document_end(opts.get(), &filter);
-  const mongo::CursorPtr cursor(mongoc_database_find_collections_with_opts(database, opts.get()));
-  const bson_t* entry = nullptr;
-  mongo::BsonPtr found;
-  while (mongoc_cursor_next(cursor.get(), &entry)) found.reset(bson_copy(entry));
-  bson_error_t error{};
-  if (mongoc_cursor_error(cursor.get(), &error)) return fail(mongo::toError(error));
-  if (!found) return fail("it is not listed after its creation");
-  return found;
+  Result<std::vector<mongo::BsonPtr>> entries = mongo::listCollections(database, opts.get());
+  if (!entries) return fail(entries.error());
+  if (entries->empty()) return fail("it is not listed after its creation");
+  return std::move(entries->back());
 }
 
 }  // namespace
