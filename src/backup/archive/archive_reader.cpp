@@ -114,6 +114,9 @@ struct Reader::State {
   std::map<std::string, std::uint64_t> members;
   std::unique_ptr<Walk> cursor;  // where the last openCollection left the file
   bool streaming = false;        // a collection stream is out
+  // The one buffer the checking pass copies every other member through, made
+  // once rather than for each of an archive's many small members.
+  std::vector<std::uint8_t> copyChunk;
 
   // The checking pass.
   Status check();
@@ -159,12 +162,12 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
   if (keep != nullptr) keep->reserve(static_cast<std::size_t>(entry.size));
 
   // A collection member is inflated straight into the hasher's buffers.
-  std::vector<std::uint8_t> chunk(isCollection ? 0 : kCopyChunk);
+  if (!isCollection && copyChunk.empty()) copyChunk.resize(kCopyChunk);
   Digest digest;
   digest.entry = walk.nextEntry - 1;
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
-    const std::span<std::uint8_t> into = isCollection ? hash.buffer() : std::span(chunk);
+    const std::span<std::uint8_t> into = isCollection ? hash.buffer() : std::span(copyChunk);
     const Result<std::size_t> got = walk.tar->read(into);
     if (!got) return fail(got.error().context(fmt::format("extract {}", entry.name)));
     if (*got == 0) break;
