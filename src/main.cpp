@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/interrupt.h"
 #include "cmd/root.h"
+#include "console/interrupt.h"
+#include "console/standard_descriptors.h"
 #include "mongo/lingering.h"
-#include "support/quote.h"
-#include "support/standard_descriptors.h"
+#include "support/text/quote.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace {
 // a socket of its own: a descriptor 0-2 closed by the caller must be taken by
 // /dev/null first (the pre-initialisation array runs before every library's
 // own set-up).
-void openStandardDescriptorsFirstOfAll(int, char**, char**) { kelvane::openStandardDescriptors(); }
+void openStandardDescriptorsFirstOfAll(int, char**, char**) { kelvane::console::openStandardDescriptors(); }
 [[gnu::used, gnu::section(".preinit_array")]] void (*const standardDescriptorsBeforeAnyLibrary)(int, char**, char**) =
     openStandardDescriptorsFirstOfAll;
 
@@ -28,26 +28,26 @@ constexpr std::chrono::seconds kInterruptGrace{5};
 
 // The whole program but its way out.
 int run(int argc, char** argv) {
-  kelvane::openStandardDescriptors();  // a no-op when the array above ran
-  if (const int error = kelvane::standardDescriptorsError(); error != 0) {
+  kelvane::console::openStandardDescriptors();  // a no-op when the array above ran
+  if (const int error = kelvane::console::standardDescriptorsError(); error != 0) {
     std::cerr << "error: open /dev/null for a closed standard descriptor: " << std::strerror(error) << '\n';
     return 1;
   }
   // First, so that every thread started later inherits the blocked signals.
-  kelvane::cmd::startInterruptHandling(kInterruptGrace);
+  kelvane::console::startInterruptHandling(kInterruptGrace);
   // A reader of the output that goes away (a pager quit, "| head") must not
   // kill the run before it cleans up or gives its
   // verdict: a failed write is the command's to ignore or report.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  kelvane::cmd::Console console{std::cin, std::cout, std::cerr, kelvane::standardOutputWasOpen()};
+  kelvane::console::Console console{std::cin, std::cout, std::cerr, kelvane::console::standardOutputWasOpen()};
   const kelvane::Status status = kelvane::cmd::execute(KELVANE_VERSION, args, console);
   std::cout.flush();
-  kelvane::cmd::claimExit();
+  kelvane::console::claimExit();
   if (!status) {
     // A run that failed after a signal failed because of it, whatever it was
     // doing when it stopped.
-    if (const int signal = kelvane::cmd::interruptSignal(); signal != 0) {
+    if (const int signal = kelvane::console::interruptSignal(); signal != 0) {
       std::cerr << "error: interrupted\n" << std::flush;
       return 128 + signal;
     }

@@ -15,11 +15,11 @@
 #include "backup/archive/gzip/inflater.h"
 #include "backup/archive/spilling_buffer.h"
 #include "backup/manifest.h"
-#include "support/byte_sink.h"
-#include "support/byte_source.h"
-#include "support/cancel.h"
-#include "support/error.h"
-#include "support/unique_fd.h"
+#include "support/error/cancel.h"
+#include "support/error/error.h"
+#include "support/io/byte_sink.h"
+#include "support/io/byte_source.h"
+#include "support/io/unique_fd.h"
 
 namespace kelvane::backup {
 

@@ -17,9 +17,9 @@
 #include "backup/archive.h"
 #include "backup/manifest.h"
 #include "mongo/server_version.h"
-#include "support/byte_sink.h"
-#include "support/cancel.h"
-#include "support/error.h"
+#include "support/error/cancel.h"
+#include "support/error/error.h"
+#include "support/io/byte_sink.h"
 
 namespace kelvane::backup {
 

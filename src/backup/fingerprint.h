@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
+#include "support/error/error.h"
 
 namespace kelvane::backup {
 

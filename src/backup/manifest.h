@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.h"
-#include "support/timestamp.h"
+#include "support/error/error.h"
+#include "support/text/timestamp.h"
 
 namespace kelvane::backup {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "backup/archive.h"
-#include "support/cancel.h"
-#include "support/error.h"
+#include "support/error/cancel.h"
+#include "support/error/error.h"
 
 namespace kelvane::backup {
 

@@ -7,16 +7,18 @@
 #include <string_view>
 
 #include "backup/dump.h"
-#include "cmd/command.h"
-#include "cmd/connect.h"
-#include "cmd/count_flag.h"
+#include "cli/command.h"
+#include "cli/count_flag.h"
+#include "cli/list_flag.h"
+#include "cmd/commands.h"
 #include "cmd/destination.h"
 #include "cmd/inspect.h"
-#include "cmd/interrupt.h"
-#include "cmd/list_flag.h"
-#include "cmd/progress.h"
+#include "console/interrupt.h"
+#include "console/progress.h"
+#include "mongo/connect.h"
 #include "support/processors.h"
-#include "support/quote.h"
+#include "support/text/human_bytes.h"
+#include "support/text/quote.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -56,7 +58,7 @@ struct BackupFlags {
 // dump reports them after every document.
 class DumpProgress {
  public:
-  explicit DumpProgress(Progress& progress) : progress_(progress) {}
+  explicit DumpProgress(console::Progress& progress) : progress_(progress) {}
 
   void document(std::string_view name, std::int64_t documents, std::int64_t bytes) {
     if (name != name_) {
@@ -65,12 +67,12 @@ class DumpProgress {
     }
     progress_.update([&] {
       return fmt::format("backup {}: {} documents, {}, {}", escapeControls(name), documents, humanBytes(bytes),
-                         byteRate(static_cast<double>(bytes) / secondsSince(start_)));
+                         console::byteRate(static_cast<double>(bytes) / console::secondsSince(start_)));
     });
   }
 
  private:
-  Progress& progress_;
+  console::Progress& progress_;
   std::string name_;
   std::chrono::steady_clock::time_point start_;
 };
@@ -81,21 +83,21 @@ std::int64_t documentCount(const backup::Manifest& manifest) {
   return total;
 }
 
-Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
+Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags) {
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
   if (flags.out == "-" && !env.console.outWasOpen) return fail("standard output is not open");
   // Declared before the destination, so destroyed after it: an archive that
   // was not committed is cleaned up before the client disconnects.
-  const Result<mongo::ClientPtr> client = connect(*globals);
+  const Result<mongo::ClientPtr> client = mongo::connect(globals->mongoUri, console::stopRequested);
   if (!client) return fail(client.error());
   const Result<BackupDestination> destination = backupDestination(flags.out, globals->database);
   if (!destination) return fail(destination.error());
 
-  Progress progress(env.console.err, progressWanted(flags.noProgress));
+  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress));
   DumpProgress dumpProgress(progress);
   backup::DumpWatch watch;
-  watch.stopRequested = stopRequested;
+  watch.stopRequested = console::stopRequested;
   if (progress.enabled()) {
     watch.onProgress = [&dumpProgress](std::string_view name, std::int64_t documents, std::int64_t bytes) {
       dumpProgress.document(name, documents, bytes);
@@ -113,11 +115,11 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
                     .threads = flags.threads != 0 ? flags.threads : usableProcessors(),
                     .watch = watch,
                     .spillDirectory = destination->directory,
-                    .onWarning = warningPrinter(env.console.err, progress)});
+                    .onWarning = console::warningPrinter(env.console.err, progress)});
   progress.clear();
   if (!manifest) return fail(manifest.error());
   // An interrupted backup leaves no archive, however far it got.
-  if (stopRequested()) return fail(kErrInterrupted);
+  if (console::stopRequested()) return fail(kErrInterrupted);
   if (Status committed = destination->dest->commit(); !committed) return committed;
 
   const std::size_t views = manifest->views ? manifest->views->size() : 0;
@@ -133,8 +135,8 @@ Status runBackup(const CommandEnv& env, const BackupFlags& flags) {
 
 }  // namespace
 
-std::unique_ptr<Command> newBackupCmd(CLI::App& root, const CommandEnv& env) {
-  auto command = addCommand(root, "backup", "Write an archive of the database", kBackupLong);
+std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv& env) {
+  auto command = cli::addCommand(root, "backup", "Write an archive of the database", kBackupLong);
   command->examples = kBackupExamples;
   command->flagCandidates["--out"] = {.words = {"-"}, .directories = true, .fileSuffix = {}};
   auto flags = std::make_shared<BackupFlags>();
@@ -142,16 +144,17 @@ std::unique_ptr<Command> newBackupCmd(CLI::App& root, const CommandEnv& env) {
   app.add_option("--out", flags->out, "directory to write the archive into, or - for stdout")
       ->type_name("string")
       ->default_str(flags->out);
-  addListFlag(app, "--exclude", flags->exclude, "collections to leave out, comma separated (recorded in the manifest)");
+  cli::addListFlag(app, "--exclude", flags->exclude,
+                   "collections to leave out, comma separated (recorded in the manifest)");
   app.add_flag("--allow-no-key", flags->allowNoKey,
                "back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data");
-  addNoProgressFlag(app, flags->noProgress);
-  addCountFlag(app, "--threads", flags->threads,
-               "threads that compress the archive, by default one per processor this process may use");
+  console::addNoProgressFlag(app, flags->noProgress);
+  cli::addCountFlag(app, "--threads", flags->threads,
+                    "threads that compress the archive, by default one per processor this process may use");
   app.add_flag("--allow-empty", flags->allowEmpty,
                "write an archive even when the database holds no collections, which usually means a mistyped name");
-  command->checkArgs = noArgs;
-  command->run = [env, flags](const Command&) { return runBackup(env, *flags); };
+  command->checkArgs = cli::noArgs;
+  command->run = [env, flags](const cli::Command&) { return runBackup(env, *flags); };
   return command;
 }
 

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <ctime>
 
-#include "cmd/interrupt.h"
-#include "support/fd_sink.h"
-#include "support/os_error.h"
-#include "support/quote.h"
-#include "support/unique_fd.h"
+#include "console/interrupt.h"
+#include "support/error/os_error.h"
+#include "support/io/fd_sink.h"
+#include "support/io/unique_fd.h"
+#include "support/text/quote.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -76,7 +76,7 @@ class FileDestination : public Destination {
   std::string tmp_;
   std::string final_;
   FdSink sink_;
-  Scratch scratch_;
+  console::Scratch scratch_;
   bool committed_ = false;
 };
 

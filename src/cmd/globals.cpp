@@ -1,8 +1,9 @@
 #include <cstdlib>
 
-#include "cmd/command.h"
+#include "cli/command.h"
+#include "cmd/commands.h"
 #include "mongo/handles.h"
-#include "support/trim.h"
+#include "support/text/trim.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -20,7 +21,7 @@ std::string flagOrEnvironment(const CLI::Option* option, const std::string& valu
 
 }  // namespace
 
-Result<GlobalOptions> resolveGlobals(const GlobalFlags& flags) {
+Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags) {
   GlobalOptions opts;
   opts.mongoUri = flagOrEnvironment(flags.mongoUriOption, flags.mongoUri, "MONGO_URI");
   if (opts.mongoUri.empty()) return fail("no MongoDB URI: pass --mongo-uri or set MONGO_URI");

@@ -7,14 +7,16 @@
 #include <string_view>
 
 #include "backup/archive.h"
-#include "cmd/command.h"
+#include "cli/command.h"
+#include "cmd/commands.h"
 #include "cmd/json_report.h"
 #include "cmd/open_archive.h"
-#include "cmd/progress.h"
 #include "cmd/report_line.h"
-#include "support/columns.h"
-#include "support/quote.h"
-#include "support/rfc3339.h"
+#include "console/progress.h"
+#include "support/text/columns.h"
+#include "support/text/human_bytes.h"
+#include "support/text/quote.h"
+#include "support/text/rfc3339.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -30,8 +32,6 @@ constexpr const char* kInspectExamples =
     "\n"
     "# Look at the newest archive in a directory\n"
     "kelvanectl inspect \"$(ls -t /var/backups/kelvane/*.tar.gz | head -1)\"";
-
-constexpr std::string_view kUnits = "KMGTP";
 
 // Wide enough that no list of 64-bit counts can overflow its sum.
 __extension__ typedef __int128 Total;
@@ -74,8 +74,8 @@ struct InspectFlags {
   bool noProgress = false;
 };
 
-Status runInspect(const CommandEnv& env, const InspectFlags& flags, const std::string& archive) {
-  Progress progress(env.console.err, progressWanted(flags.noProgress));
+Status runInspect(const cli::CommandEnv& env, const InspectFlags& flags, const std::string& archive) {
+  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress));
   Result<backup::Reader> reader = openArchive(archive, ArchiveReads::kOnce, progress);
   if (!reader) return std::unexpected(reader.error());
   if (flags.json) {
@@ -89,19 +89,6 @@ Status runInspect(const CommandEnv& env, const InspectFlags& flags, const std::s
 }
 
 }  // namespace
-
-std::string humanBytes(std::int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  std::int64_t quotient = bytes / 1024;
-  std::size_t unit = 0;
-  double divisor = 1024;
-  while (quotient >= 1024 && unit + 1 < kUnits.size()) {
-    quotient /= 1024;
-    divisor *= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}B", static_cast<double>(bytes) / divisor, kUnits[unit]);
-}
 
 // The archive may come from anywhere: its texts are shown with their control
 // characters escaped, so that none can forge a line, split a table cell or
@@ -122,15 +109,15 @@ void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
   renderCollections(out, manifest.collections.value_or(std::vector<backup::CollectionEntry>{}));
 }
 
-std::unique_ptr<Command> newInspectCmd(CLI::App& root, const CommandEnv& env) {
-  auto command = addCommand(root, "inspect ARCHIVE", "Print an archive's manifest", kInspectLong);
+std::unique_ptr<cli::Command> newInspectCmd(CLI::App& root, const cli::CommandEnv& env) {
+  auto command = cli::addCommand(root, "inspect ARCHIVE", "Print an archive's manifest", kInspectLong);
   command->examples = kInspectExamples;
-  command->argCandidates = archiveFiles();
+  command->argCandidates = cli::archiveFiles();
   auto flags = std::make_shared<InspectFlags>();
   command->app->add_flag("--json", flags->json, "print the manifest as one JSON document");
-  addNoProgressFlag(*command->app, flags->noProgress);
-  command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };
-  command->run = [env, flags](const Command& self) { return runInspect(env, *flags, self.args.front()); };
+  console::addNoProgressFlag(*command->app, flags->noProgress);
+  command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
+  command->run = [env, flags](const cli::Command& self) { return runInspect(env, *flags, self.args.front()); };
   return command;
 }
 

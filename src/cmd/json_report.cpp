@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "support/rfc3339.h"
+#include "support/text/rfc3339.h"
 
 namespace kelvane::cmd {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "backup/manifest.h"
 #include "backup/verify.h"
-#include "support/error.h"
+#include "support/error/error.h"
 
 // The documents `inspect --json` and `verify --json` print, as
 // docs/json-output.md describes them. Keys keep their order, so that the

@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "cmd/inspect.h"
-#include "cmd/interrupt.h"
-#include "support/fd_source.h"
-#include "support/os_error.h"
-#include "support/temporary_file.h"
+#include "console/interrupt.h"
+#include "support/error/os_error.h"
+#include "support/io/fd_source.h"
+#include "support/io/temporary_file.h"
+#include "support/text/human_bytes.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -29,7 +29,8 @@ std::string readingLine(std::uint64_t bytesRead, std::int64_t size) {
 }
 
 // The checking pass over `file`, its progress shown and erased after.
-Result<backup::Reader> check(UniqueFd file, const std::string& name, backup::OpenOptions options, Progress& progress) {
+Result<backup::Reader> check(UniqueFd file, const std::string& name, backup::OpenOptions options,
+                             console::Progress& progress) {
   if (progress.enabled()) {
     struct stat info {};
     const std::int64_t size = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
@@ -44,9 +45,9 @@ Result<backup::Reader> check(UniqueFd file, const std::string& name, backup::Ope
 
 }  // namespace
 
-Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads, Progress& progress) {
+Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress) {
   backup::OpenOptions options;
-  options.stopRequested = stopRequested;
+  options.stopRequested = console::stopRequested;
   const bool standardInput = argument == "-";
   const std::string name = standardInput ? kStandardInput : argument;
   // A descriptor of its own for standard input, so that closing the archive

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "backup/archive.h"
-#include "cmd/progress.h"
-#include "support/error.h"
+#include "console/progress.h"
+#include "support/error/error.h"
 
 namespace kelvane::cmd {
 
@@ -19,6 +19,6 @@ enum class ArchiveReads {
 // copied to an unnamed file in the temporary directory, which holds the
 // compressed bytes only and goes with the process however it ends. The bytes
 // checked of the archive's size show on `progress`, erased when done.
-Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads, Progress& progress);
+Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress);
 
 }  // namespace kelvane::cmd

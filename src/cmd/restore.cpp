@@ -15,15 +15,16 @@
 
 #include "backup/archive.h"
 #include "backup/restore.h"
-#include "cmd/command.h"
-#include "cmd/confirm.h"
-#include "cmd/connect.h"
-#include "cmd/count_flag.h"
-#include "cmd/interrupt.h"
+#include "cli/command.h"
+#include "cli/count_flag.h"
+#include "cmd/commands.h"
 #include "cmd/open_archive.h"
-#include "cmd/progress.h"
-#include "support/columns.h"
-#include "support/quote.h"
+#include "console/confirm.h"
+#include "console/interrupt.h"
+#include "console/progress.h"
+#include "mongo/connect.h"
+#include "support/text/columns.h"
+#include "support/text/quote.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -74,7 +75,7 @@ std::string resultTable(const std::vector<backup::RestoredCollection>& restored)
 // Batches may be reported from several threads.
 class LoadTracker {
  public:
-  LoadTracker(const backup::Manifest& manifest, Progress& progress) : progress_(progress) {
+  LoadTracker(const backup::Manifest& manifest, console::Progress& progress) : progress_(progress) {
     for (const backup::CollectionEntry& entry : manifest.collections.value_or(std::vector<backup::CollectionEntry>{})) {
       totals_[entry.name] = entry.documents;
       remaining_ += entry.documents;
@@ -88,11 +89,11 @@ class LoadTracker {
     inserted_ += documents - seen;
     seen = documents;
     progress_.update([&] {
-      const double rate = static_cast<double>(inserted_) / secondsSince(start_);
+      const double rate = static_cast<double>(inserted_) / console::secondsSince(start_);
       const auto left = std::chrono::seconds(
           std::llround(static_cast<double>(std::max<std::int64_t>(remaining_, 0)) / std::max(rate, 1.0)));
       return fmt::format("restore {}: {} of {} documents, {}, about {} left", escapeControls(name), documents,
-                         totalOf(name), countRate(rate), duration(left));
+                         totalOf(name), console::countRate(rate), console::duration(left));
     });
   }
 
@@ -123,7 +124,7 @@ class LoadTracker {
     return total != totals_.end() ? total->second : 0;
   }
 
-  Progress& progress_;
+  console::Progress& progress_;
   std::mutex mutex_;
   std::map<std::string, std::int64_t> totals_;
   std::map<std::string, std::int64_t> loaded_;
@@ -132,23 +133,23 @@ class LoadTracker {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
+Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
   // Declared first, so destroyed last: the archive is closed after the
   // client has disconnected, on every way out.
-  Progress progress(env.console.err, progressWanted(flags.noProgress));
+  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress));
   Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kTwice, progress);
   if (!archive) return fail(archive.error());
   if (flags.force) {
-    const Status confirmed =
-        confirmDestruction(env.console.in, env.console.out, stdinIsTerminal(), flags.confirmDb, globals->database);
+    const Status confirmed = console::confirmDestruction(env.console.in, env.console.out, console::stdinIsTerminal(),
+                                                         flags.confirmDb, globals->database);
     if (!confirmed) return confirmed;
   }
-  if (stopRequested()) return fail(kErrInterrupted);
+  if (console::stopRequested()) return fail(kErrInterrupted);
   // The workers' clients come from the pool; the restore's own steps run on
   // one more, held throughout and given back before the pool goes.
-  const Result<mongo::ClientPoolPtr> pool = connectPool(*globals);
+  const Result<mongo::ClientPoolPtr> pool = mongo::connectPool(globals->mongoUri, console::stopRequested);
   if (!pool) return fail(pool.error());
   const mongo::PooledClient client(pool->get());
   if (client.get() == nullptr) return fail("MongoDB did not answer: the client pool gave no client");
@@ -162,8 +163,8 @@ Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::s
   options.force = flags.force;
   options.keyHex = globals->keyHex;
   options.ignoreKeyMismatch = flags.ignoreKeyMismatch;
-  options.onWarning = warningPrinter(env.console.err, progress);
-  options.stopRequested = stopRequested;
+  options.onWarning = console::warningPrinter(env.console.err, progress);
+  options.stopRequested = console::stopRequested;
   LoadTracker tracker(archive->manifest(), progress);
   options.onProgress = [&tracker](std::string_view name, std::int64_t documents) { tracker.batch(name, documents); };
   std::vector<backup::RestoredCollection> restored;
@@ -184,24 +185,24 @@ Status runRestore(const CommandEnv& env, const RestoreFlags& flags, const std::s
 
 }  // namespace
 
-std::unique_ptr<Command> newRestoreCmd(CLI::App& root, const CommandEnv& env) {
-  auto command = addCommand(root, "restore ARCHIVE", "Load an archive into a database", kRestoreLong);
+std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEnv& env) {
+  auto command = cli::addCommand(root, "restore ARCHIVE", "Load an archive into a database", kRestoreLong);
   command->examples = kRestoreExamples;
-  command->argCandidates = archiveFiles();
+  command->argCandidates = cli::archiveFiles();
   auto flags = std::make_shared<RestoreFlags>();
   CLI::App& app = *command->app;
   app.add_flag("--force", flags->force, "drop each collection in the archive before loading it");
   app.add_option("--confirm-db", flags->confirmDb,
                  "name of the database being overwritten; required with --force when there is no terminal")
       ->type_name("string");
-  addNoProgressFlag(app, flags->noProgress);
+  console::addNoProgressFlag(app, flags->noProgress);
   app.add_flag("--ignore-key-mismatch", flags->ignoreKeyMismatch,
                "restore even though KEY_ENCRYPTION_KEY does not match the archive");
-  addCountFlag(app, "--parallel", flags->parallel,
-               "batches of a collection inserted at once, each on a connection of its own",
-               std::to_string(kDefaultParallel));
-  command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };
-  command->run = [env, flags](const Command& self) { return runRestore(env, *flags, self.args.front()); };
+  cli::addCountFlag(app, "--parallel", flags->parallel,
+                    "batches of a collection inserted at once, each on a connection of its own",
+                    std::to_string(kDefaultParallel));
+  command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
+  command->run = [env, flags](const cli::Command& self) { return runRestore(env, *flags, self.args.front()); };
   return command;
 }
 

@@ -1,17 +1,19 @@
 #include "cmd/root.h"
 
+#include "cmd/commands.h"
+
 #include <algorithm>
 #include <exception>
 #include <ostream>
 
 #include <fmt/format.h>
 
-#include "cmd/completion.h"
-#include "cmd/help.h"
-#include "cmd/man_page.h"
-#include "cmd/parse_failure.h"
-#include "cmd/suggest.h"
-#include "support/quote.h"
+#include "cli/completion/completion.h"
+#include "cli/help.h"
+#include "cli/man_page.h"
+#include "cli/parse_failure.h"
+#include "cli/suggest.h"
+#include "support/text/quote.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -32,37 +34,37 @@ constexpr const char* kHelpLong =
     "Help provides help for any command in the application.\n"
     "Simply type kelvanectl help [path to command] for full details.";
 
-std::string helpOf(const Root& root, const Command* command) {
-  if (command == nullptr) return renderHelp(root.command, listedCommands(root), {});
-  return renderHelp(*command, {}, {root.globals.mongoUriOption, root.globals.dbOption});
+std::string helpOf(const cli::Root& root, const cli::Command* command) {
+  if (command == nullptr) return cli::renderHelp(root.command, cli::listedCommands(root), {});
+  return cli::renderHelp(*command, {}, {root.globals.mongoUriOption, root.globals.dbOption});
 }
 
 // The subcommand the parser selected, or nothing for the root itself.
-const Command* selectedCommand(const Root& root) {
+const cli::Command* selectedCommand(const cli::Root& root) {
   const std::vector<CLI::App*> parsed = root.app->get_subcommands();
   if (parsed.empty()) return nullptr;
-  for (const Command* command : listedCommands(root)) {
+  for (const cli::Command* command : cli::listedCommands(root)) {
     if (command->app == parsed.front()) return command;
   }
   if (root.manual->app == parsed.front()) return root.manual.get();
   return nullptr;
 }
 
-Status unknownCommand(const Root& root, const std::string& word) {
+Status unknownCommand(const cli::Root& root, const std::string& word) {
   std::vector<std::string> names;
-  for (const Command* command : listedCommands(root)) names.push_back(command->app->get_name());
-  return fail(fmt::format("unknown command {} for {}{}", quote(word), quote(commandPath(*root.app)),
-                          didYouMean(suggestionsFor(word, names))));
+  for (const cli::Command* command : cli::listedCommands(root)) names.push_back(command->app->get_name());
+  return fail(fmt::format("unknown command {} for {}{}", quote(word), quote(cli::commandPath(*root.app)),
+                          cli::didYouMean(cli::suggestionsFor(word, names))));
 }
 
 // "help [command]": the help of the command named, or of the root.
-Status runHelp(const Root& root, const std::vector<std::string>& topic, Console& console) {
+Status runHelp(const cli::Root& root, const std::vector<std::string>& topic, console::Console& console) {
   if (topic.empty()) {
     console.out << helpOf(root, nullptr);
     return {};
   }
   if (topic.size() == 1) {
-    for (const Command* command : listedCommands(root)) {
+    for (const cli::Command* command : cli::listedCommands(root)) {
       if (command->app->get_name() == topic.front()) {
         console.out << helpOf(root, command);
         return {};
@@ -74,9 +76,9 @@ Status runHelp(const Root& root, const std::vector<std::string>& topic, Console&
   return fail(fmt::format("unknown help topic {}", quote(words)));
 }
 
-bool takesValue(const Root& root, const std::string& flag) {
+bool takesValue(const cli::Root& root, const std::string& flag) {
   std::vector<const CLI::App*> apps{root.app.get()};
-  for (const Command* command : listedCommands(root)) apps.push_back(command->app);
+  for (const cli::Command* command : cli::listedCommands(root)) apps.push_back(command->app);
   return std::ranges::any_of(apps, [&](const CLI::App* app) {
     const CLI::Option* option = app->get_option_no_throw(flag);
     return option != nullptr && option->get_expected_max() > 0;
@@ -86,7 +88,7 @@ bool takesValue(const Root& root, const std::string& flag) {
 // The parser reads "--db=" as a flag still waiting for its value and would
 // take the next word for it; an empty value after "=" is a value, so it is
 // handed over as a separate, empty word.
-std::vector<std::string> separateEmptyValues(const Root& root, const std::vector<std::string>& args) {
+std::vector<std::string> separateEmptyValues(const cli::Root& root, const std::vector<std::string>& args) {
   std::vector<std::string> separated;
   bool flagsEnded = false;
   for (const std::string& arg : args) {
@@ -102,7 +104,7 @@ std::vector<std::string> separateEmptyValues(const Root& root, const std::vector
   return separated;
 }
 
-Status runParsed(Root& root, const std::vector<std::string>& commandLine, Console& console) {
+Status runParsed(cli::Root& root, const std::vector<std::string>& commandLine, console::Console& console) {
   std::vector<std::string> args = separateEmptyValues(root, commandLine);
   std::ranges::reverse(args);  // the parser consumes from the back
   bool helpWanted = false;
@@ -111,19 +113,19 @@ Status runParsed(Root& root, const std::vector<std::string>& commandLine, Consol
   } catch (const CLI::CallForHelp&) {
     helpWanted = true;
   } catch (const CLI::ParseError& error) {
-    return parseFailure(root, selectedCommand(root), error);
+    return cli::parseFailure(root, selectedCommand(root), error);
   }
   if (!root.strayWords.empty()) return unknownCommand(root, root.strayWords.front());
 
-  const Command* command = selectedCommand(root);
+  const cli::Command* command = selectedCommand(root);
   if (helpWanted) {
     console.out << helpOf(root, command);
     return {};
   }
   if (root.versionWanted) {
     if (command != nullptr) {
-      return fail(
-          fmt::format("the version flag belongs to kelvanectl alone, not to {}", quote(commandPath(*command->app))));
+      return fail(fmt::format("the version flag belongs to kelvanectl alone, not to {}",
+                              quote(cli::commandPath(*command->app))));
     }
     console.out << fmt::format("kelvanectl version {}\n", root.version);
     return {};
@@ -139,16 +141,8 @@ Status runParsed(Root& root, const std::vector<std::string>& commandLine, Consol
 
 }  // namespace
 
-std::vector<const Command*> listedCommands(const Root& root) {
-  std::vector<const Command*> listed;
-  for (const auto& command : root.commands) listed.push_back(command.get());
-  listed.push_back(root.completion.get());
-  listed.push_back(root.help.get());
-  return listed;
-}
-
-std::unique_ptr<Root> newRoot(std::string version, Console& console) {
-  auto root = std::make_unique<Root>();
+std::unique_ptr<cli::Root> newRoot(std::string version, console::Console& console) {
+  auto root = std::make_unique<cli::Root>();
   root->version = std::move(version);
   root->app = std::make_unique<CLI::App>(kRootShort, "kelvanectl");
   CLI::App& app = *root->app;
@@ -171,20 +165,20 @@ std::unique_ptr<Root> newRoot(std::string version, Console& console) {
   app.add_flag("-v,--version", root->versionWanted, "version for kelvanectl");
   app.add_option("command", root->strayWords);
 
-  const CommandEnv env{root->globals, console, root->version};
+  const cli::CommandEnv env{root->globals, console, root->version};
   root->commands.push_back(newBackupCmd(app, env));
   root->commands.push_back(newRestoreCmd(app, env));
   root->commands.push_back(newInspectCmd(app, env));
   root->commands.push_back(newVerifyCmd(app, env));
-  root->completion = newCompletionCmd(app, env, *root);
-  root->help = addCommand(app, "help [command]", "Help about any command", kHelpLong);
-  root->manual = newManualCmd(app, env, *root);
-  for (const Command* command : listedCommands(*root))
+  root->completion = cli::newCompletionCmd(app, env, *root);
+  root->help = cli::addCommand(app, "help [command]", "Help about any command", kHelpLong);
+  root->manual = cli::newManualCmd(app, env, *root);
+  for (const cli::Command* command : cli::listedCommands(*root))
     root->help->argCandidates.words.push_back(command->app->get_name());
   return root;
 }
 
-Status execute(const std::string& version, const std::vector<std::string>& args, Console& console) {
+Status execute(const std::string& version, const std::vector<std::string>& args, console::Console& console) {
   try {
     auto root = newRoot(version, console);
     return runParsed(*root, args, console);

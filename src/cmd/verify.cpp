@@ -5,14 +5,15 @@
 
 #include "backup/archive.h"
 #include "backup/verify.h"
-#include "cmd/command.h"
-#include "cmd/connect.h"
-#include "cmd/interrupt.h"
+#include "cli/command.h"
+#include "cmd/commands.h"
 #include "cmd/json_report.h"
 #include "cmd/open_archive.h"
-#include "cmd/progress.h"
 #include "cmd/report_line.h"
-#include "support/quote.h"
+#include "console/interrupt.h"
+#include "console/progress.h"
+#include "mongo/connect.h"
+#include "support/text/quote.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -66,8 +67,8 @@ struct VerifyFlags {
 // The archive is opened first, so that an unusable one is reported even when
 // nothing else is configured. Declared in this order, the client is
 // disconnected before the archive is closed.
-Status runVerify(const CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath) {
-  Progress progress(env.console.err, progressWanted(flags.noProgress));
+Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath) {
+  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress));
   Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kOnce, progress);
   if (!archive) {
     // An archive that fails its checks is a finding like any other for a
@@ -83,13 +84,14 @@ Status runVerify(const CommandEnv& env, const VerifyFlags& flags, const std::str
   if (!globals) {
     env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n", globals.error().text());
   } else {
-    Result<mongo::ClientPtr> connected = connect(*globals);
+    Result<mongo::ClientPtr> connected = mongo::connect(globals->mongoUri, console::stopRequested);
     if (!connected) return fail(connected.error());
     client = std::move(*connected);
     database = globals->database;
   }
 
-  const Result<backup::VerifyReport> report = backup::verify(*archive, keyText, client.get(), database, stopRequested);
+  const Result<backup::VerifyReport> report =
+      backup::verify(*archive, keyText, client.get(), database, console::stopRequested);
   if (!report) return fail(report.error());
   const bool searched = client != nullptr && !keyText.empty();
   if (flags.json) {
@@ -111,15 +113,15 @@ Status runVerify(const CommandEnv& env, const VerifyFlags& flags, const std::str
 
 }  // namespace
 
-std::unique_ptr<Command> newVerifyCmd(CLI::App& root, const CommandEnv& env) {
-  auto command = addCommand(root, "verify ARCHIVE", "Check an archive against the key in hand", kVerifyLong);
+std::unique_ptr<cli::Command> newVerifyCmd(CLI::App& root, const cli::CommandEnv& env) {
+  auto command = cli::addCommand(root, "verify ARCHIVE", "Check an archive against the key in hand", kVerifyLong);
   command->examples = kVerifyExamples;
-  command->argCandidates = archiveFiles();
+  command->argCandidates = cli::archiveFiles();
   auto flags = std::make_shared<VerifyFlags>();
   command->app->add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
-  addNoProgressFlag(*command->app, flags->noProgress);
-  command->checkArgs = [](const Command& self) { return exactArgs(self, 1); };
-  command->run = [env, flags](const Command& self) { return runVerify(env, *flags, self.args.front()); };
+  console::addNoProgressFlag(*command->app, flags->noProgress);
+  command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
+  command->run = [env, flags](const cli::Command& self) { return runVerify(env, *flags, self.args.front()); };
   return command;
 }
 

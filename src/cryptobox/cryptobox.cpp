@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "support/hex.h"
+#include "support/text/hex.h"
 
 namespace kelvane::cryptobox {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
+#include "support/error/error.h"
 
 // Opens the control plane's ciphertext envelopes: hex of nonce, ciphertext, tag,
 // sealed with AES-256-GCM and no additional data.

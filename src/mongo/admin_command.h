@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "mongo/handles.h"
-#include "support/error.h"
+#include "support/error/error.h"
 
 namespace kelvane::mongo {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "support/error.h"
+#include "support/error/error.h"
 
 namespace kelvane::mongo {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mongo/handles.h"
-#include "support/error.h"
+#include "support/error/error.h"
 
 namespace kelvane::mongo {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "mongo/lingering.h"
-#include "support/error.h"
+#include "support/error/error.h"
 
 // Owning handles for the C client library's objects, so that every way out of
 // a function releases what it acquired.

@@ -3,7 +3,7 @@
 #include "mongo/admin_command.h"
 #include "mongo/handles.h"
 
-namespace kelvane::backup {
+namespace kelvane::mongo {
 
 Result<std::string> mongoServerVersion(mongoc_client_t* client) {
   mongo::Document reply;
@@ -17,4 +17,4 @@ Result<std::string> mongoServerVersion(mongoc_client_t* client) {
   return std::string(version, length);
 }
 
-}  // namespace kelvane::backup
+}  // namespace kelvane::mongo

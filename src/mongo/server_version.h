@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "support/error.h"
+#include "support/error/error.h"
 
-namespace kelvane::backup {
+namespace kelvane::mongo {
 
 // The `version` field of the server's buildInfo reply; empty when the reply
 // has none.
 Result<std::string> mongoServerVersion(mongoc_client_t* client);
 
-}  // namespace kelvane::backup
+}  // namespace kelvane::mongo

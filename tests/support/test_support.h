@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/byte_sink.h"
+#include "support/io/byte_sink.h"
 
 namespace kelvane::testing {
 

@@ -15,8 +15,8 @@
 #include <iterator>
 
 #include "backup/archive.h"
-#include "support/hex.h"
-#include "support/sha256.h"
+#include "support/hash/sha256.h"
+#include "support/text/hex.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "backup/archive/gzip/gzip_reader.h"
 #include "backup/archive/member_name.h"
 #include "backup/archive/tar/tar_reader.h"
-#include "support/background_sha256.h"
-#include "support/fd_source.h"
-#include "support/os_error.h"
-#include "support/sha256.h"
+#include "support/error/os_error.h"
+#include "support/hash/background_sha256.h"
+#include "support/hash/sha256.h"
+#include "support/io/fd_source.h"
 
 namespace kelvane::backup {
 

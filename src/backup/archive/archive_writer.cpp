@@ -6,7 +6,7 @@
 
 #include "backup/archive/gzip/gzip_writer.h"
 #include "backup/archive/tar/tar_writer.h"
-#include "support/sha256.h"
+#include "support/hash/sha256.h"
 
 namespace kelvane::backup {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "support/quote.h"
+#include "support/text/quote.h"
 
 namespace kelvane::backup {
 

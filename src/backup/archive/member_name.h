@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
+#include "support/error/error.h"
 
 namespace kelvane::backup {
 

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "support/os_error.h"
-#include "support/temporary_file.h"
+#include "support/error/os_error.h"
+#include "support/io/temporary_file.h"
 
 namespace kelvane::backup {
 namespace {

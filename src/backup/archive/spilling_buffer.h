@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "backup/archive/document_buffer.h"
-#include "support/error.h"
-#include "support/sha256.h"
-#include "support/unique_fd.h"
+#include "support/error/error.h"
+#include "support/hash/sha256.h"
+#include "support/io/unique_fd.h"
 
 namespace kelvane::backup {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "mongo/handles.h"
-#include "support/html_safe_json.h"
+#include "support/text/html_safe_json.h"
 
 namespace kelvane::backup {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/error.h"
+#include "support/error/error.h"
 
 namespace kelvane::backup {
 

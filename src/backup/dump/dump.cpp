@@ -13,11 +13,11 @@
 #include "backup/fingerprint.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
-#include "support/html_safe_json.h"
-#include "support/quote.h"
-#include "support/temporary_file.h"
-#include "support/timestamp.h"
-#include "support/trim.h"
+#include "support/io/temporary_file.h"
+#include "support/text/html_safe_json.h"
+#include "support/text/quote.h"
+#include "support/text/timestamp.h"
+#include "support/text/trim.h"
 
 namespace kelvane::backup {
 
@@ -162,7 +162,7 @@ Result<Manifest> dump(const DumpOptions& opts) {
   const Result<DumpPlan> planned = plan(opts, *std::move(listed));
   if (!planned) return fail(planned.error());
 
-  Result<std::string> serverVersion = mongoServerVersion(opts.client);
+  Result<std::string> serverVersion = mongo::mongoServerVersion(opts.client);
   if (!serverVersion) return fail(serverVersion.error());
   std::string host = hostname();
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "support/hex.h"
-#include "support/sha256.h"
+#include "support/hash/sha256.h"
+#include "support/text/hex.h"
 
 namespace kelvane::backup {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "support/quote.h"
+#include "support/text/quote.h"
 
 namespace kelvane::backup {
 

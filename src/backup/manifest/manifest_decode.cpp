@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/manifest.h"
-#include "support/json_unicode.h"
-#include "support/quote.h"
-#include "support/rfc3339.h"
-#include "support/utf8.h"
+#include "support/text/json_unicode.h"
+#include "support/text/quote.h"
+#include "support/text/rfc3339.h"
+#include "support/text/utf8.h"
 
 namespace kelvane::backup {
 namespace {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "backup/manifest.h"
-#include "support/html_safe_json.h"
-#include "support/rfc3339.h"
-#include "support/utf8.h"
+#include "support/text/html_safe_json.h"
+#include "support/text/rfc3339.h"
+#include "support/text/utf8.h"
 
 namespace kelvane::backup {
 namespace {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mongo/collection_names.h"
-#include "support/json_unicode.h"
+#include "support/text/json_unicode.h"
 
 namespace kelvane::backup {
 

@@ -9,7 +9,7 @@
 
 #include "backup/restore.h"
 #include "mongo/handles.h"
-#include "support/error.h"
+#include "support/error/error.h"
 
 namespace kelvane::backup {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "backup/restore.h"
-#include "support/error.h"
+#include "support/error/error.h"
 
 namespace kelvane::backup {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "support/json_unicode.h"
+#include "support/text/json_unicode.h"
 
 namespace kelvane::backup {
 namespace {

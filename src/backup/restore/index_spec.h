@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "mongo/handles.h"
-#include "support/error.h"
+#include "support/error/error.h"
 
 namespace kelvane::backup {
 

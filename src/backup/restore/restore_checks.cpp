@@ -106,7 +106,7 @@ Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest) {
 
 Status warnVersionGap(const RestoreOptions& options, const Manifest& manifest) {
   if (manifest.mongoServerVersion.empty()) return {};
-  const Result<std::string> target = mongoServerVersion(options.client);
+  const Result<std::string> target = mongo::mongoServerVersion(options.client);
   if (!target) return fail(target.error());
   if (majorOf(manifest.mongoServerVersion) != majorOf(*target)) {
     options.warn("this archive came from MongoDB {} and you are restoring onto {}", manifest.mongoServerVersion,

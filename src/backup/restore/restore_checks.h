@@ -4,7 +4,7 @@
 
 #include "backup/manifest.h"
 #include "backup/restore.h"
-#include "support/error.h"
+#include "support/error/error.h"
 
 // The pre-flight checks that stand between an opened archive and the first
 // write to the target. They refuse rather than repair, and write nothing.

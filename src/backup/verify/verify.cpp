@@ -9,7 +9,7 @@
 #include "cryptobox/cryptobox.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
-#include "support/hex.h"
+#include "support/text/hex.h"
 
 namespace kelvane::backup {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "support/test_database.h"
 
-namespace kelvane::backup {
+namespace kelvane::mongo {
 namespace {
 
 TEST(mongoServerVersion, ReportsTheServersVersion) {
@@ -18,4 +18,4 @@ TEST(mongoServerVersion, ReportsTheServersVersion) {
 }
 
 }  // namespace
-}  // namespace kelvane::backup
+}  // namespace kelvane::mongo

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/command.h"
+#include "cmd/commands.h"
 
 namespace kelvane::cmd {
 namespace {

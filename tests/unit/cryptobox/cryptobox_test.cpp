@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/hex.h"
+#include "support/text/hex.h"
 
 namespace kelvane::cryptobox {
 namespace {

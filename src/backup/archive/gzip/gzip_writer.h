@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "support/byte_sink.h"
-#include "support/error.h"
+#include "support/error/error.h"
+#include "support/io/byte_sink.h"
 
 namespace kelvane::backup {
 

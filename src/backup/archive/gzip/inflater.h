@@ -4,7 +4,7 @@
 #include <memory>
 #include <span>
 
-#include "support/error.h"
+#include "support/error/error.h"
 
 namespace kelvane::backup {
 

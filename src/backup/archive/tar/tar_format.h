@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
+#include "support/error/error.h"
 
 // The tar header codec shared by the archive writer and reader: how one
 // member's header blocks are laid out, and how a header block is read back.

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "backup/archive/tar/tar_format.h"
-#include "support/byte_source.h"
-#include "support/error.h"
+#include "support/error/error.h"
+#include "support/io/byte_source.h"
 
 namespace kelvane::backup {
 

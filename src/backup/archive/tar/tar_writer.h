@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "support/byte_sink.h"
-#include "support/error.h"
+#include "support/error/error.h"
+#include "support/io/byte_sink.h"
 
 namespace kelvane::backup {
 

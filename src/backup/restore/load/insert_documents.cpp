@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "support/memory_source.h"
+#include "support/io/memory_source.h"
 
 namespace kelvane::backup {
 

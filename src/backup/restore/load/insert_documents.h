@@ -7,8 +7,8 @@
 #include "backup/restore.h"
 #include "backup/restore/load/document_batches.h"
 #include "backup/restore/load/parallel_inserter.h"
-#include "support/byte_source.h"
-#include "support/error.h"
+#include "support/error/error.h"
+#include "support/io/byte_source.h"
 
 namespace kelvane::backup {
 

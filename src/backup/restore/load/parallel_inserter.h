@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "backup/restore/load/document_batches.h"
-#include "support/cancel.h"
-#include "support/error.h"
+#include "support/error/cancel.h"
+#include "support/error/error.h"
 
 namespace kelvane::backup {
 

@@ -118,7 +118,7 @@ TEST(Dump, RecordsSortedCollectionsExclusionsAndProvenance) {
   EXPECT_EQ(manifest->formatVersion, 1);
   EXPECT_EQ(manifest->kelvaneVersion, "v9.9.9");
   EXPECT_EQ(manifest->mongodb, db.name());
-  EXPECT_EQ(manifest->mongoServerVersion, mongoServerVersion(db.client()).value());
+  EXPECT_EQ(manifest->mongoServerVersion, mongo::mongoServerVersion(db.client()).value());
   EXPECT_FALSE(manifest->hostname.empty());
   EXPECT_GT(manifest->createdAt.seconds, 0);
   ASSERT_GE(out.data.size(), 10u);

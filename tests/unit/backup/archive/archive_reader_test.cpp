@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "backup/archive.h"
-#include "support/sha256.h"
+#include "support/hash/sha256.h"
 #include "support/tar_fixture.h"
 #include "support/test_support.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "backup/archive.h"
-#include "support/sha256.h"
+#include "support/hash/sha256.h"
 #include "support/test_support.h"
 
 namespace kelvane::backup {

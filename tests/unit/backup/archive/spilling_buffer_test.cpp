@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "support/sha256.h"
+#include "support/hash/sha256.h"
 #include "support/test_support.h"
 
 namespace kelvane::backup {

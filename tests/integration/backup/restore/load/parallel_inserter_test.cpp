@@ -10,7 +10,7 @@
 
 #include "backup/restore/load/document_batches.h"
 #include "support/command_log.h"
-#include "support/memory_source.h"
+#include "support/io/memory_source.h"
 #include "support/test_database.h"
 
 namespace kelvane::backup {

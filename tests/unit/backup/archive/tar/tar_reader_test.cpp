@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/memory_source.h"
+#include "support/io/memory_source.h"
 #include "support/tar_fixture.h"
 
 namespace kelvane::backup {

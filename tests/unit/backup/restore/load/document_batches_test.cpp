@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/memory_source.h"
+#include "support/io/memory_source.h"
 
 namespace kelvane::backup {
 namespace {

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/candidates.h"
+#include "console/console.h"
+#include "support/error/error.h"
+
+// The command-line parser's side of a command: its parser node, texts and
+// argument rule, independent of what any command does.
+namespace kelvane::cli {
+
+// The root's persistent flags as the parser left them. A flag counts as given
+// when it appeared on the command line, even with an empty value.
+struct GlobalFlags {
+  std::string mongoUri;
+  std::string db;
+  CLI::Option* mongoUriOption = nullptr;
+  CLI::Option* dbOption = nullptr;
+};
+
+// What every subcommand is built with.
+struct CommandEnv {
+  const GlobalFlags& globals;
+  console::Console& console;
+  std::string version;
+};
+
+// One command: its parser node, the texts its help shows, its positional
+// arguments as parsed, the rule they must meet, and its run operation.
+struct Command {
+  CLI::App* app = nullptr;
+  std::string use;  // the usage line without the program name: "restore ARCHIVE"
+  std::string shortHelp;
+  std::string longHelp;
+  // Shown after the long help, indented: "# what it does" lines, each
+  // followed by its command line, with a blank line between examples.
+  std::string examples;
+  // What a shell's completion offers for the positional arguments and, by
+  // long name ("--out"), for the values of flags; nothing when not listed.
+  Candidates argCandidates;
+  std::map<std::string, Candidates> flagCandidates;
+  std::vector<std::string> args;
+  std::function<Status(const Command&)> checkArgs;
+  std::function<Status(const Command&)> run;
+};
+
+// Registers a subcommand named by the first word of `use`, with its help flag
+// and a positional list that catches every argument, so that the argument
+// rule, not the parser, judges their number.
+std::unique_ptr<Command> addCommand(CLI::App& root, std::string use, std::string shortHelp, std::string longHelp);
+
+// "kelvanectl backup": the names from the root down to `app`.
+std::string commandPath(const CLI::App& app);
+
+// Argument rules: "accepts %d arg(s), received %d", and no positional at all.
+Status exactArgs(const Command& command, std::size_t count);
+Status noArgs(const Command& command);
+
+}  // namespace kelvane::cli

@@ -1,0 +1,142 @@
+#include "console/interrupt.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kelvane::console {
+namespace {
+
+struct State {
+  std::mutex mutex;  // the entries, and the removal of each
+  std::map<std::uint64_t, std::filesystem::path> entries;
+  std::uint64_t next = 1;
+  std::mutex exitMutex;  // held by whichever thread ends the process
+};
+
+// Never destroyed: the signal thread may still use it while the process
+// exits.
+State& state() {
+  static State* const s = new State;
+  return *s;
+}
+
+std::atomic<int> received{0};
+std::atomic<bool> started{false};
+std::atomic<bool> progressShown{false};
+
+// The signals to take: a signal the process started with ignored stays
+// ignored, as nohup, or a shell starting a job in the background, meant it.
+sigset_t handledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, signal);
+  }
+  return set;
+}
+
+void writeAll(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The run did not stop by itself: remove what it registered and end here.
+// The main thread may be ending the process already, in which case this
+// waits for it for ever.
+[[noreturn]] void endNow(int signal) {
+  const std::lock_guard exiting(state().exitMutex);
+  {
+    const std::lock_guard lock(state().mutex);
+    for (const auto& [id, path] : state().entries) ::unlink(path.c_str());
+    state().entries.clear();
+  }
+  if (progressShown.load()) writeAll("\r\x1b[K");
+  writeAll("error: interrupted\n");
+  ::_exit(128 + signal);
+}
+
+// Waits for a second signal until `deadline`; false when it passed first.
+bool secondSignalBefore(const sigset_t& set, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{
+        static_cast<time_t>(seconds.count()),
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    if (::sigtimedwait(&set, nullptr, &wait) > 0) return true;
+    if (errno != EINTR && errno != EAGAIN) return false;
+  }
+}
+
+void takeSignals(std::chrono::milliseconds grace, sigset_t set) {
+  int signal = 0;
+  while (::sigwait(&set, &signal) != 0) {
+  }
+  received.store(signal);
+  (void)secondSignalBefore(set, std::chrono::steady_clock::now() + grace);
+  endNow(signal);
+}
+
+}  // namespace
+
+void startInterruptHandling(std::chrono::milliseconds grace) {
+  if (started.exchange(true)) return;
+  const sigset_t set = handledSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  try {
+    std::thread(takeSignals, grace, set).detach();
+  } catch (const std::system_error&) {
+    // Without the thread the signals keep their default action: the run
+    // still ends, only without its clean-up.
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
+
+void noteProgressShown(bool shown) { progressShown.store(shown); }
+
+bool stopRequested() { return received.load() != 0; }
+
+int interruptSignal() { return received.load(); }
+
+void claimExit() {
+  state().exitMutex.lock();  // held until the process ends
+}
+
+Scratch::Scratch(std::filesystem::path path) {
+  const std::lock_guard lock(state().mutex);
+  id_ = state().next++;
+  state().entries.emplace(id_, std::move(path));
+}
+
+Scratch::~Scratch() { forget(); }
+
+void Scratch::remove() {
+  const std::lock_guard lock(state().mutex);
+  const auto entry = state().entries.find(id_);
+  if (entry == state().entries.end()) return;
+  ::unlink(entry->second.c_str());
+  state().entries.erase(entry);
+}
+
+void Scratch::forget() {
+  const std::lock_guard lock(state().mutex);
+  state().entries.erase(id_);
+}
+
+}  // namespace kelvane::console

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+namespace kelvane::console {
+
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one
+// thread of their own, which records the first and asks the run to stop; the
+// run's loops see it through stopRequested and end with kErrInterrupted, and
+// the entry point removes what the run left and exits with 128 + the signal.
+// A run stuck in a call that does not return (a server that stopped
+// answering) is ended by the signal thread itself after `grace`, or at once
+// on a second signal: it removes every registered scratch path, says
+// "error: interrupted" and exits.
+//
+// Call first thing in main, before any other thread exists, so that every
+// thread inherits the blocked signals. Later calls do nothing.
+void startInterruptHandling(std::chrono::milliseconds grace);
+
+// True once a signal asked the run to stop.
+bool stopRequested();
+// The signal that did, or 0.
+int interruptSignal();
+
+// Called by the main thread as it ends the process, after its own clean-up:
+// waits out a clean-up the signal thread is doing, and keeps it from
+// starting one afterwards.
+void claimExit();
+
+// Told by the progress reporter whether its line is on the terminal, so that
+// an interrupt ending the run erases it before its error line.
+void noteProgressShown(bool shown);
+
+// A file the run made and must not leave behind when interrupted (the
+// backup's ".partial"). Removal happens once, by whichever comes first: the
+// owner's remove() or the signal thread's clean-up. Destroying the object
+// forgets the path without removing it.
+class Scratch {
+ public:
+  explicit Scratch(std::filesystem::path path);
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  // Removes the path unless already removed; failures are ignored.
+  void remove();
+  // Keeps the path: it is no longer the run's to remove (a committed archive).
+  void forget();
+
+ private:
+  std::uint64_t id_;
+};
+
+}  // namespace kelvane::console

@@ -1,0 +1,189 @@
+#include "mongo/connect.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "mongo/admin_command.h"
+#include "mongo/lingering.h"
+#include "mongo/redact.h"
+#include "support/error/cancel.h"
+
+namespace kelvane::mongo {
+namespace {
+
+// The program's standard error holds only its own lines; the library's log
+// would add some of its own, such as a complaint when a server does not know
+// endSessions at disconnect, an outcome that is never reported. The library
+// also returns every failure that matters as an error.
+void discardLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
+bool silenceLibraryLog() {
+  mongoc_log_set_handler(discardLog, nullptr);
+  return true;
+}
+
+// The library also sets itself up as it is loaded, before main, and may log
+// then: it warns when the shared-memory counters it names after the process
+// id were left behind by a killed process (an interrupted run, say) that had
+// the same id. An entry of the pre-initialisation array runs before any
+// library's own set-up; the handler is only a pointer the loader has already
+// placed, so setting it that early is safe.
+void silenceLibraryLogFirstOfAll(int, char**, char**) { silenceLibraryLog(); }
+[[gnu::used,
+  gnu::section(".preinit_array")]] void (*const silenceBeforeAnyLibrary)(int, char**,
+                                                                         char**) = silenceLibraryLogFirstOfAll;
+
+// The library lives from the first connect to the end of the process; every
+// client belongs to a run operation and is gone before static destruction.
+void ensureLibrary() {
+  [[maybe_unused]] static const bool silenced = silenceLibraryLog();
+  static const Runtime runtime;
+}
+
+// How often the wait for the ping looks for an interrupt.
+constexpr std::chrono::milliseconds kStopPoll{50};
+
+// What the ping runs on, and everything that client depends on: a client of
+// its own, or one taken from a pool that comes along with it. Members go in
+// reverse order, so the pooled client is given back before the pool goes.
+struct Connection {
+  ClientPoolPtr pool;
+  std::optional<PooledClient> pooled;
+  ClientPtr single;
+
+  mongoc_client_t* client() const { return single ? single.get() : pooled->get(); }
+  // Disconnects, the pooled client first.
+  void release() {
+    single.reset();
+    pooled.reset();
+    pool.reset();
+  }
+};
+
+// What connect and the thread running its ping share. The C library offers no
+// way to cancel a call, so when connect stops waiting the thread becomes the
+// connection's owner and releases it whenever the library returns.
+struct PingCall {
+  explicit PingCall(Connection c) : connection(std::move(c)) {}
+
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  Status answer;
+  Connection connection;
+};
+
+void runPing(const std::shared_ptr<PingCall>& call) {
+  Document reply;
+  Status answer = adminCommand(call->connection.client(), "ping", reply);
+
+  std::unique_lock lock(call->mutex);
+  call->done = true;
+  call->answer = std::move(answer);
+  if (call->abandoned) {
+    call->connection.release();
+    endLingering();
+    return;
+  }
+  lock.unlock();
+  call->finished.notify_one();
+}
+
+Error redacted(std::string_view context, const Error& error, std::string_view uri) {
+  return error.rewritten(redactUriSecrets(error.text(), uri)).context(context);
+}
+
+// Sends the ping and waits at most `bound` for it; the connection comes back
+// only when the server answered.
+Result<Connection> ping(Connection connection, std::chrono::seconds bound, std::string_view uri, const StopHook& stop) {
+  if (connection.client() == nullptr) return fail("MongoDB did not answer: the client pool gave no client");
+  auto call = std::make_shared<PingCall>(std::move(connection));
+  std::thread worker;
+  try {
+    worker = std::thread(runPing, call);
+  } catch (const std::system_error& e) {
+    return fail(Error(e.what()).context("MongoDB did not answer: cannot start the ping"));
+  }
+
+  std::unique_lock lock(call->mutex);
+  // In slices, so that a stop request ends the wait as a time-out does.
+  const auto stopRequested = [&stop] { return stop && stop(); };
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool answered = false;
+  while (!answered && !stopRequested() && std::chrono::steady_clock::now() < deadline) {
+    answered = call->finished.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStopPoll),
+                                         [&] { return call->done; });
+  }
+  if (!answered) {
+    // The thread keeps the connection, and the library is left uncleaned at
+    // exit until it lets go (see Runtime).
+    call->abandoned = true;
+    beginLingering();
+    lock.unlock();
+    worker.detach();
+    if (stopRequested()) return fail(kErrInterrupted);
+    return fail(fmt::format("MongoDB did not answer: no reply to ping within {}s", bound.count()));
+  }
+  lock.unlock();
+  worker.join();
+  if (!call->answer) {
+    call->connection.release();
+    return fail(redacted("MongoDB did not answer", call->answer.error(), uri));
+  }
+  return std::move(call->connection);
+}
+
+// The connection string alone makes the settings, for a client and a pool
+// alike: both take the library's default error API and the string's appname.
+Result<UriPtr> parseUri(std::string_view text) {
+  ensureLibrary();
+  bson_error_t error{};
+  UriPtr uri(mongoc_uri_new_with_error(std::string(text).c_str(), &error));
+  if (!uri) return fail(redacted("connect to MongoDB", toError(error), text));
+  return uri;
+}
+
+}  // namespace
+
+Result<ClientPtr> connect(std::string_view uriText, const StopHook& stop, std::chrono::seconds pingBound) {
+  const Result<UriPtr> uri = parseUri(uriText);
+  if (!uri) return fail(uri.error());
+  bson_error_t error{};
+  // A single-threaded client gives up after one round of server selection by
+  // default, so a primary being elected or a server restarting would fail the
+  // run at once; selection retries within its time-out instead, unless the
+  // connection string says otherwise. A pool always retries.
+  if (!mongoc_uri_has_option(uri->get(), MONGOC_URI_SERVERSELECTIONTRYONCE)) {
+    mongoc_uri_set_option_as_bool(uri->get(), MONGOC_URI_SERVERSELECTIONTRYONCE, false);
+  }
+  Connection connection;
+  connection.single.reset(mongoc_client_new_from_uri_with_error(uri->get(), &error));
+  if (!connection.single) return fail(redacted("connect to MongoDB", toError(error), uriText));
+  Result<Connection> answered = ping(std::move(connection), pingBound, uriText, stop);
+  if (!answered) return fail(answered.error());
+  return std::move(answered->single);
+}
+
+Result<ClientPoolPtr> connectPool(std::string_view uriText, const StopHook& stop, std::chrono::seconds pingBound) {
+  const Result<UriPtr> uri = parseUri(uriText);
+  if (!uri) return fail(uri.error());
+  bson_error_t error{};
+  Connection connection;
+  connection.pool.reset(mongoc_client_pool_new_with_error(uri->get(), &error));
+  if (!connection.pool) return fail(redacted("connect to MongoDB", toError(error), uriText));
+  connection.pooled.emplace(connection.pool.get());
+  Result<Connection> answered = ping(std::move(connection), pingBound, uriText, stop);
+  if (!answered) return fail(answered.error());
+  answered->pooled.reset();
+  return std::move(answered->pool);
+}
+
+}  // namespace kelvane::mongo

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/hash/sha256.h"
+
+namespace kelvane {
+
+// SHA-256 taken on a thread of its own, so that hashing a stream overlaps
+// producing it (inflating an archive, say) instead of following it. The
+// producer fills buffers the hasher lends and hands them back in order.
+// One producer; not for sharing between threads.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256();
+  ~BackgroundSha256();
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+
+  // A buffer to fill; waits while every buffer is being hashed.
+  std::span<std::uint8_t> buffer();
+  // Hands the first `used` bytes of the buffer from `buffer` to the hasher.
+  void submit(std::size_t used);
+  // Waits for everything submitted; its digest as 64 lower-case hexadecimal
+  // digits. The next byte submitted starts a new digest.
+  std::string hexDigest();
+
+ private:
+  struct Piece {
+    std::vector<std::uint8_t> bytes;
+    std::size_t used = 0;
+  };
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Piece> pieces_;
+  std::deque<std::size_t> free_;     // pieces the producer may fill
+  std::deque<std::size_t> pending_;  // pieces waiting to be hashed, in order
+  std::size_t lent_ = SIZE_MAX;      // the piece `buffer` handed out
+  bool busy_ = false;                // the hasher is on a piece
+  bool stopping_ = false;
+  Sha256 hash_;
+  std::thread thread_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,40 @@
+#include "cli/suggest.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane::cli {
+namespace {
+
+const std::vector<std::string> kCommands{"backup", "restore", "inspect", "verify"};
+
+TEST(Suggest, OffersCloseOrPrefixedNames) {
+  const struct {
+    const char* typed;
+    std::vector<std::string> suggested;
+  } cases[] = {
+      {"bakup", {"backup"}},
+      {"BACKUP", {"backup"}},
+      {"restor", {"restore"}},
+      {"ver", {"verify"}},
+      {"inspcet", {"inspect"}},
+      {"xyz", {}},
+      {"", {}},
+      {"backupp", {"backup"}},
+      // The very name typed was refused for some other reason; only its
+      // other spellings are worth naming.
+      {"backup", {}},
+      {"Backup", {"backup"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(suggestionsFor(c.typed, kCommands), c.suggested) << c.typed;
+  }
+}
+
+TEST(Suggest, KeepsTheErrorOnOneLine) {
+  EXPECT_EQ(didYouMean({}), "");
+  EXPECT_EQ(didYouMean({"backup"}), R"(; did you mean "backup"?)");
+  EXPECT_EQ(didYouMean({"a", "b", "c"}), R"(; did you mean "a", "b" or "c"?)");
+}
+
+}  // namespace
+}  // namespace kelvane::cli
