@@ -21,6 +21,10 @@ extern const Sentinel kErrKeyMismatch;     // "KEY_ENCRYPTION_KEY does not match
 extern const Sentinel kErrTargetNotEmpty;  // "target database is not empty"
 extern const Sentinel kErrIndexBuild;      // "index could not be built on the restored data"
 
+// The reminder every restore gives that the session store is out of reach. It
+// reports nothing that went wrong, so a caller asked to be quiet may drop it.
+extern const std::string_view kRedisNotRestored;
+
 // What a restore is given. The clients and the archive are borrowed; the
 // restore reads the archive's collections again as it loads them.
 struct RestoreOptions {

@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "cli/count_flag.h"
 #include "cli/list_flag.h"
+#include "cli/quiet_flag.h"
 #include "cmd/commands.h"
 #include "cmd/destination.h"
 #include "cmd/inspect.h"
@@ -52,6 +53,7 @@ struct BackupFlags {
   unsigned threads = 0;  // 0 when not given: one per usable processor
   bool allowEmpty = false;
   bool noProgress = false;
+  bool quiet = false;
 };
 
 // Each collection's documents and bytes read so far and its rate, as the
@@ -94,7 +96,7 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags) {
   const Result<BackupDestination> destination = backupDestination(flags.out, globals->database);
   if (!destination) return fail(destination.error());
 
-  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress));
+  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
   DumpProgress dumpProgress(progress);
   backup::DumpWatch watch;
   watch.stopRequested = console::stopRequested;
@@ -121,6 +123,7 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags) {
   // An interrupted backup leaves no archive, however far it got.
   if (console::stopRequested()) return fail(kErrInterrupted);
   if (Status committed = destination->dest->commit(); !committed) return committed;
+  if (flags.quiet) return {};
 
   const std::size_t views = manifest->views ? manifest->views->size() : 0;
   env.console.err << fmt::format("wrote {}: {} collections, {}{} documents\n", destination->label,
@@ -149,6 +152,7 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
   app.add_flag("--allow-no-key", flags->allowNoKey,
                "back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data");
   console::addNoProgressFlag(app, flags->noProgress);
+  cli::addQuietFlag(app, flags->quiet);
   cli::addCountFlag(app, "--threads", flags->threads,
                     "threads that compress the archive, by default one per processor this process may use");
   app.add_flag("--allow-empty", flags->allowEmpty,

@@ -8,6 +8,7 @@
 
 #include "backup/archive.h"
 #include "cli/command.h"
+#include "cli/quiet_flag.h"
 #include "cmd/commands.h"
 #include "cmd/json_report.h"
 #include "cmd/open_archive.h"
@@ -72,10 +73,11 @@ void renderCollections(std::ostream& out, const std::vector<backup::CollectionEn
 struct InspectFlags {
   bool json = false;
   bool noProgress = false;
+  bool quiet = false;
 };
 
 Status runInspect(const cli::CommandEnv& env, const InspectFlags& flags, const std::string& archive) {
-  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress));
+  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
   Result<backup::Reader> reader = openArchive(archive, ArchiveReads::kOnce, progress);
   if (!reader) return std::unexpected(reader.error());
   if (flags.json) {
@@ -116,6 +118,7 @@ std::unique_ptr<cli::Command> newInspectCmd(CLI::App& root, const cli::CommandEn
   auto flags = std::make_shared<InspectFlags>();
   command->app->add_flag("--json", flags->json, "print the manifest as one JSON document");
   console::addNoProgressFlag(*command->app, flags->noProgress);
+  cli::addQuietFlag(*command->app, flags->quiet);
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
   command->run = [env, flags](const cli::Command& self) { return runInspect(env, *flags, self.args.front()); };
   return command;

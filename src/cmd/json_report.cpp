@@ -54,6 +54,12 @@ Json probeFinding(const backup::VerifyReport& report, bool searched) {
 
 }  // namespace
 
+Json newJsonDocument() {
+  Json document = Json::object();
+  document["schema_version"] = kJsonSchemaVersion;
+  return document;
+}
+
 Json manifestJson(const backup::Manifest& manifest) {
   Json out = Json::object();
   out["format_version"] = manifest.formatVersion;
@@ -78,7 +84,7 @@ Json manifestJson(const backup::Manifest& manifest) {
 }
 
 Json inspectJson(std::string_view archive, const backup::Manifest& manifest) {
-  Json out = Json::object();
+  Json out = newJsonDocument();
   out["archive"] = archive;
   out["manifest"] = manifestJson(manifest);
   return out;
@@ -86,7 +92,7 @@ Json inspectJson(std::string_view archive, const backup::Manifest& manifest) {
 
 Json verifyJson(std::string_view archive, const backup::Manifest& manifest, const backup::VerifyReport& report,
                 bool searched) {
-  Json out = Json::object();
+  Json out = newJsonDocument();
   out["archive"] = archive;
   out["manifest"] = manifestJson(manifest);
   Json integrity = finding(true, "intact");
@@ -99,7 +105,7 @@ Json verifyJson(std::string_view archive, const backup::Manifest& manifest, cons
 }
 
 Json unreadableArchiveJson(std::string_view archive, const Error& error) {
-  Json out = Json::object();
+  Json out = newJsonDocument();
   out["archive"] = archive;
   out["manifest"] = nullptr;
   Json integrity = finding(false, "unreadable");

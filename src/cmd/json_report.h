@@ -10,12 +10,20 @@
 #include "backup/verify.h"
 #include "support/error/error.h"
 
-// The documents `inspect --json` and `verify --json` print, as
-// docs/json-output.md describes them. Keys keep their order, so that the
+// The documents the commands print with --json, as docs/json-output.md
+// describes them. Keys keep their order, so that the
 // output reads the same from run to run.
 namespace kelvane::cmd {
 
 using Json = nlohmann::ordered_json;
+
+// The version of every JSON document's layout; it changes only when a key
+// changes meaning or goes away, never for a key added.
+inline constexpr int kJsonSchemaVersion = 1;
+
+// An empty document of the tool: an object whose first key is
+// "schema_version", so that a reader can tell the layout before anything else.
+Json newJsonDocument();
 
 // The manifest's fields under manifest.json's own keys, plus the totals.
 Json manifestJson(const backup::Manifest& manifest);

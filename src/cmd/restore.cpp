@@ -17,6 +17,7 @@
 #include "backup/restore.h"
 #include "cli/command.h"
 #include "cli/count_flag.h"
+#include "cli/quiet_flag.h"
 #include "cmd/commands.h"
 #include "cmd/open_archive.h"
 #include "console/confirm.h"
@@ -58,6 +59,7 @@ struct RestoreFlags {
   bool ignoreKeyMismatch = false;
   bool noProgress = false;
   unsigned parallel = kDefaultParallel;
+  bool quiet = false;
 };
 
 // The restored collections as an aligned table.
@@ -138,7 +140,7 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   if (!globals) return fail(globals.error());
   // Declared first, so destroyed last: the archive is closed after the
   // client has disconnected, on every way out.
-  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress));
+  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
   Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kTwice, progress);
   if (!archive) return fail(archive.error());
   if (flags.force) {
@@ -163,7 +165,10 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   options.force = flags.force;
   options.keyHex = globals->keyHex;
   options.ignoreKeyMismatch = flags.ignoreKeyMismatch;
-  options.onWarning = console::warningPrinter(env.console.err, progress);
+  options.onWarning = [quiet = flags.quiet,
+                       print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
+    if (!quiet || text != backup::kRedisNotRestored) print(text);
+  };
   options.stopRequested = console::stopRequested;
   LoadTracker tracker(archive->manifest(), progress);
   options.onProgress = [&tracker](std::string_view name, std::int64_t documents) { tracker.batch(name, documents); };
@@ -173,6 +178,7 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
     return status;
   }
   progress.clear();
+  if (flags.quiet) return {};
 
   const auto views = static_cast<std::size_t>(
       std::ranges::count_if(restored, [](const backup::RestoredCollection& r) { return r.view; }));
@@ -196,6 +202,7 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
                  "name of the database being overwritten; required with --force when there is no terminal")
       ->type_name("string");
   console::addNoProgressFlag(app, flags->noProgress);
+  cli::addQuietFlag(app, flags->quiet);
   app.add_flag("--ignore-key-mismatch", flags->ignoreKeyMismatch,
                "restore even though KEY_ENCRYPTION_KEY does not match the archive");
   cli::addCountFlag(app, "--parallel", flags->parallel,

@@ -6,6 +6,7 @@
 #include "backup/archive.h"
 #include "backup/verify.h"
 #include "cli/command.h"
+#include "cli/quiet_flag.h"
 #include "cmd/commands.h"
 #include "cmd/json_report.h"
 #include "cmd/open_archive.h"
@@ -62,13 +63,14 @@ void printReport(std::ostream& out, const backup::VerifyReport& report, bool sea
 struct VerifyFlags {
   bool json = false;
   bool noProgress = false;
+  bool quiet = false;
 };
 
 // The archive is opened first, so that an unusable one is reported even when
 // nothing else is configured. Declared in this order, the client is
 // disconnected before the archive is closed.
 Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath) {
-  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress));
+  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
   Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kOnce, progress);
   if (!archive) {
     // An archive that fails its checks is a finding like any other for a
@@ -82,7 +84,8 @@ Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std
   std::string database;
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) {
-    env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n", globals.error().text());
+    if (!flags.quiet)
+      env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n", globals.error().text());
   } else {
     Result<mongo::ClientPtr> connected = mongo::connect(globals->mongoUri, console::stopRequested);
     if (!connected) return fail(connected.error());
@@ -120,6 +123,7 @@ std::unique_ptr<cli::Command> newVerifyCmd(CLI::App& root, const cli::CommandEnv
   auto flags = std::make_shared<VerifyFlags>();
   command->app->add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
   console::addNoProgressFlag(*command->app, flags->noProgress);
+  cli::addQuietFlag(*command->app, flags->quiet);
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
   command->run = [env, flags](const cli::Command& self) { return runVerify(env, *flags, self.args.front()); };
   return command;

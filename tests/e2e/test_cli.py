@@ -58,6 +58,7 @@ Flags:
   -h, --help              help for backup
       --no-progress       show no progress line, even when standard error is a terminal
       --out string        directory to write the archive into, or - for stdout (default ".")
+  -q, --quiet             print no progress, notes or summary, only errors, warnings and reports
       --threads int       threads that compress the archive, by default one per processor this process may use
 """
 
@@ -69,6 +70,7 @@ Flags:
       --ignore-key-mismatch   restore even though KEY_ENCRYPTION_KEY does not match the archive
       --no-progress           show no progress line, even when standard error is a terminal
       --parallel int          batches of a collection inserted at once, each on a connection of its own (default 4)
+  -q, --quiet                 print no progress, notes or summary, only errors, warnings and reports
 """
 
 # The first line of each long help text, and the usage line.

@@ -29,7 +29,10 @@ def run_both(command, archive, tmp_path, **extra):
     as_text = run(command, str(archive), env=env)
     assert os.listdir(env["TMPDIR"]) == [], "the extraction directory was left behind"
     assert as_json.stdout.isascii(), "the document is not ASCII"
-    return json.loads(as_json.stdout), as_json, as_text
+    document = json.loads(as_json.stdout)
+    assert next(iter(document)) == "schema_version", "a reader learns the layout first"
+    assert document["schema_version"] == 1
+    return document, as_json, as_text
 
 
 def manifest_in(archive):
@@ -53,7 +56,7 @@ def test_inspect_prints_the_manifest_as_the_archive_records_it(kelvanectl, mongo
 
     document, as_json, as_text = run_both("inspect", archive, tmp_path)
     assert (as_json.returncode, as_json.stderr) == (0, b"")
-    assert document == {"archive": str(archive), "manifest": manifest_in(archive)}
+    assert document == {"schema_version": 1, "archive": str(archive), "manifest": manifest_in(archive)}
     assert [c["name"] for c in document["manifest"]["collections"]] == ["keys", "users"]
     assert document["manifest"]["key_fingerprint"] == fingerprint(key)
     assert as_text.stdout.startswith(b"Created       ")
@@ -93,7 +96,7 @@ def test_verify_names_each_finding_and_keeps_the_verdict(kelvanectl, tmp_path, m
 
     assert as_json.returncode == as_text.returncode == (0 if problem is None else 1)
     assert as_json.stderr == as_text.stderr
-    assert list(document) == ["archive", "manifest", "findings", "problems", "passed"]
+    assert list(document) == ["schema_version", "archive", "manifest", "findings", "problems", "passed"]
     assert document["manifest"] == manifest_in(archive)
     assert list(document["findings"]) == FINDINGS
     assert document["findings"]["integrity"] == {"passed": True, "state": "intact", "problem": None}

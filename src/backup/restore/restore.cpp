@@ -13,6 +13,10 @@
 #include "mongo/namespace_not_found.h"
 
 namespace kelvane::backup {
+
+const std::string_view kRedisNotRestored =
+    "Redis is not restored. Sessions are the only state it holds, so everyone signs in again.";
+
 namespace {
 
 Status dropCollection(mongoc_collection_t* collection, std::string_view name) {
@@ -85,7 +89,7 @@ Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& r
     options.warn("this archive excluded {}; those collections will be empty after the restore",
                  fmt::join(*manifest.excluded, ", "));
   }
-  options.warn("Redis is not restored. Sessions are the only state it holds, so everyone signs in again.");
+  options.warn("{}", kRedisNotRestored);
   if (Status status = warnVersionGap(options, manifest); !status) return status;
 
   const std::size_t workers = insertWorkers(options);
