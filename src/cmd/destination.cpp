@@ -12,11 +12,24 @@
 #include "console/interrupt.h"
 #include "support/error/os_error.h"
 #include "support/io/fd_sink.h"
+#include "support/io/rename_no_replace.h"
 #include "support/io/unique_fd.h"
 #include "support/text/quote.h"
 
 namespace kelvane::cmd {
+
+const Sentinel kErrArchiveExists{"archive already exists"};
+
 namespace {
+
+// Names are to the second, so two backups of one database in the same second
+// want the same one; the earlier archive is what an operator may rely on.
+Error archiveExists(std::string_view final) {
+  return Error(kErrArchiveExists)
+      .rewritten(fmt::format("archive {} already exists: a backup of the same database made it in the same second, "
+                             "and it is kept; run the backup again, or pass another --out",
+                             quote(final)));
+}
 
 // The process ignores SIGPIPE, so a reader that goes away fails the backup
 // with an error line and status 1 rather than killing it without a word.
@@ -52,7 +65,10 @@ class FileDestination : public Destination {
   Status commit() override {
     if (::fsync(f_.get()) != 0) return fail(osError("sync", tmp_, errno));
     if (const int cause = f_.close(); cause != 0) return fail(osError("close", tmp_, cause));
-    if (::rename(tmp_.c_str(), final_.c_str()) != 0) return fail(osError("rename", tmp_, errno));
+    if (Status renamed = renameNoReplace(tmp_, final_); !renamed) {
+      if (renamed.error().is(kErrNameTaken)) return fail(archiveExists(final_));
+      return fail(renamed.error().context("rename " + tmp_));
+    }
     // From here the name is gone; a clean-up racing this can only miss it,
     // never reach the archive under its final name.
     scratch_.forget();
@@ -118,7 +134,17 @@ Result<BackupDestination> backupDestination(std::string_view out, std::string_vi
   }
   const std::string final = joinNormalised(out, archiveName(database, std::chrono::system_clock::now()));
   const std::string tmp = final + ".partial";
+  // Checked before the dump so that it is not spent on a name that is taken;
+  // the commit checks again, as only the kernel can.
+  if (::access(final.c_str(), F_OK) == 0) return fail(archiveExists(final));
   UniqueFd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (f.get() < 0 && errno == EEXIST) {
+    return fail(Error(kErrArchiveExists)
+                    .rewritten(fmt::format("archive {} is being written: {} exists, from another backup of the same "
+                                           "database started in the same second; run the backup again, or pass "
+                                           "another --out",
+                                           quote(final), quote(tmp))));
+  }
   if (f.get() < 0) return fail(osError("create", tmp, errno));
   return BackupDestination{std::make_unique<FileDestination>(std::move(f), tmp, final), final,
                            out.empty() ? std::filesystem::path(".") : std::filesystem::path(out)};

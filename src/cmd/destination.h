@@ -11,6 +11,10 @@
 
 namespace kelvane::cmd {
 
+// A finished archive, or one being written, holds the name a backup would
+// take; it is never replaced.
+extern const Sentinel kErrArchiveExists;  // "archive already exists"
+
 // Where an archive being written ends up. Destroying one that was not
 // committed cleans it up, so that no way out leaves a half-written archive.
 class Destination {

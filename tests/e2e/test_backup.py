@@ -242,6 +242,11 @@ def test_missing_directory_is_reported_after_connecting(kelvanectl, mongo_uri, d
     assert result.stderr.decode().startswith("error: MongoDB did not answer: "), result.stderr
 
 
+TAKEN = (r'error: archive "(?P<path>\S+)" (already exists: a backup of the same database made it in the same second, '
+         r'and it is kept|is being written: "(?P=path)\.partial" exists, from another backup of the same database '
+         r'started in the same second); run the backup again, or pass another --out\n')
+
+
 def test_existing_partial_file_stops_the_backup_before_any_dump(kelvanectl, mongo_uri, db, tmp_path):
     db.things.insert_one({"_id": 1})
     partials = [name + ".partial" for name in names_for_the_next_seconds(tmp_path, db)]
@@ -250,26 +255,63 @@ def test_existing_partial_file_stops_the_backup_before_any_dump(kelvanectl, mong
             f.write(b"another backup at work")
     result = run("backup", "--out", str(tmp_path), env=env_for(mongo_uri, db))
     assert result.returncode == 1
-    assert re.fullmatch(r"error: create \S+\.partial: File exists\n", result.stderr.decode()), result.stderr
+    assert re.fullmatch(TAKEN, result.stderr.decode()) and "is being written" in result.stderr.decode(), result.stderr
     assert sorted(os.path.join(tmp_path, n) for n in os.listdir(tmp_path)) == sorted(partials)
     for path in partials:
         with open(path, "rb") as f:
             assert f.read() == b"another backup at work"
 
 
-def test_existing_archive_of_the_same_name_is_replaced(kelvanectl, mongo_uri, db, tmp_path):
+def test_existing_archive_of_the_same_name_is_kept(kelvanectl, mongo_uri, db, tmp_path):
     db.things.insert_one({"_id": 1})
     finals = names_for_the_next_seconds(tmp_path, db)
+    inodes = {}
     for path in finals:
         with open(path, "wb") as f:
             f.write(b"older archive")
+        inodes[path] = os.stat(path).st_ino
     result = run("backup", "--out", str(tmp_path), env=env_for(mongo_uri, db))
-    assert result.returncode == 0, result.stderr
-    path = written_path(result.stderr, tmp_path)
-    assert path in finals
-    with open(path, "rb") as f:
-        assert [name for name, _ in archive_members(f.read())][-1] == "manifest.json"
-    assert not any(name.endswith(".partial") for name in os.listdir(tmp_path))
+    assert result.returncode == 1
+    match = re.fullmatch(TAKEN, result.stderr.decode())
+    assert match and "already exists" in match.group(0), result.stderr
+    assert match.group("path") in finals
+    assert sorted(os.path.join(tmp_path, n) for n in os.listdir(tmp_path)) == sorted(finals)
+    for path in finals:
+        with open(path, "rb") as f:
+            assert f.read() == b"older archive"
+        assert os.stat(path).st_ino == inodes[path]
+
+
+def test_two_backups_in_the_same_second_leave_one_archive_and_one_error(kelvanectl, mongo_uri, db, tmp_path):
+    """Two real processes, started together just after a second begins;
+    tried again in a fresh directory should the clock split them."""
+    db.things.insert_many([{"_id": i} for i in range(100)])
+    db.a.insert_one({"_id": "a"})
+    db.b.insert_one({"_id": "b"})
+    base = {k: v for k, v in os.environ.items() if k not in ("MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY")}
+    for attempt in range(5):
+        out = tmp_path / str(attempt)
+        out.mkdir()
+        time.sleep(1 - time.time() % 1 + 0.01)
+        runs = [subprocess.Popen([kelvanectl, "backup", "--out", str(out), "--exclude", exclude],
+                                 env={**base, **env_for(mongo_uri, db)}, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE) for exclude in ("a", "b")]
+        results = [(p.wait(timeout=120), p.stderr.read().decode()) for p in runs]
+        for p in runs:
+            p.stderr.close()
+        if all(code == 0 for code, _ in results):
+            continue
+        (won, won_said), (lost, lost_said) = sorted(results)
+        assert (won, lost) == (0, 1), results
+        [archive] = os.listdir(out)
+        assert won_said == f"wrote {out / archive}: 2 collections, 101 documents\n", won_said
+        match = re.fullmatch(TAKEN, lost_said)
+        assert match and match.group("path") == str(out / archive), lost_said
+        assert "wrote" not in lost_said
+        with open(out / archive, "rb") as f:
+            assert [name for name, _ in archive_members(f.read())][-1] == "manifest.json"
+        return
+    pytest.fail("five pairs of backups never shared a second")
 
 
 def test_exclude_lists_accumulate(kelvanectl, mongo_uri, db, tmp_path):

@@ -95,15 +95,30 @@ TEST(BackupDestination, FileAppearsUnderItsNameOnlyWhenCommitted) {
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "archive bytes");
 }
 
-TEST(BackupDestination, CommitReplacesAnEarlierArchiveOfTheSameName) {
+// The archive already there is the one an operator may rely on: a commit
+// that finds its name taken fails, keeps it as it was and removes its own.
+TEST(BackupDestination, CommitNeverReplacesAnEarlierArchiveOfTheSameName) {
   const testing::TempDir dir;
   Result<BackupDestination> created = backupDestination(dir.path().string(), "control");
   ASSERT_TRUE(created);
   testing::writeFile(created->label, std::string_view("older archive"));
+  struct stat before {};
+  ASSERT_EQ(stat(created->label.c_str(), &before), 0);
   ASSERT_TRUE(writeText(*created->dest, "newer"));
-  ASSERT_TRUE(created->dest->commit());
+
+  const Status committed = created->dest->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().is(kErrArchiveExists));
+  EXPECT_EQ(committed.error().text(), "archive \"" + created->label +
+                                          "\" already exists: a backup of the same database made it in the same "
+                                          "second, and it is kept; run the backup again, or pass another --out");
+  created->dest.reset();
+  EXPECT_FALSE(fs::exists(created->label + ".partial"));
   const std::vector<std::uint8_t> bytes = testing::readFile(created->label);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "newer");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "older archive");
+  struct stat after {};
+  ASSERT_EQ(stat(created->label.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 TEST(BackupDestination, AbandonedArchiveLeavesNothing) {
@@ -126,7 +141,10 @@ TEST(BackupDestination, RefusesWhatItCannotCreate) {
     const Result<BackupDestination> second = backupDestination(dir.path().string(), "control");
     if (second && attempt < 3) continue;
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text(), "create " + first->label + ".partial: File exists");
+    EXPECT_TRUE(second.error().is(kErrArchiveExists));
+    EXPECT_EQ(second.error().text(), "archive \"" + first->label + "\" is being written: \"" + first->label +
+                                         ".partial\" exists, from another backup of the same database started in "
+                                         "the same second; run the backup again, or pass another --out");
     break;
   }
 
