@@ -59,19 +59,33 @@ struct RestoreOptions {
   }
 };
 
-// One restored collection, or view.
+// How far the restore got with one collection or view of the target.
+enum class RestoreState {
+  kDropped,    // the target's collection of this name was dropped, nothing made in its place
+  kCreated,    // created empty; its documents were not loaded
+  kPartial,    // created and partly loaded, or loaded without all of its indexes
+  kCompleted,  // every document loaded and every index built
+};
+
+// One collection or view as the restore left it in the target.
 struct RestoredCollection {
   std::string name;
-  std::int64_t documents = 0;
+  std::int64_t documents = 0;  // inserted, as the server counted them
   int indexes = 0;
   bool view = false;
+  RestoreState state = RestoreState::kCompleted;
+  bool dropped = false;  // a collection of this name was there and was dropped first
   friend bool operator==(const RestoredCollection&, const RestoredCollection&) = default;
 };
 
 // Checks the key and the target, gives the warnings, then creates and loads
 // every archived collection in manifest order, and then recreates the views.
-// `restored` receives each collection and view as it is completed, so after a
-// failure it lists those that stay restored.
-Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& restored);
+// `changed` receives every collection and view the restore changed, in the
+// order it reached them, and each entry is kept up to date as it goes: after
+// a failure it is the whole truth of what the target now holds of the
+// archive. Nothing is rolled back, except that a collection the restore
+// created and could put nothing into is dropped again, so a refusal at the
+// first batch leaves no empty collection behind.
+Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& changed);
 
 }  // namespace kelvane::backup

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,8 +50,9 @@ constexpr const char* kRestoreExamples =
     "# Replace what the database holds, where no terminal can ask\n"
     "kelvanectl restore --db control --force --confirm-db control kelvane-backup-control-20261231T020000Z.tar.gz";
 
-// Batches of one collection inserted at once, unless --parallel says.
-constexpr unsigned kDefaultParallel = 4;
+// One ordered stream of batches per collection, unless --parallel says: only
+// then does a collection come back in its archived natural order.
+constexpr unsigned kDefaultParallel = 1;
 
 // The flags of restore as the parser left them.
 struct RestoreFlags {
@@ -62,11 +64,15 @@ struct RestoreFlags {
   bool quiet = false;
 };
 
-// The restored collections as an aligned table.
+bool completed(const backup::RestoredCollection& collection) {
+  return collection.state == backup::RestoreState::kCompleted;
+}
+
+// The completed collections as an aligned table.
 std::string resultTable(const std::vector<backup::RestoredCollection>& restored) {
   std::string cells = "COLLECTION\tDOCUMENTS\tINDEXES\n";
   for (const backup::RestoredCollection& collection : restored) {
-    if (collection.view) continue;
+    if (collection.view || !completed(collection)) continue;
     cells += fmt::format("{}\t{}\t{}\n", escapeControls(collection.name), collection.documents, collection.indexes);
   }
   return alignColumns(cells);
@@ -99,24 +105,41 @@ class LoadTracker {
     });
   }
 
-  // After a failure part way, what stays restored: nothing is rolled back, so
-  // the operator needs to know which collections are complete and how far the
-  // ones in flight got. Nothing when the failure came before any write.
-  void reportHowFar(std::ostream& err, const std::vector<backup::RestoredCollection>& restored,
+  // After a failure part way, what the restore changed: nothing is rolled
+  // back, so the operator needs to know which collections are complete,
+  // which are not, and what was dropped. Nothing when nothing was changed.
+  void reportHowFar(std::ostream& err, const std::vector<backup::RestoredCollection>& changed,
                     const std::string& database) {
     const std::lock_guard lock(mutex_);
-    std::string partial;
-    for (const auto& [name, documents] : loaded_) {
-      if (std::ranges::any_of(restored, [&](const auto& done) { return done.name == name; })) continue;
-      partial += fmt::format("; {} has {} of its {} documents", escapeControls(name), documents, totalOf(name));
+    if (changed.empty()) return;
+    std::string unfinished;
+    for (const backup::RestoredCollection& change : changed) {
+      const std::string name = escapeControls(change.name);
+      const std::int64_t total = totalOf(change.name);
+      switch (change.state) {
+        case backup::RestoreState::kDropped:
+          unfinished += fmt::format("; {} was dropped and not restored", name);
+          break;
+        case backup::RestoreState::kCreated:
+          unfinished += fmt::format("; {} was {}created and holds none of its {} documents", name,
+                                    change.dropped ? "dropped, then " : "", total);
+          break;
+        case backup::RestoreState::kPartial:
+          unfinished +=
+              fmt::format("; {} {}has {} of its {} documents{}", name, change.dropped ? "was dropped and " : "",
+                          change.documents, total, change.documents == total ? " and not all of its indexes" : "");
+          break;
+        case backup::RestoreState::kCompleted:
+          if (change.dropped) unfinished += fmt::format("; {} was dropped, then restored", name);
+          break;
+      }
     }
-    if (restored.empty() && partial.empty()) return;
     progress_.clear();
-    if (!restored.empty()) err << resultTable(restored);
-    const auto collections =
-        std::ranges::count_if(restored, [](const backup::RestoredCollection& done) { return !done.view; });
+    const auto collections = std::ranges::count_if(
+        changed, [](const backup::RestoredCollection& change) { return !change.view && completed(change); });
+    if (collections > 0) err << resultTable(changed);
     err << fmt::format("stopped after restoring {} of {} collections into {}{}\n", collections, totals_.size(),
-                       escapeControls(database), partial)
+                       escapeControls(database), unfinished)
         << std::flush;
   }
 
@@ -206,7 +229,8 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
   app.add_flag("--ignore-key-mismatch", flags->ignoreKeyMismatch,
                "restore even though KEY_ENCRYPTION_KEY does not match the archive");
   cli::addCountFlag(app, "--parallel", flags->parallel,
-                    "batches of a collection inserted at once, each on a connection of its own",
+                    "batches of a collection inserted at once, each on a connection of its own; above 1 a "
+                    "collection may come back in another natural order (capped ones never do)",
                     std::to_string(kDefaultParallel));
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
   command->run = [env, flags](const cli::Command& self) { return runRestore(env, *flags, self.args.front()); };

@@ -69,7 +69,7 @@ Flags:
   -h, --help                  help for restore
       --ignore-key-mismatch   restore even though KEY_ENCRYPTION_KEY does not match the archive
       --no-progress           show no progress line, even when standard error is a terminal
-      --parallel int          batches of a collection inserted at once, each on a connection of its own (default 4)
+      --parallel int          batches of a collection inserted at once, each on a connection of its own; above 1 a collection may come back in another natural order (capped ones never do) (default 1)
   -q, --quiet                 print no progress, notes or summary, only errors, warnings and reports
 """
 

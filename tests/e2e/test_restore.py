@@ -306,8 +306,94 @@ def test_the_first_failed_batch_ends_the_restore_whatever_the_workers(mongo_uri,
     error = messages(result.stderr).splitlines()[-1]
     assert error.startswith("error: insert into b: ") and "duplicate key" in error, error
     assert db.a.count_documents({}) == 2500
-    assert db.b.count_documents({}) >= 1999
+    # In order, everything before the duplicate; unordered, the rest of its
+    # batch too.
+    stored = db.b.count_documents({})
+    assert stored == 1300 if parallel == "1" else stored >= 1999, stored
     assert "c" not in db.list_collection_names()
+
+
+# ------------------------------------------------------------------ order
+
+def natural(collection):
+    """The documents as raw bytes, in the order find() gives with no sort."""
+    raw = collection.with_options(codec_options=collection.codec_options.with_options(document_class=RawBSONDocument))
+    return [d.raw for d in raw.find()]
+
+
+CAPPED = '{ "capped" : true, "size" : 4194304 }'
+
+
+@pytest.mark.parametrize("options, flags", [
+    (None, []),
+    (CAPPED, []),
+    (CAPPED, ["--parallel", "4"]),
+], ids=["plain", "capped", "capped, --parallel 4"])
+def test_a_collection_comes_back_in_its_archived_natural_order(mongo_uri, db, tmp_path, options, flags):
+    # _ids out of order, so that neither an _id index nor a sort can put them
+    # back, and five batches' worth, so that several inserts are in play.
+    documents = [{"_id": (i * 7919) % 5000, "n": i, "pad": "x" * (i % 50)} for i in range(5000)]
+    archive = write_archive(tmp_path / "a.tar.gz", {"events": documents},
+                            options={"events": options} if options else None)
+    result = restore(mongo_uri, db.name, archive, *flags)
+    assert result.returncode == 0, result.stderr
+    assert natural(db.events) == [bson.encode(d) for d in documents]
+
+
+# --------------------------------------------------- failures part way
+
+# A key the server refuses to store, though the document is well-formed.
+REFUSED = {"_id": "refused", "$where": 1}
+
+
+@pytest.mark.parametrize("force, report", [
+    (False, "stopped after restoring 1 of 2 collections into {db}"),
+    (True, "stopped after restoring 1 of 2 collections into {db}; b was dropped and not restored"),
+], ids=["empty target", "--force over an older b"])
+def test_a_collection_refused_at_its_first_batch_is_not_left_behind(mongo_uri, db, tmp_path, force, report):
+    if force:
+        db.b.insert_one({"_id": "old"})
+    archive = write_archive(tmp_path / "a.tar.gz", {"a": [{"_id": 1}], "b": [REFUSED, {"_id": 2}]})
+    flags = ["--force", "--confirm-db", db.name] if force else []
+    result = restore(mongo_uri, db.name, archive, *flags)
+    assert result.returncode == 1
+    assert result.stdout == b""
+    lines = messages(result.stderr).splitlines()
+    assert lines[-4:-1] == ["COLLECTION  DOCUMENTS  INDEXES", "a           1          0", report.format(db=db.name)]
+    assert lines[-1].startswith("error: insert into b: "), lines[-1]
+    assert db.list_collection_names() == ["a"]
+
+
+def test_a_failure_part_way_reports_every_collection_it_changed(mongo_uri, db, tmp_path):
+    for name in ("a", "b", "c"):
+        db[name].insert_one({"_id": "old"})
+    b = [{"_id": i} for i in range(2500)]
+    b[1499] = REFUSED
+    archive = write_archive(tmp_path / "a.tar.gz", {"a": [{"_id": 1}], "b": b, "c": [{"_id": 1}]})
+    result = restore(mongo_uri, db.name, archive, "--force", "--confirm-db", db.name)
+    assert result.returncode == 1
+    lines = messages(result.stderr).splitlines()
+    # One stream of ordered inserts: the server took every document before
+    # the one it refused, and the count says so exactly.
+    assert lines[-4:-1] == [
+        "COLLECTION  DOCUMENTS  INDEXES",
+        "a           1          0",
+        f"stopped after restoring 1 of 3 collections into {db.name}; a was dropped, then restored; "
+        "b was dropped and has 1499 of its 2500 documents",
+    ]
+    assert lines[-1].startswith("error: insert into b: "), lines[-1]
+    assert (db.a.count_documents({}), db.b.count_documents({}), db.c.count_documents({})) == (1, 1499, 1)
+    assert db.c.find_one() == {"_id": "old"}, "c was not reached, so it is untouched"
+
+
+def test_a_document_whose_bytes_the_server_would_rewrite_is_not_sent(mongo_uri, db, tmp_path):
+    # Its end byte comes before its declared end: the client would send a
+    # document of its own making, holding only a generated _id.
+    archive = write_archive(tmp_path / "a.tar.gz", {"a": b"\x07\x00\x00\x00\x00\x00\x00"})
+    result = restore(mongo_uri, db.name, archive)
+    assert result.returncode == 1
+    assert messages(result.stderr).splitlines()[-1].startswith("error: "), result.stderr
+    assert db.list_collection_names() == []
 
 
 # ------------------------------------------------------------------ refusals
@@ -366,9 +452,9 @@ def test_a_member_that_is_not_bson_fails_the_restore_after_the_earlier_collectio
     assert result.returncode == 1
     assert result.stdout == b""
     assert messages(result.stderr).endswith("error: c: truncated BSON: 2 trailing bytes\n")
-    # The document gathered before the fault is not inserted; the collection
-    # was created before its member was read.
-    assert contents(db) == {"a": [bson.encode({"_id": 1})], "b": [bson.encode({"_id": 2})], "c": []}
+    # The document gathered before the fault is not inserted, and the
+    # collection, created before its member was read, is dropped again.
+    assert contents(db) == {"a": [bson.encode({"_id": 1})], "b": [bson.encode({"_id": 2})]}
 
 
 # ------------------------------------------------------------------- --force

@@ -29,8 +29,13 @@ DocumentBatches::DocumentBatches(ByteSource& member, std::uint64_t memberBytes, 
 Status DocumentBatches::fill(std::size_t count) {
   while (filled_ < count && !ended_) {
     // The buffer grows but is not cleared between reads, so that a source of
-    // small reads costs no more than one of large ones.
-    if (buffer_.size() < std::max(count, filled_ + kReadChunk)) buffer_.resize(std::max(count, filled_ + kReadChunk));
+    // small reads costs no more than one of large ones. It grows to the size
+    // wanted and no further: a vector left to grow doubles.
+    const std::size_t wanted = std::max(count, filled_ + kReadChunk);
+    if (buffer_.size() < wanted) {
+      buffer_.reserve(wanted);
+      buffer_.resize(wanted);
+    }
     const Result<std::size_t> got = member_.read(std::span(buffer_).subspan(filled_));
     if (!got) return fail(got.error().context(fmt::format("read {}", name_)));
     filled_ += *got;
@@ -46,7 +51,7 @@ Result<DocumentBatch> DocumentBatches::next() {
   // Offsets, not views: the buffer may move while it fills.
   std::vector<std::pair<std::size_t, std::size_t>> cuts;
   std::size_t used = 0;  // of buffer_, by whole documents of this batch
-  while (cuts.size() < kInsertBatchSize && used < kMaxBatchBytes) {
+  while (cuts.size() < kInsertBatchSize) {
     if (Status s = fill(used + kLengthField); !s) return fail(s.error());
     if (filled_ == used) break;  // the member ends after a whole document
     if (filled_ - used >= kLengthField) {
@@ -59,6 +64,7 @@ Result<DocumentBatch> DocumentBatches::next() {
         return fail(Error(fmt::format("BSON document declares length {} with {} bytes remaining", length, remaining))
                         .context(name_));
       }
+      if (used > 0 && used + static_cast<std::size_t>(length) > kMaxBatchBytes) break;
       if (Status s = fill(used + static_cast<std::size_t>(length)); !s) return fail(s.error());
     }
     const Result<mongo::BsonSplit> split = mongo::splitBson(std::span(buffer_).subspan(used, filled_ - used));
@@ -66,14 +72,12 @@ Result<DocumentBatch> DocumentBatches::next() {
     cuts.emplace_back(used, split->document.size());
     used += split->document.size();
   }
-  // The batch keeps the buffer its documents point into; what follows them
-  // moves to a buffer of its own.
-  std::vector<std::uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(used),
-                                 buffer_.begin() + static_cast<std::ptrdiff_t>(filled_));
-  buffer_.resize(used);
-  batch.bytes = std::move(buffer_);
-  buffer_ = std::move(rest);
-  filled_ = buffer_.size();
+  // The batch gets a buffer of its own, exactly its size, for the queue counts
+  // what batches hold; what follows them moves to the front of this one.
+  const auto end = buffer_.begin() + static_cast<std::ptrdiff_t>(used);
+  batch.bytes.assign(buffer_.begin(), end);
+  std::copy(end, buffer_.begin() + static_cast<std::ptrdiff_t>(filled_), buffer_.begin());
+  filled_ -= used;
   batch.documents.reserve(cuts.size());
   for (const auto& [offset, length] : cuts) batch.documents.emplace_back(batch.bytes.data() + offset, length);
   documents_ += static_cast<std::int64_t>(cuts.size());

@@ -14,21 +14,21 @@ namespace kelvane::backup {
 // Documents per unordered insert; the client splits further to fit the
 // server's limits.
 inline constexpr std::size_t kInsertBatchSize = 1000;
-// A batch also ends once it holds this much, so that a member of large
-// documents is never held whole: the client would split a larger insert
-// into messages of this size anyway.
-inline constexpr std::size_t kMaxBatchBytes = 48 << 20;
+// A batch also ends before the document that would take it past this many
+// bytes (a larger document goes alone), so that what a restore holds stays
+// small whatever the documents' size.
+inline constexpr std::size_t kMaxBatchBytes = 8 << 20;
 
 // Whole documents, cut from a member by their declared lengths, and the
-// bytes they are views into.
+// bytes they are views into, held in a buffer of exactly their size.
 struct DocumentBatch {
   std::vector<std::uint8_t> bytes;
   std::vector<std::span<const std::uint8_t>> documents;
   std::int64_t first = 0;  // documents of the member before this batch
 };
 
-// Cuts a collection member into batches as it streams past, holding one
-// batch and one document's worth of what follows it.
+// Cuts a collection member into batches as it streams past, in one working
+// buffer of about a batch and a document that is reused from batch to batch.
 class DocumentBatches {
  public:
   // `memberBytes` is the member's length, known before it is read, so that a

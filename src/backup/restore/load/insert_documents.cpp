@@ -7,13 +7,15 @@
 namespace kelvane::backup {
 
 Result<std::int64_t> insertDocuments(const InsertTarget& target, const CollectionEntry& entry,
-                                     const RestoreOptions& options) {
+                                     const RestoreOptions& options,
+                                     const std::function<void(std::int64_t inserted)>& onInserted) {
   Result<std::unique_ptr<ByteSource>> member = options.archive->openCollection(entry.name);
   if (!member) return fail(member.error());
   InsertWatch watch{options.stopRequested, nullptr};
-  if (options.onProgress) {
-    watch.onBatch = [&options, &entry](std::int64_t inserted) { options.onProgress(entry.name, inserted); };
-  }
+  watch.onBatch = [&options, &entry, &onInserted](std::int64_t inserted) {
+    if (onInserted) onInserted(inserted);
+    if (options.onProgress) options.onProgress(entry.name, inserted);
+  };
   return insertMember(target, **member, static_cast<std::uint64_t>(entry.bytes), watch);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "backup/manifest.h"
@@ -13,10 +14,12 @@
 namespace kelvane::backup {
 
 // Streams the entry's collection member from the archive into the target, a
-// batch at a time; returns how many documents the server accepted in whole
-// batches.
+// batch at a time; returns how many documents the server accepted.
+// `onInserted` is told the growing total, a failed batch's share included, so
+// that after a failure it has the count the collection holds.
 Result<std::int64_t> insertDocuments(const InsertTarget& target, const CollectionEntry& entry,
-                                     const RestoreOptions& options);
+                                     const RestoreOptions& options,
+                                     const std::function<void(std::int64_t inserted)>& onInserted = {});
 
 // The same for a member read from `member`, `bytes` long.
 Result<std::int64_t> insertMember(const InsertTarget& target, ByteSource& member, std::uint64_t bytes,

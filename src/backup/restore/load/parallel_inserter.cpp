@@ -12,10 +12,12 @@ namespace kelvane::backup {
 namespace {
 
 // The queue between the producer and the workers holds at most this many
-// batches per worker and, beyond a single batch, at most this many bytes:
-// enough to keep every worker busy, little enough to keep memory flat.
+// batches per worker. The batches handed over and not yet inserted, queued or
+// being sent, hold at most this many bytes of capacity beyond a single batch:
+// the client copies each batch it sends, so this bounds memory at about twice
+// it, whatever the document size and the number of workers.
 constexpr std::size_t kQueuedPerWorker = 2;
-constexpr std::size_t kQueuedBytes = 32u << 20;
+constexpr std::size_t kInFlightBytes = 32u << 20;
 
 // The producer's failure comes after every batch it handed over.
 constexpr std::int64_t kAfterEveryBatch = std::numeric_limits<std::int64_t>::max();
@@ -31,28 +33,47 @@ class ParallelInserter::Writer {
         collection_(mongoc_client_get_collection(client, target.database.c_str(), target.collection.c_str())),
         views_(kInsertBatchSize) {
     pointers_.reserve(kInsertBatchSize);
-    BSON_APPEND_BOOL(options_.get(), "ordered", false);
+    // One stream of ordered inserts stores the documents in the archived
+    // order, which is the natural order find() reads back; several workers
+    // keep no order anyway, and unordered lets the server go on past a
+    // refused document.
+    BSON_APPEND_BOOL(options_.get(), "ordered", target.workers <= 1);
     // The client's own checks (empty field names, for one) would refuse
     // documents a server stored and takes back; the server is the judge.
     BSON_APPEND_BOOL(options_.get(), "validate", false);
   }
 
-  Status insert(const DocumentBatch& batch) {
+  // Sends the batch; `inserted` is how many of its documents the server
+  // took, which a failed insert may leave above zero.
+  Status insert(const DocumentBatch& batch, std::int64_t& inserted) {
+    inserted = 0;
     pointers_.clear();
     for (std::size_t i = 0; i < batch.documents.size(); ++i) {
       const std::span<const std::uint8_t> document = batch.documents[i];
-      // The client cannot carry a document that lacks its closing zero byte.
+      // The client copies a document element by element, so one whose
+      // elements do not fill its declared length would reach the server as
+      // another document: such a batch is not sent at all.
+      const std::int64_t number = batch.first + static_cast<std::int64_t>(i) + 1;
       if (!bson_init_static(&views_[i], document.data(), document.size())) {
-        return kelvane::fail(fmt::format("insert into {}: document {} does not end in a zero byte", name_,
-                                         batch.first + static_cast<std::int64_t>(i) + 1));
+        return kelvane::fail(fmt::format("insert into {}: document {} does not end in a zero byte", name_, number));
+      }
+      bson_error_t invalid;
+      if (!bson_validate_with_error(&views_[i], BSON_VALIDATE_NONE, &invalid)) {
+        return kelvane::fail(
+            fmt::format("insert into {}: document {} is not well-formed BSON: {}", name_, number, invalid.message));
       }
       pointers_.push_back(&views_[i]);
     }
     bson_error_t error;
-    if (!mongoc_collection_insert_many(collection_.get(), pointers_.data(), pointers_.size(), options_.get(), nullptr,
-                                       &error)) {
-      return kelvane::fail(mongo::toError(error).context(fmt::format("insert into {}", name_)));
+    mongo::Document reply;
+    const bool sent = mongoc_collection_insert_many(collection_.get(), pointers_.data(), pointers_.size(),
+                                                    options_.get(), reply.get(), &error);
+    bson_iter_t count;
+    if (bson_iter_init_find(&count, reply.get(), "insertedCount") && BSON_ITER_HOLDS_NUMBER(&count)) {
+      inserted = bson_iter_as_int64(&count);
     }
+    if (!sent) return kelvane::fail(mongo::toError(error).context(fmt::format("insert into {}", name_)));
+    inserted = static_cast<std::int64_t>(batch.documents.size());
     return {};
   }
 
@@ -73,8 +94,7 @@ ParallelInserter::ParallelInserter(InsertTarget target, InsertWatch watch)
 ParallelInserter::~ParallelInserter() {
   {
     const std::lock_guard lock(mutex_);
-    queue_.clear();
-    queuedBytes_ = 0;
+    drop();
   }
   stop();
 }
@@ -89,22 +109,25 @@ bool ParallelInserter::submit(DocumentBatch batch) {
   handedOver_ = batch.first + static_cast<std::int64_t>(batch.documents.size());
 
   if (!threaded()) {
-    if (Status inserted = inlineWriter_->insert(batch); !inserted) {
-      record(batch.first, inserted.error());
+    std::int64_t inserted = 0;
+    const Status sent = inlineWriter_->insert(batch, inserted);
+    if (inserted > 0) count(inserted);
+    if (!sent) {
+      record(batch.first, sent.error());
       return false;
     }
-    count(batch.documents.size());
     return true;
   }
 
   if (workers_.empty()) start();
   std::unique_lock lock(mutex_);
+  const std::size_t bytes = batch.bytes.capacity();
   room_.wait(lock, [&] {
-    return failure_ || queue_.empty() ||
-           (queue_.size() < kQueuedPerWorker * workers_.size() && queuedBytes_ + batch.bytes.size() <= kQueuedBytes);
+    return failure_ || inFlightBytes_ == 0 ||
+           (queue_.size() < kQueuedPerWorker * workers_.size() && inFlightBytes_ + bytes <= kInFlightBytes);
   });
   if (failure_) return false;
-  queuedBytes_ += batch.bytes.size();
+  inFlightBytes_ += bytes;
   queue_.push_back(std::move(batch));
   lock.unlock();
   queued_.notify_one();
@@ -137,9 +160,13 @@ bool ParallelInserter::failed() {
   return failure_.has_value();
 }
 
-void ParallelInserter::count(std::size_t documents) {
+void ParallelInserter::drop() {
+  for (const DocumentBatch& batch : queue_) inFlightBytes_ -= batch.bytes.capacity();
+  queue_.clear();
+}
+
+void ParallelInserter::count(std::int64_t added) {
   const std::lock_guard lock(progress_);
-  const auto added = static_cast<std::int64_t>(documents);
   const std::int64_t total = inserted_.fetch_add(added) + added;
   if (watch_.onBatch) watch_.onBatch(total);
 }
@@ -175,19 +202,14 @@ void ParallelInserter::work() {
     }
     // Batches are queued in order, so once one lies at or past the failure
     // all do. Those before it still go in, as they would with one worker.
-    if (failure_ && !queue_.empty() && queue_.front().first >= failure_->position) {
-      queue_.clear();
-      queuedBytes_ = 0;
-    }
+    if (failure_ && !queue_.empty() && queue_.front().first >= failure_->position) drop();
     if (queue_.empty()) {
       if (failure_ || closed_) return;
       continue;
     }
     DocumentBatch batch = std::move(queue_.front());
     queue_.pop_front();
-    queuedBytes_ -= batch.bytes.size();
     lock.unlock();
-    room_.notify_one();
 
     // Taken with the first batch, so that a worker with nothing to do holds
     // no connection.
@@ -195,16 +217,18 @@ void ParallelInserter::work() {
       client.emplace(target_.pool);
       if (client->get() != nullptr) writer.emplace(client->get(), target_);
     }
-    Status inserted =
+    std::int64_t inserted = 0;
+    const Status sent =
         writer
-            ? writer->insert(batch)
+            ? writer->insert(batch, inserted)
             : kelvane::fail(fmt::format("insert into {}: no client free in the connection pool", target_.collection));
-    if (inserted) {
-      count(batch.documents.size());
-    } else {
-      record(batch.first, inserted.error());
-    }
+    if (inserted > 0) count(inserted);
+    if (!sent) record(batch.first, sent.error());
+    const std::size_t bytes = batch.bytes.capacity();
+    batch = {};  // freed before another batch may come in its place
     lock.lock();
+    inFlightBytes_ -= bytes;
+    room_.notify_one();
   }
 }
 

@@ -37,13 +37,15 @@ struct InsertWatch {
   // kErrInterrupted once the batches being inserted have returned; those
   // still queued are dropped.
   StopHook stopRequested;
-  // Told the collection's inserted total after each accepted batch, on the
-  // thread that inserted it; calls never overlap, and the total only grows.
+  // Told the collection's inserted total after each batch the server took
+  // documents of (a failed one's share too), on the thread that inserted it;
+  // calls never overlap, and the total only grows.
   std::function<void(std::int64_t inserted)> onBatch;
 };
 
-// Inserts one collection's batches, each as one unordered insert-many, on the
-// caller's thread (one worker) or on workers with their own clients. Batches
+// Inserts one collection's batches, each as one insert-many, on the caller's
+// thread (one worker, ordered, so that the collection keeps the archived
+// order) or unordered on workers with their own clients. Batches
 // may come from any producer. The first failure stops the intake: batches
 // handed over before the failing one still go in, those after it that are
 // already being inserted finish, and the rest are dropped. Of the failures
@@ -64,7 +66,7 @@ class ParallelInserter {
   // comes after every batch it handed over.
   void fail(Error error);
   // Waits for every batch handed over and returns how many documents the
-  // server accepted in whole batches, or the failure.
+  // server accepted, or the failure.
   Result<std::int64_t> finish();
 
  private:
@@ -78,7 +80,8 @@ class ParallelInserter {
   void record(std::int64_t position, Error error);
   void keep(std::int64_t position, Error error);  // with mutex_ held
   bool failed();
-  void count(std::size_t documents);
+  void count(std::int64_t documents);
+  void drop();  // what is queued, with mutex_ held
   void start();
   void work();
   void stop();
@@ -92,7 +95,7 @@ class ParallelInserter {
   std::condition_variable queued_;  // a batch waits, or the intake has closed
   std::condition_variable room_;    // the queue has room, or a failure came
   std::deque<DocumentBatch> queue_;
-  std::size_t queuedBytes_ = 0;
+  std::size_t inFlightBytes_ = 0;  // capacity of the batches queued or being inserted
   bool closed_ = false;
   std::optional<Failure> failure_;
   std::vector<std::thread> workers_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "backup/archive.h"
 #include "backup/fingerprint.h"
+#include "mongo/collection_names.h"
 #include "support/command_log.h"
 #include "support/test_database.h"
 #include "support/test_support.h"
@@ -89,6 +91,12 @@ struct Target {
     return mongoc_collection_count_documents(db.collection(collection).get(), filter.get(), nullptr, nullptr, nullptr,
                                              nullptr);
   }
+  std::vector<std::string> collections() const {
+    const mongo::DatabasePtr handle(mongoc_client_get_database(db.client(), db.name().c_str()));
+    std::vector<std::string> names = mongo::collectionNames(handle.get()).value();
+    std::ranges::sort(names);
+    return names;
+  }
 };
 
 TEST(Restore, LoadsEveryCollectionInManifestOrderWithItsIndexes) {
@@ -106,7 +114,9 @@ TEST(Restore, LoadsEveryCollectionInManifestOrderWithItsIndexes) {
   EXPECT_EQ(target.count("users"), 2);
 }
 
-TEST(Restore, CutsEachMemberIntoUnorderedInsertsOfAThousand) {
+// One ordered stream per collection, so that it comes back in its archived
+// order.
+TEST(Restore, CutsEachMemberIntoOrderedInsertsOfAThousand) {
   struct Case {
     int documents;
     std::vector<int> batches;
@@ -123,7 +133,7 @@ TEST(Restore, CutsEachMemberIntoUnorderedInsertsOfAThousand) {
       batches.push_back(testing::arrayLength(insert->body.get(), "documents"));
       bson_iter_t ordered;
       ASSERT_TRUE(bson_iter_init_find(&ordered, insert->body.get(), "ordered"));
-      EXPECT_FALSE(bson_iter_as_bool(&ordered));
+      EXPECT_TRUE(bson_iter_as_bool(&ordered));
     }
     EXPECT_EQ(batches, c.batches) << c.documents << " documents";
     EXPECT_EQ(restored.at(0).documents, c.documents);
@@ -239,8 +249,8 @@ TEST(Restore, AFailureKeepsTheCollectionsRestoredBeforeIt) {
   EXPECT_EQ(status.error().text(), "c: truncated BSON: 2 trailing bytes");
   EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"a", 2, 0}, {"b", 1, 0}}));
   EXPECT_EQ(target.count("a"), 2);
-  EXPECT_EQ(target.count("c"), 0) << "the batch being gathered is not inserted";
-  EXPECT_EQ(target.count("d"), 0);
+  EXPECT_EQ(target.collections(), (std::vector<std::string>{"a", "b"}))
+      << "c, created and left empty by the failure, is dropped again; d never came";
 }
 
 TEST(Restore, ForceDropsEachArchivedCollectionFirstAndOnlyThen) {
@@ -293,7 +303,9 @@ TEST(Restore, AUniqueIndexThatCannotBeBuiltEndsTheRestore) {
   EXPECT_TRUE(status.error().is(kErrIndexBuild));
   EXPECT_TRUE(status.error().text().starts_with("index could not be built on the restored data: email_1 on users: "))
       << status.error().text();
-  EXPECT_TRUE(restored.empty());
+  EXPECT_EQ(restored,
+            (std::vector<RestoredCollection>{{.name = "users", .documents = 2, .state = RestoreState::kPartial}}))
+      << "loaded, but without the indexes it is restored for";
   EXPECT_EQ(target.count("users"), 2);
   EXPECT_EQ(target.count("later"), 0);
 }

@@ -35,6 +35,11 @@ TEST(InsertMember, StopsAtAMemberThatDoesNotSplitAndKeepsTheFullBatches) {
        "users: BSON document declares length 4 with 6 bytes remaining"},
       {"a negative length", {0xff, 0xff, 0xff, 0xff}, "users: BSON document declares length -1 with 4 bytes remaining"},
       {"no closing zero byte", {0x05, 0, 0, 0, 0x01}, "insert into users: document 1011 does not end in a zero byte"},
+      // The client would send what its elements hold, a document of its own
+      // making, rather than these bytes.
+      {"an end byte before the declared end",
+       {0x07, 0, 0, 0, 0, 0, 0},
+       "insert into users: document 1011 is not well-formed BSON: corrupt BSON"},
   };
   for (const std::size_t workers : {1u, 4u}) {
     for (const Case& c : cases) {

@@ -52,13 +52,27 @@ TEST(DocumentBatches, CutsBatchesOfAThousandWhereverTheReadsEnd) {
   EXPECT_TRUE(splitAll("", SIZE_MAX).value().batchSizes.empty());
 }
 
-TEST(DocumentBatches, EndsABatchEarlyWhenItHoldsEnough) {
-  const std::string big = document(5 << 20);
-  std::string member;
-  for (int i = 0; i < 12; ++i) member += big;
-  const Result<Split> split = splitAll(member, SIZE_MAX);
-  ASSERT_TRUE(split.has_value()) << split.error().text();
-  EXPECT_EQ(split->batchSizes, (std::vector<std::size_t>{10, 2}));
+// A batch ends before the document that would take it past its byte budget,
+// a document above the budget goes alone, and each batch's buffer is exactly
+// its bytes: the loader counts capacity, and a doubled vector would hide twice
+// what it holds.
+TEST(DocumentBatches, EndsABatchBeforeItsBytesPassTheBudget) {
+  const auto third = static_cast<std::uint32_t>(kMaxBatchBytes / 3);
+  const std::string member = document(third) + document(third) + document(third) + document(third + 1) +
+                             document(static_cast<std::uint32_t>(kMaxBatchBytes) + 10) + document(16);
+  for (const std::size_t step : {std::size_t{1} << 20, SIZE_MAX}) {
+    MemorySource source(member, step);
+    DocumentBatches batches(source, member.size(), "big");
+    std::vector<std::size_t> sizes;
+    for (;;) {
+      Result<DocumentBatch> batch = batches.next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().text();
+      if (batch->documents.empty()) break;
+      sizes.push_back(batch->documents.size());
+      EXPECT_EQ(batch->bytes.capacity(), batch->bytes.size()) << step;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 1, 1, 1})) << step;
+  }
 }
 
 // The texts are the split's, counting what is left of the whole member,
