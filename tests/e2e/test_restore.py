@@ -306,10 +306,12 @@ def test_the_first_failed_batch_ends_the_restore_whatever_the_workers(mongo_uri,
     error = messages(result.stderr).splitlines()[-1]
     assert error.startswith("error: insert into b: ") and "duplicate key" in error, error
     assert db.a.count_documents({}) == 2500
-    # In order, everything before the duplicate; unordered, the rest of its
-    # batch too.
+    # In order, everything before the duplicate (FerretDB goes on to the end
+    # of its own chunk of the insert); unordered, the rest of the batch too.
+    # Either way the report gives the count the server holds.
     stored = db.b.count_documents({})
-    assert stored == 1300 if parallel == "1" else stored >= 1999, stored
+    assert stored >= (1300 if parallel == "1" else 1999), stored
+    assert f"; b has {stored} of its 3500 documents" in messages(result.stderr), result.stderr
     assert "c" not in db.list_collection_names()
 
 

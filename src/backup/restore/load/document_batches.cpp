@@ -28,11 +28,12 @@ DocumentBatches::DocumentBatches(ByteSource& member, std::uint64_t memberBytes, 
 
 Status DocumentBatches::fill(std::size_t count) {
   while (filled_ < count && !ended_) {
-    // The buffer grows but is not cleared between reads, so that a source of
-    // small reads costs no more than one of large ones. It grows to the size
-    // wanted and no further: a vector left to grow doubles.
-    const std::size_t wanted = std::max(count, filled_ + kReadChunk);
-    if (buffer_.size() < wanted) {
+    // The buffer is not cleared between reads, and grows only once it is full
+    // or too small for the document, by a chunk at least, so that a source
+    // of small reads costs no more than one of large ones. It grows to that
+    // size and no further: a vector left to grow doubles.
+    if (buffer_.size() < count || buffer_.size() == filled_) {
+      const std::size_t wanted = std::max(count, filled_ + kReadChunk);
       buffer_.reserve(wanted);
       buffer_.resize(wanted);
     }
