@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/archive/document_buffer.h"
+#include "backup/archive/gzip/gzip_layout.h"
 #include "backup/archive/gzip/inflater.h"
 #include "backup/archive/spilling_buffer.h"
 #include "backup/manifest.h"
@@ -33,11 +34,14 @@ std::string optionsMember(std::string_view name);     // "options/<name>.json"
 // The sink is borrowed, never closed. After close or any failure the writer is
 // not used again; it remembers its first failure and repeats it.
 //
-// `threads` compress side by side; with 1 the archive is one zlib stream, as
-// written before there were threads. Either way it is one gzip member.
+// `threads` compress side by side. The archive is in blocks, a gzip member
+// each, unless `layout` asks for the single zlib stream, which is what one
+// thread writes by default.
 class Writer {
  public:
-  explicit Writer(ByteSink& out, unsigned threads = 1);  // writes nothing yet
+  // Neither writes anything yet.
+  explicit Writer(ByteSink& out, unsigned threads = 1);
+  Writer(ByteSink& out, unsigned threads, GzipLayout layout);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

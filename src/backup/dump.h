@@ -48,6 +48,9 @@ struct DumpOptions {
   std::string toolVersion;
   ByteSink& out;
   unsigned threads = 1;  // that compress the archive
+  // The single zlib stream whatever `threads` says, for readers that must
+  // see the archive exactly as one thread writes it.
+  bool singleStream = false;
   DumpWatch watch{};
   // Where a collection too large to hold in memory waits for its member to be
   // written (the archive's own directory, so that it takes no other disk);

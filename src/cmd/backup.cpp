@@ -52,6 +52,7 @@ struct BackupFlags {
   bool allowNoKey = false;
   unsigned threads = 0;  // 0 when not given: one per usable processor
   bool allowEmpty = false;
+  bool singleStream = false;
   bool noProgress = false;
   bool quiet = false;
 };
@@ -115,6 +116,7 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags) {
                     .toolVersion = env.version,
                     .out = destination->dest->out(),
                     .threads = flags.threads != 0 ? flags.threads : usableProcessors(),
+                    .singleStream = flags.singleStream,
                     .watch = watch,
                     .spillDirectory = destination->directory,
                     .onWarning = console::warningPrinter(env.console.err, progress)});
@@ -155,6 +157,8 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
   cli::addQuietFlag(app, flags->quiet);
   cli::addCountFlag(app, "--threads", flags->threads,
                     "threads that compress the archive, by default one per processor this process may use");
+  app.add_flag("--single-stream", flags->singleStream,
+               "write one zlib stream, as --threads 1 does: a little smaller, but read only from its start");
   app.add_flag("--allow-empty", flags->allowEmpty,
                "write an archive even when the database holds no collections, which usually means a mistyped name");
   command->checkArgs = cli::noArgs;

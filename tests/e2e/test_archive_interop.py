@@ -7,12 +7,14 @@ import hashlib
 import io
 import json
 import os
+import pathlib
 import subprocess
 import tarfile
 
 import pytest
 
 TOOL = os.environ.get("KELVANE_ARCHIVE_TOOL", "")
+DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
 UTF8 = {**os.environ, "LC_ALL": "C.UTF-8"}
 
 FULL_NAME = "f" * 83      # fills the 100-byte name field, with no terminator
@@ -33,9 +35,9 @@ def run_tool(*args, stdin=None, tmpdir=None):
     return subprocess.run([TOOL, *args], input=stdin, capture_output=True, env=env, timeout=120)
 
 
-def write_archive(path, collections):
+def write_archive(path, collections, threads=1):
     spec = [{"name": name, "data": data.hex(), "indexes": indexes} for name, data, indexes in collections]
-    result = run_tool("write", str(path), stdin=json.dumps(spec).encode())
+    result = run_tool("write", str(path), str(threads), stdin=json.dumps(spec).encode())
     assert result.returncode == 0, result.stderr.decode()
 
 
@@ -57,7 +59,13 @@ def opened(path, tmp_path):
     return json.loads(result.stdout)
 
 
+def spread_out(size):
+    """Bytes that compress a little, so that a member spans several blocks."""
+    return b"".join(hashlib.sha256(str(i % 997).encode()).digest() + bytes(32) for i in range(size // 64))
+
+
 COLLECTIONS = [
+    ("big", spread_out(2_600_000), "[]"),
     ("keys", b"\x05\x00\x00\x00\x00" * 3, '[{"v": 2, "key": {"_id": 1}, "name": "_id_"}]'),
     ("exact", b"x" * 1024, "[]"),
     ("empty", b"", None),
@@ -77,16 +85,44 @@ def expected_members():
     return members
 
 
-@pytest.fixture
-def written(tmp_path):
+# One thread writes the single zlib stream; more write a gzip member per block.
+@pytest.fixture(params=[1, 4], ids=["single-stream", "blocks"])
+def written(request, tmp_path):
     path = tmp_path / "written.tar.gz"
-    write_archive(path, COLLECTIONS)
+    write_archive(path, COLLECTIONS, threads=request.param)
     return path
+
+
+def block_members(raw):
+    """Walks a block-layout file by the size fields alone, as a reader that
+    wants to inflate members side by side does: (offset field, member bytes)."""
+    members, at = [], 0
+    while at < len(raw):
+        assert raw[at:at + 4] == bytes.fromhex("1f8b0804"), f"a member with an extra field at {at}"
+        assert raw[at + 4:at + 10] == bytes(5) + b"\xff"
+        assert raw[at + 10:at + 16] == bytes.fromhex("1000") + b"KV" + bytes.fromhex("0c00")
+        size = int.from_bytes(raw[at + 16:at + 20], "little")
+        offset = int.from_bytes(raw[at + 20:at + 28], "little")
+        members.append((offset, raw[at:at + size]))
+        at += size
+    assert at == len(raw), "the last size field ends exactly at the end of the file"
+    return members
 
 
 def test_gzip_accepts_the_archive(written):
     assert subprocess.run(["gzip", "-t", str(written)], capture_output=True).returncode == 0
-    assert written.read_bytes()[:10] == bytes.fromhex("1f8b08000000000000ff")
+    raw = written.read_bytes()
+    if raw[3] == 0:
+        assert raw[:10] == bytes.fromhex("1f8b08000000000000ff")
+        return
+    # Each member inflates alone, its data where its offset field puts it.
+    members = block_members(raw)
+    assert len(members) >= 3, "the large member spans several blocks"
+    whole = b""
+    for offset, member in members:
+        assert offset == len(whole)
+        whole += gzip.decompress(member)
+    assert whole == gzip.decompress(raw)
 
 
 def test_python_tarfile_reads_what_the_writer_wrote(written):
@@ -127,6 +163,21 @@ def test_reader_opens_its_own_archive(written, tmp_path):
         **{k: sha(v) for k, v in expected_members().items()},
         "manifest.json": report["files"]["manifest.json"]["sha256"]}
     assert report["indexes"][NON_ASCII] == "[]" and report["indexes"]["empty"] is None
+
+
+def test_the_frozen_block_layout_still_opens(tmp_path):
+    """The block layout as first written, frozen (2.7 MB of tar in three
+    members): every release after it reads it."""
+    path = DATA / "blocks-v1.tar.gz"
+    assert len(block_members(path.read_bytes())) == 3
+    report = opened(path, tmp_path)
+    assert [(m["name"], m["bytes"], m["sha256"]) for m in report["manifest"]] == [
+        ("big", 2728000, "485c1f5755ba5c448df6ff3af1fd4a7c6eea94fdc3d402858ee134cc17d25ced"),
+        ("empty", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
+        ("keys", 5115, "4885998e6525b64f34f9cf7b63f062b9f3806d8b78f5ba9ccf7602c92f7f732a")]
+    assert all(report["files"][f"collections/{m['name']}.bson"]["sha256"] == m["sha256"] for m in report["manifest"])
+    assert report["indexes"] == {"big": '[{ "v" : 2, "key" : { "_id" : 1 }, "name" : "_id_" }]', "empty": "[]",
+                                 "keys": None}
 
 
 # --- archives written by other tools ---------------------------------------------------------

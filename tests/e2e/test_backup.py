@@ -509,6 +509,25 @@ def test_archive_compressed_on_four_threads_is_read_by_gzip_and_tar_and_restores
         client.drop_database(target.name)
 
 
+# The gzip header's flag byte tells the layouts apart: 4 (an extra field
+# with each member's size) in blocks, 0 for zlib's single stream.
+@pytest.mark.parametrize("flags, header_flags", [
+    (["--threads", "4"], 4),
+    (["--threads", "1"], 0),
+    (["--threads", "4", "--single-stream"], 0),
+])
+def test_threads_write_blocks_unless_one_or_single_stream_is_asked_for(
+        kelvanectl, mongo_uri, db, tmp_path, flags, header_flags):
+    seed(db)
+    big_collection(db, documents=3000)
+    result = run("backup", "--out", str(tmp_path), *flags, env=env_for(mongo_uri, db))
+    assert result.returncode == 0, result.stderr
+    path = written_path(result.stderr, tmp_path)
+    raw = open(path, "rb").read()
+    assert raw[3] == header_flags
+    assert dict(archive_members(raw))["collections/big.bson"] == server_documents(db, "big")
+
+
 def test_dump_failing_part_way_leaves_no_file(kelvanectl, mongo_uri, db, tmp_path):
     """A file size limit makes the output fail mid-archive, as a full disk would."""
     big_collection(db)

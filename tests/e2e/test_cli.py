@@ -59,6 +59,7 @@ Flags:
       --no-progress       show no progress line, even when standard error is a terminal
       --out string        directory to write the archive into, or - for stdout (default ".")
   -q, --quiet             print no progress, notes or summary, only errors, warnings and reports
+      --single-stream     write one zlib stream, as --threads 1 does: a little smaller, but read only from its start
       --threads int       threads that compress the archive, by default one per processor this process may use
 """
 

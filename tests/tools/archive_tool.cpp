@@ -1,7 +1,8 @@
 // Drives the archive writer and reader from the end-to-end tests, so that
 // other tools can read what the writer wrote and write what the reader opens.
 //
-//   archive_tool write OUT < spec.json
+//   archive_tool write OUT [THREADS] < spec.json
+//     THREADS (default 1) compress it, in blocks when more than one;
 //     spec: [{"name": ..., "data": "<hex>", "indexes": "<text>" | null}, ...]
 //   archive_tool open ARCHIVE
 //     prints {"files", "manifest", "indexes"} as JSON and closes;
@@ -42,10 +43,10 @@ int failWith(const Error& error) {
   return 1;
 }
 
-int write(const fs::path& out) {
+int write(const fs::path& out, unsigned threads) {
   const json spec = json::parse(std::cin);
   FileSink sink(out);
-  backup::Writer writer(sink);
+  backup::Writer writer(sink, threads);
   backup::Manifest manifest;
   manifest.formatVersion = backup::kFormatVersion;
   manifest.createdAt = Timestamp::nowUtc();
@@ -110,9 +111,10 @@ int open(const fs::path& archive) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string command = argc == 3 ? argv[1] : "";
-  if (command == "write") return write(argv[2]);
-  if (command == "open") return open(argv[2]);
-  std::cerr << "usage: archive_tool write OUT < spec.json | archive_tool open ARCHIVE\n";
+  const std::string command = argc >= 3 ? argv[1] : "";
+  if (command == "write" && argc <= 4)
+    return write(argv[2], argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 1);
+  if (command == "open" && argc == 3) return open(argv[2]);
+  std::cerr << "usage: archive_tool write OUT [THREADS] < spec.json | archive_tool open ARCHIVE\n";
   return 2;
 }

@@ -15,12 +15,14 @@ std::string indexMember(std::string_view name) { return fmt::format("indexes/{}.
 std::string optionsMember(std::string_view name) { return fmt::format("options/{}.json", name); }
 
 struct Writer::State {
-  State(ByteSink& out, unsigned threads) : gz(out, threads), tar(gz) {}
+  State(ByteSink& out, unsigned threads, GzipLayout layout) : gz(out, threads, layout), tar(gz) {}
   GzipWriter gz;
   TarWriter tar;
 };
 
-Writer::Writer(ByteSink& out, unsigned threads) : state_(std::make_unique<State>(out, threads)) {}
+Writer::Writer(ByteSink& out, unsigned threads) : Writer(out, threads, defaultLayout(threads)) {}
+Writer::Writer(ByteSink& out, unsigned threads, GzipLayout layout)
+    : state_(std::make_unique<State>(out, threads, layout)) {}
 Writer::~Writer() = default;
 
 Status Writer::writeHeader(std::string_view path, std::uint64_t size) {

@@ -168,7 +168,7 @@ Result<Manifest> dump(const DumpOptions& opts) {
 
   const std::filesystem::path spillDirectory =
       opts.spillDirectory.empty() ? systemTemporaryDirectory() : opts.spillDirectory;
-  Writer writer(opts.out, opts.threads);
+  Writer writer(opts.out, opts.threads, opts.singleStream ? GzipLayout::kSingleStream : defaultLayout(opts.threads));
   std::vector<CollectionEntry> collections;
   for (const ListedCollection& listedCollection : planned->collections) {
     if (Status go = checkStop(opts.watch.stopRequested); !go) return fail(go.error());

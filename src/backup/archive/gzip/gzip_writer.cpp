@@ -1,6 +1,7 @@
 #include "backup/archive/gzip/gzip_writer.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "backup/archive/gzip/block_header.h"
+
 namespace kelvane::backup {
 namespace {
 
@@ -19,15 +22,9 @@ constexpr int kRawDeflate = -15;  // negative window bits: no zlib wrapper
 constexpr int kMemLevel = 8;
 constexpr std::size_t kChunk = 64 * 1024;
 
-// How far back DEFLATE may refer, and so how much of the input before a block
-// primes its compressor.
-constexpr std::size_t kWindow = 32 * 1024;
-static_assert(GzipWriter::kBlockSize >= kWindow, "a block's dictionary is the tail of the one before it");
 // Blocks in flight per worker: enough that a worker rarely waits for an
 // earlier block to reach the sink, few enough to keep memory flat.
-constexpr std::size_t kBlocksPerThread = 3;
-// Room beyond deflateBound for what ends a block on a byte boundary.
-constexpr std::size_t kEndingRoom = 64;
+constexpr std::size_t kBlocksPerThread = 2;
 
 constexpr std::array<std::uint8_t, 10> kHeader{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
 
@@ -35,80 +32,48 @@ Error zlibError(const char* what, int code, const z_stream& stream) {
   return Error(fmt::format("{}: {}", what, stream.msg != nullptr ? stream.msg : zError(code)));
 }
 
-// One piece of the input, and its DEFLATE bytes once a worker is done with it.
+// One piece of the input, and its gzip member once a worker is done with it.
 struct Block {
   std::vector<std::uint8_t> input;
-  std::vector<std::uint8_t> dictionary;  // the kWindow bytes before `input`; fewer at the start
   std::vector<std::uint8_t> output;
-  std::uint32_t crc = 0;
-  bool last = false;  // ends the DEFLATE stream
+  std::uint64_t offset = 0;  // of the input's first byte in the whole stream
   bool done = false;
   std::optional<Error> failure;
 };
 
-// Runs deflate with `flush` until it has taken all its input and given all
-// its output, growing `out` as needed; `produced` counts the bytes in `out`.
-bool deflateAll(z_stream& stream, int flush, std::vector<std::uint8_t>& out, std::size_t& produced) {
-  for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2 + kEndingRoom);
-    stream.next_out = out.data() + produced;
-    stream.avail_out = static_cast<uInt>(out.size() - produced);
-    const int code = deflate(&stream, flush);
-    produced = out.size() - stream.avail_out;
-    if (code == Z_STREAM_ERROR) return false;
-    if (flush == Z_FINISH) {
-      if (code == Z_STREAM_END) return true;
-    } else if (stream.avail_out != 0 || code == Z_BUF_ERROR) {
-      return true;  // Z_BUF_ERROR here only says there was nothing left to do
-    }
-  }
+void putLittleEndian32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// Compresses one block so that its bytes can follow the previous block's:
-// primed with the data before it, and, unless it is the last, ended on a byte
-// boundary without ending the stream.
-void compress(z_stream& stream, Block& block) {
-  block.crc = static_cast<std::uint32_t>(crc32(0, block.input.data(), static_cast<uInt>(block.input.size())));
-  deflateReset(&stream);
-  if (!block.dictionary.empty()) {
-    deflateSetDictionary(&stream, block.dictionary.data(), static_cast<uInt>(block.dictionary.size()));
+// Makes the block a gzip member of its own, inflatable without any other.
+void compress(libdeflate_compressor& compressor, Block& block) {
+  const std::size_t bound = libdeflate_deflate_compress_bound(&compressor, block.input.size());
+  block.output.resize(kBlockHeaderSize + bound + kGzipTrailerSize);
+  const std::size_t deflated = libdeflate_deflate_compress(&compressor, block.input.data(), block.input.size(),
+                                                           block.output.data() + kBlockHeaderSize, bound);
+  if (deflated == 0) {
+    block.failure = Error("gzip: the compressor's output exceeded its own bound");
+    return;
   }
-  block.output.resize(deflateBound(&stream, static_cast<uLong>(block.input.size())) + kEndingRoom);
-  std::size_t produced = 0;
-  stream.next_in = block.input.data();
-  stream.avail_in = static_cast<uInt>(block.input.size());
-  bool ok = deflateAll(stream, block.last ? Z_FINISH : Z_BLOCK, block.output, produced);
-  if (ok && !block.last) {
-    // Z_BLOCK leaves up to seven bits of the last code pending. An odd count
-    // takes an empty stored block (Z_SYNC_FLUSH) to reach a byte boundary;
-    // an even one is cheaper to fill with empty fixed blocks of ten bits each.
-    int bits = 0;
-    deflatePending(&stream, nullptr, &bits);
-    if ((bits & 1) != 0) {
-      ok = deflateAll(stream, Z_SYNC_FLUSH, block.output, produced);
-    } else if ((bits & 7) != 0) {
-      do {
-        ok = deflatePrime(&stream, 10, 2) == Z_OK && deflatePending(&stream, nullptr, &bits) == Z_OK;
-      } while (ok && (bits & 7) != 0);
-      ok = ok && deflateAll(stream, Z_BLOCK, block.output, produced);
-    }
-  }
-  if (!ok) block.failure = zlibError("gzip", Z_STREAM_ERROR, stream);
-  block.output.resize(produced);
+  const std::size_t total = kBlockHeaderSize + deflated + kGzipTrailerSize;
+  const auto header = blockHeader({.memberBytes = static_cast<std::uint32_t>(total), .offset = block.offset});
+  std::copy(header.begin(), header.end(), block.output.begin());
+  std::uint8_t* trailer = block.output.data() + kBlockHeaderSize + deflated;
+  putLittleEndian32(trailer, libdeflate_crc32(0, block.input.data(), block.input.size()));
+  putLittleEndian32(trailer + 4, static_cast<std::uint32_t>(block.input.size()));
+  block.output.resize(total);
 }
 
 }  // namespace
 
 // The caller fills one block at a time; full blocks wait in `queue_`, in
 // stream order, for a worker, then for the writer thread, which hands them to
-// the sink oldest first and folds their CRC-32s into one. A failure anywhere
-// stops every thread and is what every later call returns.
-class GzipWriter::Parallel {
+// the sink oldest first. A failure anywhere stops every thread and is what
+// every later call returns.
+class GzipWriter::Blocks {
  public:
-  Parallel(ByteSink& out, unsigned threads) : out_(out), capacity_(kBlocksPerThread * threads) {
-    crc_ = static_cast<std::uint32_t>(crc32(0, Z_NULL, 0));
-    current_ = std::make_unique<Block>();
-    current_->input.reserve(kBlockSize);
+  Blocks(ByteSink& out, unsigned threads) : out_(out), capacity_(kBlocksPerThread * threads) {
+    current_ = spareBlock();
     try {
       writer_ = std::thread([this] { writeLoop(); });
       for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { compressLoop(); });
@@ -118,7 +83,7 @@ class GzipWriter::Parallel {
     }
   }
 
-  ~Parallel() {
+  ~Blocks() {
     {
       const std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -128,13 +93,13 @@ class GzipWriter::Parallel {
     if (writer_.joinable()) writer_.join();
   }
 
-  Parallel(const Parallel&) = delete;
-  Parallel& operator=(const Parallel&) = delete;
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
 
   Status write(std::span<const std::uint8_t> bytes) {
     if (Status s = check(); !s) return s;
     while (!bytes.empty()) {
-      // A full block waits for more input, so that the last one can end the stream.
+      // A full block waits for more input, so that no empty member ends the file.
       if (current_->input.size() == kBlockSize) {
         if (Status s = submit(false); !s) return s;
       }
@@ -150,14 +115,13 @@ class GzipWriter::Parallel {
     roomMade_.wait(lock, [this] { return failure_ || queue_.empty(); });
   }
 
-  // Hands over the last block and waits until every block has reached the
-  // sink; returns the CRC-32 of all the input.
-  Result<std::uint32_t> finish() {
-    if (Status s = submit(true); !s) return fail(s.error());
+  // Hands over the last block and waits until every block has reached the sink.
+  Status finish() {
+    if (Status s = submit(true); !s) return s;
     std::unique_lock lock(mutex_);
     roomMade_.wait(lock, [this] { return failure_ || queue_.empty(); });
     if (failure_) return fail(*failure_);
-    return crc_;
+    return {};
   }
 
  private:
@@ -168,8 +132,8 @@ class GzipWriter::Parallel {
     return {};
   }
 
-  // Queues the block being filled and, unless it is the last, starts the next
-  // one with its tail as the dictionary. Waits while the queue is full.
+  // Queues the block being filled and, unless it is the last, starts the
+  // next one. Waits while the queue is full.
   Status submit(bool last) {
     std::unique_lock lock(mutex_);
     if (!current_) return fail("gzip: stream already finished");
@@ -178,10 +142,8 @@ class GzipWriter::Parallel {
     std::unique_ptr<Block> next;
     if (!last) {
       next = spareBlock();
-      const std::vector<std::uint8_t>& input = current_->input;
-      next->dictionary.assign(input.end() - static_cast<std::ptrdiff_t>(std::min(input.size(), kWindow)), input.end());
+      next->offset = current_->offset + current_->input.size();
     }
-    current_->last = last;
     queue_.push_back(std::move(current_));
     current_ = std::move(next);
     workReady_.notify_one();
@@ -198,20 +160,18 @@ class GzipWriter::Parallel {
     std::unique_ptr<Block> block = std::move(spare_.back());
     spare_.pop_back();
     block->input.clear();
-    block->dictionary.clear();
-    block->crc = 0;
-    block->last = false;
+    block->offset = 0;
     block->done = false;
     block->failure.reset();
     return block;
   }
 
   void compressLoop() {
-    z_stream stream{};
-    const int code = deflateInit2(&stream, kLevel, Z_DEFLATED, kRawDeflate, kMemLevel, Z_DEFAULT_STRATEGY);
+    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(kLevel), &libdeflate_free_compressor);
     std::unique_lock lock(mutex_);
-    if (code != Z_OK) {
-      halt(zlibError("gzip", code, stream));
+    if (!compressor) {
+      halt(Error("gzip: allocate a compressor: out of memory"));
       return;
     }
     for (;;) {
@@ -219,13 +179,11 @@ class GzipWriter::Parallel {
       if (stopping_) break;
       Block& block = *queue_[claimed_++];
       lock.unlock();
-      compress(stream, block);
+      compress(*compressor, block);
       lock.lock();
       block.done = true;
       if (&block == queue_.front().get()) blockDone_.notify_one();
     }
-    lock.unlock();
-    deflateEnd(&stream);
   }
 
   void writeLoop() {
@@ -241,7 +199,6 @@ class GzipWriter::Parallel {
         halt(written.error());
         return;
       }
-      crc_ = static_cast<std::uint32_t>(crc32_combine(crc_, block.crc, static_cast<z_off_t>(block.input.size())));
       spare_.push_back(std::move(queue_.front()));
       queue_.pop_front();
       --claimed_;
@@ -273,7 +230,6 @@ class GzipWriter::Parallel {
   std::deque<std::unique_ptr<Block>> queue_;   // oldest first
   std::size_t claimed_ = 0;                    // how many of the oldest a worker has taken
   std::vector<std::unique_ptr<Block>> spare_;  // written blocks, kept for their buffers
-  std::uint32_t crc_ = 0;                      // of the blocks that reached the sink
   std::optional<Error> failure_;
   bool stopping_ = false;
 
@@ -281,10 +237,10 @@ class GzipWriter::Parallel {
   std::thread writer_;
 };
 
-GzipWriter::GzipWriter(ByteSink& out, unsigned threads) : out_(out) {
+GzipWriter::GzipWriter(ByteSink& out, unsigned threads, GzipLayout layout) : out_(out) {
   crc_ = static_cast<std::uint32_t>(crc32(0, Z_NULL, 0));
-  if (threads > 1) {
-    parallel_ = std::make_unique<Parallel>(out, std::min(threads, kMaxThreads));
+  if (layout == GzipLayout::kBlocks) {
+    blocks_ = std::make_unique<Blocks>(out, std::clamp(threads, 1u, kMaxThreads));
     return;
   }
   chunk_.resize(kChunk);
@@ -307,13 +263,10 @@ Status GzipWriter::remember(Status status) {
 
 Status GzipWriter::write(std::span<const std::uint8_t> bytes) {
   if (failure_) return fail(*failure_);
+  if (blocks_) return remember(blocks_->write(bytes));
   if (!started_) {
     started_ = true;
     if (Status s = remember(out_.write(kHeader)); !s) return s;
-  }
-  if (parallel_) {
-    length_ += static_cast<std::uint32_t>(bytes.size());
-    return remember(parallel_->write(bytes));
   }
   while (!bytes.empty()) {
     // zlib counts in 32-bit units; feed it in pieces it can count.
@@ -343,19 +296,15 @@ Status GzipWriter::deflateInto(int flush) {
 }
 
 void GzipWriter::drain() {
-  if (parallel_) parallel_->drain();
+  if (blocks_) blocks_->drain();
 }
 
 Status GzipWriter::finish() {
+  if (failure_) return fail(*failure_);
+  if (blocks_) return remember(blocks_->finish());
   if (Status s = write({}); !s) return s;  // an archive always has its header
-  if (parallel_) {
-    const Result<std::uint32_t> crc = parallel_->finish();
-    if (!crc) return remember(fail(crc.error()));
-    crc_ = *crc;
-  } else if (Status s = deflateInto(Z_FINISH); !s) {
-    return s;
-  }
-  std::array<std::uint8_t, 8> trailer{};
+  if (Status s = deflateInto(Z_FINISH); !s) return s;
+  std::array<std::uint8_t, kGzipTrailerSize> trailer{};
   for (int i = 0; i < 4; ++i) {
     trailer[i] = static_cast<std::uint8_t>(crc_ >> (8 * i));
     trailer[4 + i] = static_cast<std::uint8_t>(length_ >> (8 * i));

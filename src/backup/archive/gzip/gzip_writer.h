@@ -9,34 +9,35 @@
 #include <span>
 #include <vector>
 
+#include "backup/archive/gzip/gzip_layout.h"
 #include "support/error/error.h"
 #include "support/io/byte_sink.h"
 
 namespace kelvane::backup {
 
-// One gzip member written onto a borrowed sink: the fixed ten-byte header
-// (no name, no time, unknown system), raw DEFLATE at level 6, then the CRC-32
-// and length trailer. The first failure sticks and is returned by every later
-// call, because the compressor may hold data the sink never took.
+// A gzip stream written onto a borrowed sink. The first failure sticks and
+// is returned by every later call, because the compressor may hold data the
+// sink never took.
 //
-// With one thread the DEFLATE data is zlib's single stream. With more, the
-// input is cut into blocks that worker threads compress side by side, each
-// primed with the 32 KiB before it and ended on a byte boundary, so that the
-// blocks laid end to end are still one DEFLATE stream, and barely larger
-// (the way pigz does it). `write` only queues blocks: compression goes on
-// while the caller does something else, such as waiting for the database.
+// The single stream is one member: the fixed ten-byte header (no name, no
+// time, unknown system), zlib's raw DEFLATE at level 6, then the CRC-32 and
+// length trailer. In blocks, worker threads compress the blocks with
+// libdeflate at level 6 side by side, and the members reach the sink in
+// order. `write` only queues blocks: compression goes on while the caller
+// does something else, such as waiting for the database.
 class GzipWriter : public ByteSink {
  public:
-  // Large enough that the cost of ending a block and of starting the next one
-  // without statistics stays far below 1% of the output, small enough that
-  // a few blocks per thread in flight cost little memory.
-  static constexpr std::size_t kBlockSize = 128 * 1024;
+  // Input per member. Larger blocks compress barely better (a member starts
+  // with no history, which costs about 0.1% at this size) but give a reader
+  // fewer places to start and use more memory per thread.
+  static constexpr std::size_t kBlockSize = 1024 * 1024;
   // More threads than this only cost memory: together they compress faster
   // than a database cursor or a disk moves the data.
   static constexpr unsigned kMaxThreads = 64;
 
-  // Asking for more than kMaxThreads threads gets kMaxThreads.
-  explicit GzipWriter(ByteSink& out, unsigned threads = 1);
+  // `threads` compress the blocks, at least one and at most kMaxThreads; the
+  // single stream is compressed on the caller's thread.
+  GzipWriter(ByteSink& out, unsigned threads, GzipLayout layout);
   ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
@@ -44,19 +45,19 @@ class GzipWriter : public ByteSink {
   Status write(std::span<const std::uint8_t> bytes) override;
   // Waits until the blocks handed to the workers have reached the sink or
   // failed; a failure is what the next call returns. Nothing to wait for
-  // with one thread.
+  // in the single stream.
   void drain();
-  // Emits what the compressor still holds and the trailer.
+  // Emits what the compressor still holds and ends the stream.
   Status finish();
 
  private:
-  class Parallel;
+  class Blocks;
 
   Status deflateInto(int flush);
   Status remember(Status status);
 
   ByteSink& out_;
-  std::unique_ptr<Parallel> parallel_;  // null for the single stream
+  std::unique_ptr<Blocks> blocks_;  // null for the single stream
   z_stream stream_{};
   bool streamReady_ = false;
   std::vector<std::uint8_t> chunk_;

@@ -18,7 +18,8 @@ namespace {
 
 using testing::MemorySink;
 
-// Inflates a complete gzip stream, checking its trailer; empty when damaged.
+// Inflates a complete gzip stream of one or more members, checking each
+// trailer; empty when damaged.
 std::optional<std::string> gunzip(const std::vector<std::uint8_t>& gz) {
   z_stream stream{};
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
@@ -27,11 +28,13 @@ std::optional<std::string> gunzip(const std::vector<std::uint8_t>& gz) {
   std::string out;
   int code = Z_OK;
   char buffer[65536];
-  while (code == Z_OK) {
+  for (;;) {
     stream.next_out = reinterpret_cast<Bytef*>(buffer);
     stream.avail_out = sizeof buffer;
     code = inflate(&stream, Z_NO_FLUSH);
     out.append(buffer, sizeof buffer - stream.avail_out);
+    if (code == Z_STREAM_END && stream.avail_in > 0 && inflateReset(&stream) == Z_OK) continue;
+    if (code != Z_OK) break;
   }
   const bool complete = code == Z_STREAM_END && stream.avail_in == 0;
   inflateEnd(&stream);
@@ -243,8 +246,8 @@ TEST(ArchiveWriter, FailureInsideDataLeavesNoTrailer) {
   EXPECT_FALSE(gunzip(sink.taken).has_value());
 }
 
-// Takes the gzip header, then fails the first block, but only after a pause
-// in which the caller has handed over everything else.
+// Takes the first write (the first member), then fails the next, but only
+// after a pause in which the caller has handed over everything else.
 class LateFailingSink : public ByteSink {
  public:
   Status write(std::span<const std::uint8_t>) override {
@@ -258,7 +261,7 @@ class LateFailingSink : public ByteSink {
 TEST(ArchiveWriter, OnSeveralThreadsASinkFailingLateIsStillReportedWithAMembersName) {
   LateFailingSink sink;
   Writer writer(sink, 4);
-  std::string noise(1 << 20, '\0');
+  std::string noise(3 << 20, '\0');
   std::mt19937 random(7);
   for (char& c : noise) c = static_cast<char>(random());
 

@@ -18,8 +18,7 @@ using testing::MemorySink;
 constexpr std::size_t kBlock = GzipWriter::kBlockSize;
 
 // Data that compresses as collections do: repeats of a few hundred bytes at
-// distances up to the whole window, so that a block compressed without the
-// data before it would cost visibly more.
+// distances up to the whole window.
 std::vector<std::uint8_t> sampleData(std::size_t size) {
   std::mt19937 random(7);
   std::vector<std::uint8_t> phrases(24 * 1024);
@@ -89,46 +88,82 @@ Status writeInPieces(GzipWriter& gz, const std::vector<std::uint8_t>& data, cons
   return gz.finish();
 }
 
-TEST(GzipWriter, OneThreadWritesTodaysSingleStreamByteForByte) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock + 1, 5 * kBlock + 313}) {
-    const std::vector<std::uint8_t> data = sampleData(size);
-    MemorySink sink;
-    GzipWriter gz(sink, 1);
-    ASSERT_TRUE(writeInPieces(gz, data, {512, 1, 70000, 3}));
-    EXPECT_EQ(sink.data, singleStream(data)) << size << " bytes";
-  }
-}
-
-TEST(GzipWriter, SeveralThreadsWriteOneMemberOfTheSameDataAroundBlockBoundaries) {
-  const std::size_t sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 7 * kBlock + 4321};
-  for (const unsigned threads : {2u, 4u}) {
-    for (const std::size_t size : sizes) {
-      SCOPED_TRACE(::testing::Message() << threads << " threads, " << size << " bytes");
+TEST(GzipWriter, TheSingleStreamIsTodaysZlibStreamByteForByteWhateverTheThreads) {
+  for (const unsigned threads : {1u, 4u}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock + 1, 3 * kBlock + 313}) {
       const std::vector<std::uint8_t> data = sampleData(size);
       MemorySink sink;
-      GzipWriter gz(sink, threads);
-      ASSERT_TRUE(writeInPieces(gz, data, {512, 100000, 1, kBlock}));
-
-      ASSERT_GE(sink.data.size(), 18u);
-      EXPECT_EQ(std::vector<std::uint8_t>(sink.data.begin(), sink.data.begin() + 10),
-                (std::vector<std::uint8_t>{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff}));
-      const std::vector<std::uint8_t> single = singleStream(data);
-      EXPECT_EQ(std::vector<std::uint8_t>(sink.data.end() - 8, sink.data.end()),
-                std::vector<std::uint8_t>(single.end() - 8, single.end()))
-          << "the trailer holds the CRC-32 and length of all the data";
-      const std::optional<std::vector<std::uint8_t>> inflated = gunzipOneMember(sink.data);
-      ASSERT_TRUE(inflated.has_value()) << "one complete gzip member, nothing after it";
-      EXPECT_TRUE(*inflated == data);
+      GzipWriter gz(sink, threads, GzipLayout::kSingleStream);
+      ASSERT_TRUE(writeInPieces(gz, data, {512, 1, 70000, 3}));
+      EXPECT_EQ(sink.data, singleStream(data)) << threads << " threads, " << size << " bytes";
     }
   }
 }
 
-TEST(GzipWriter, BlocksReachBackIntoTheOnesBeforeThem) {
-  // Without each block's dictionary every block would start from nothing and
-  // the output would grow by several percent on this data.
-  const std::vector<std::uint8_t> data = sampleData(24 * kBlock);
+std::uint64_t littleEndian(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t{bytes[at + i]} << (8 * i);
+  return value;
+}
+
+// The members of a block-layout stream as a reader finds them, by the size
+// field alone, each with the offset its header gives.
+struct FoundMember {
+  std::uint64_t offset = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+std::vector<FoundMember> membersBySize(const std::vector<std::uint8_t>& gz) {
+  const std::vector<std::uint8_t> fixed{0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 16, 0, 'K', 'V', 12, 0};
+  std::vector<FoundMember> members;
+  std::size_t at = 0;
+  while (at < gz.size()) {
+    EXPECT_GE(gz.size() - at, 36u);
+    if (gz.size() - at < 36) break;
+    EXPECT_TRUE(std::equal(fixed.begin(), fixed.end(), gz.begin() + static_cast<std::ptrdiff_t>(at))) << at;
+    const std::size_t size = littleEndian(gz, at + 16, 4);
+    EXPECT_LE(size, gz.size() - at) << "member at " << at;
+    if (size > gz.size() - at || size == 0) break;
+    members.push_back(
+        {littleEndian(gz, at + 20, 8),
+         {gz.begin() + static_cast<std::ptrdiff_t>(at), gz.begin() + static_cast<std::ptrdiff_t>(at + size)}});
+    at += size;
+  }
+  EXPECT_EQ(at, gz.size()) << "the size fields lead exactly to the end";
+  return members;
+}
+
+TEST(GzipWriter, BlocksAreMembersThatInflateAloneAndSayWhereTheyAreAroundBlockBoundaries) {
+  const std::size_t sizes[] = {0, 1, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 5 * kBlock + 4321};
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, " << size << " bytes");
+      const std::vector<std::uint8_t> data = sampleData(size);
+      MemorySink sink;
+      GzipWriter gz(sink, threads, GzipLayout::kBlocks);
+      ASSERT_TRUE(writeInPieces(gz, data, {512, 100000, 1, kBlock}));
+
+      const std::vector<FoundMember> members = membersBySize(sink.data);
+      EXPECT_EQ(members.size(), std::max<std::size_t>(1, (size + kBlock - 1) / kBlock))
+          << "full blocks, and no empty member but for no data at all";
+      std::vector<std::uint8_t> whole;
+      for (const FoundMember& member : members) {
+        EXPECT_EQ(member.offset, whole.size());
+        const std::optional<std::vector<std::uint8_t>> inflated = gunzipOneMember(member.bytes);
+        ASSERT_TRUE(inflated.has_value()) << "a complete gzip member, its trailer checked, at " << member.offset;
+        whole.insert(whole.end(), inflated->begin(), inflated->end());
+      }
+      EXPECT_TRUE(whole == data);
+    }
+  }
+}
+
+TEST(GzipWriter, BlocksCostLittleBesideTheSingleStream) {
+  // Each member starts without the data before it; at this block size that
+  // must stay a fraction of a percent, and libdeflate usually wins it back.
+  const std::vector<std::uint8_t> data = sampleData(12 * kBlock);
   MemorySink sink;
-  GzipWriter gz(sink, 4);
+  GzipWriter gz(sink, 4, GzipLayout::kBlocks);
   ASSERT_TRUE(writeInPieces(gz, data, {kBlock}));
   const std::size_t single = singleStream(data).size();
   EXPECT_LE(sink.data.size(), single + single / 100) << "single stream: " << single;
@@ -150,12 +185,13 @@ class FailingSink : public ByteSink {
 };
 
 TEST(GzipWriter, TheSinksFirstFailureSticksAndStopsTheWork) {
-  const std::vector<std::uint8_t> data = sampleData(40 * kBlock);
-  for (const unsigned threads : {1u, 4u}) {
+  const std::vector<std::uint8_t> data = sampleData(12 * kBlock);
+  for (const auto& [threads, layout] : {std::pair{1u, GzipLayout::kSingleStream}, std::pair{1u, GzipLayout::kBlocks},
+                                        std::pair{4u, GzipLayout::kBlocks}}) {
     for (const int accepted : {0, 1, 6}) {
       SCOPED_TRACE(::testing::Message() << threads << " threads, sink fails after " << accepted << " writes");
       FailingSink sink(accepted);
-      GzipWriter gz(sink, threads);
+      GzipWriter gz(sink, threads, layout);
       Status status;
       for (std::size_t at = 0; at < data.size() && status; at += kBlock) {
         status = gz.write(std::span(data).subspan(at, kBlock));
