@@ -134,7 +134,8 @@ def test_archive_holds_the_database_as_the_server_sends_it(kelvanectl, mongo_uri
 
     with open(path, "rb") as f:
         data = f.read()
-    assert data[:10] == bytes.fromhex("1f8b08000000000000ff")
+    # The fixed gzip header; its flag byte depends on the layout, tested below.
+    assert data[:3] == bytes.fromhex("1f8b08") and data[4:10] == bytes.fromhex("0000000000ff")
     members = archive_members(data)
     dumped = ["Accounts", "empty", "keys", "types"]  # bytewise: upper case first
     expected_order = [m for n in dumped for m in (f"collections/{n}.bson", f"indexes/{n}.json")]
