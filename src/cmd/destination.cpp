@@ -1,14 +1,13 @@
 #include "cmd/destination.h"
 
 #include <fcntl.h>
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 
+#include "backup/archive_name.h"
 #include "console/interrupt.h"
 #include "support/error/os_error.h"
 #include "support/io/fd_sink.h"
@@ -117,13 +116,6 @@ std::string joinNormalised(std::string_view directory, std::string_view name) {
 
 }  // namespace
 
-std::string archiveName(std::string_view database, std::chrono::system_clock::time_point t) {
-  // fmt formats a time_point on the local clock; the name is in UTC whatever TZ says.
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  const std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(seconds));
-  return fmt::format("kelvane-backup-{}-{:%Y%m%dT%H%M%SZ}.tar.gz", database, utc);
-}
-
 Result<BackupDestination> backupDestination(std::string_view out, std::string_view database) {
   if (out == "-") return BackupDestination{std::make_unique<StdoutDestination>(), "stdout"};
 
@@ -132,8 +124,8 @@ Result<BackupDestination> backupDestination(std::string_view out, std::string_vi
   if (database.find('/') != std::string_view::npos) {
     return fail(fmt::format("database name {} cannot be part of a file name", quote(database)));
   }
-  const std::string final = joinNormalised(out, archiveName(database, std::chrono::system_clock::now()));
-  const std::string tmp = final + ".partial";
+  const std::string final = joinNormalised(out, backup::archiveName(database, std::chrono::system_clock::now()));
+  const std::string tmp = final + std::string(backup::kPartialSuffix);
   // Checked before the dump so that it is not spent on a name that is taken;
   // the commit checks again, as only the kernel can.
   if (::access(final.c_str(), F_OK) == 0) return fail(archiveExists(final));

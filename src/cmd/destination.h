@@ -35,11 +35,7 @@ struct BackupDestination {
 };
 
 // "-" streams to standard output; anything else names the directory that
-// receives "kelvane-backup-<database>-<time>.tar.gz".
+// receives the archive under backup::archiveName.
 Result<BackupDestination> backupDestination(std::string_view out, std::string_view database);
-
-// "kelvane-backup-%s-%s.tar.gz" with the database and `t` in UTC as
-// 20060102T150405Z.
-std::string archiveName(std::string_view database, std::chrono::system_clock::time_point t);
 
 }  // namespace kelvane::cmd

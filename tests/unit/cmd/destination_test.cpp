@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <optional>
 #include <regex>
 
 #include "support/test_support.h"
@@ -20,37 +17,6 @@ const std::regex kNamePattern(R"(kelvane-backup-db-\d{8}T\d{6}Z\.tar\.gz)");
 
 Status writeText(Destination& dest, std::string_view text) {
   return dest.out().write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-// Sets TZ for the life of the object, so that a name read off the local
-// clock shows up as the wrong day.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    if (const char* previous = std::getenv("TZ")) previous_ = previous;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
-
-TEST(ArchiveName, WritesTheSecondInUtcWithoutSeparators) {
-  using namespace std::chrono;
-  const sys_time<milliseconds> t = sys_days{2026y / 1 / 1} + 23h + 4min + 5s + 999ms;
-  for (const char* zone : {"UTC0", "JST-9", "EST5"}) {
-    const LocalZone local(zone);
-    EXPECT_EQ(archiveName("control", t), "kelvane-backup-control-20260101T230405Z.tar.gz") << "TZ=" << zone;
-  }
 }
 
 TEST(BackupDestination, NormalisesTheFinalPath) {
