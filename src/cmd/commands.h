@@ -20,11 +20,13 @@ struct GlobalOptions {
   std::string keyHex;
 };
 
-// Builders of the four subcommands, registered on `root` in this order.
+// Builders of the subcommands, registered on `root` in this order.
 std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newInspectCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newVerifyCmd(CLI::App& root, const cli::CommandEnv& env);
+std::unique_ptr<cli::Command> newListCmd(CLI::App& root, const cli::CommandEnv& env);
+std::unique_ptr<cli::Command> newPruneCmd(CLI::App& root, const cli::CommandEnv& env);
 
 Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags);
 std::string keyFromEnv();

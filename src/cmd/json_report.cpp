@@ -1,5 +1,7 @@
 #include "cmd/json_report.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 
 #include "support/text/rfc3339.h"
@@ -120,6 +122,36 @@ Json unreadableArchiveJson(std::string_view archive, const Error& error) {
   out["findings"] = Json{{"integrity", std::move(integrity)}, {"key", std::move(key)}, {"probe", std::move(probe)}};
   out["problems"] = Json::array({error.text()});
   out["passed"] = false;
+  return out;
+}
+
+std::string utcRfc3339(std::chrono::sys_seconds moment) {
+  // Any moment a file name or a file's modification time holds formats.
+  const Result<std::string> text = formatRfc3339(Timestamp{.seconds = moment.time_since_epoch().count()});
+  return text ? *text : std::string();
+}
+
+std::string utcText(std::chrono::sys_seconds moment) {
+  // fmt would read a time_point on the local clock.
+  const auto day = std::chrono::floor<std::chrono::days>(moment);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss time(moment - day);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+Json archiveFileJson(const backup::ArchiveFile& file, std::chrono::sys_seconds now, bool partial) {
+  Json out = Json::object();
+  out["file"] = file.fileName;
+  out["database"] = file.name.database;
+  out["time"] = utcRfc3339(file.name.time);
+  out["age_seconds"] = (now - file.name.time).count();
+  out["bytes"] = file.bytes;
+  if (partial) {
+    out["modified_at"] = utcRfc3339(file.modified);
+    out["idle_seconds"] = (now - file.modified).count();
+  }
   return out;
 }
 

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
 
+#include "backup/archive_directory.h"
 #include "backup/manifest.h"
 #include "backup/verify.h"
 #include "support/error/error.h"
@@ -38,6 +40,16 @@ Json verifyJson(std::string_view archive, const backup::Manifest& manifest, cons
 // The document for an archive that could not be opened: the integrity
 // finding failed with `error`, nothing else judged.
 Json unreadableArchiveJson(std::string_view archive, const Error& error);
+
+// A file of an archive directory, as list and prune show it; a ".partial"
+// adds when it was last written to.
+Json archiveFileJson(const backup::ArchiveFile& file, std::chrono::sys_seconds now, bool partial);
+
+// A moment as RFC 3339 in UTC: "2026-12-31T02:00:00Z".
+std::string utcRfc3339(std::chrono::sys_seconds moment);
+
+// The same moment for a table: "2026-12-31 02:00:00".
+std::string utcText(std::chrono::sys_seconds moment);
 
 // One document, then a line break. Written in ASCII, every other character
 // escaped, so that no text an archive carries can drive a terminal.

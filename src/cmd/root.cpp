@@ -170,6 +170,8 @@ std::unique_ptr<cli::Root> newRoot(std::string version, console::Console& consol
   root->commands.push_back(newRestoreCmd(app, env));
   root->commands.push_back(newInspectCmd(app, env));
   root->commands.push_back(newVerifyCmd(app, env));
+  root->commands.push_back(newListCmd(app, env));
+  root->commands.push_back(newPruneCmd(app, env));
   root->completion = cli::newCompletionCmd(app, env, *root);
   root->help = cli::addCommand(app, "help [command]", "Help about any command", kHelpLong);
   root->manual = cli::newManualCmd(app, env, *root);

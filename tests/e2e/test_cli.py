@@ -32,6 +32,8 @@ Available Commands:
   restore     Load an archive into a database
   inspect     Print an archive's manifest
   verify      Check an archive against the key in hand
+  list        List the archives in a directory
+  prune       Remove the archives no keep rule wants
   completion  Generate the autocompletion script for the specified shell
   help        Help about any command
 

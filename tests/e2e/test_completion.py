@@ -17,7 +17,7 @@ import pytest
 
 from conftest import run
 
-COMMANDS = {"backup", "restore", "inspect", "verify", "completion", "help"}
+COMMANDS = {"backup", "restore", "inspect", "verify", "list", "prune", "completion", "help"}
 
 
 @pytest.fixture(scope="module")
@@ -89,6 +89,10 @@ def bash_candidates(script, line, cwd):
     ("kelvanectl backup --out=", {"-", "dumps", "two words"}),
     ("kelvanectl restore ", {"-", "a.tar.gz", "dumps", "two words"}),
     ("kelvanectl inspect dumps/", {"dumps/old.tar.gz"}),
+    # list and prune take a directory of archives, never an archive.
+    ("kelvanectl list ", {"dumps", "two words"}),
+    ("kelvanectl prune --keep-daily 7 ", {"dumps", "two words"}),
+    ("kelvanectl prune --keep-", {"--keep-last", "--keep-daily", "--keep-weekly", "--keep-monthly"}),
     ("kelvanectl verify --db x t", {"two words"}),
     ("kelvanectl restore a.tar.gz --f", {"--force"}),
     # "-" is an archive as well, standard input.

@@ -1,0 +1,184 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "backup/archive_directory.h"
+#include "cli/command.h"
+#include "cli/duration_flag.h"
+#include "cli/quiet_flag.h"
+#include "cmd/commands.h"
+#include "cmd/json_report.h"
+#include "support/text/columns.h"
+#include "support/text/duration.h"
+#include "support/text/human_bytes.h"
+#include "support/text/quote.h"
+
+namespace kelvane::cmd {
+namespace {
+
+constexpr const char* kListLong =
+    "list shows the archives that backup wrote into DIR, newest first: the\n"
+    "database, the time in the file name, its age and its size. Files\n"
+    "still being written, or left by a backup that died, are listed apart\n"
+    "under their .partial names. It reads file names and sizes only, never\n"
+    "an archive's contents; verify is what reads them.\n"
+    "\n"
+    "With --max-age it is the check a monitor runs: it exits 1 when the\n"
+    "newest archive of a database (of each one in DIR, without --db) is\n"
+    "older than that, or when there is none.";
+
+constexpr const char* kListExamples =
+    "# See what a backup directory holds\n"
+    "kelvanectl list /var/backups/kelvane\n"
+    "\n"
+    "# Fail, for a monitor, unless last night's backup of control is there\n"
+    "kelvanectl list --db control --max-age 26h /var/backups/kelvane";
+
+struct ListFlags {
+  std::string db;
+  cli::DurationFlag maxAge;
+  bool json = false;
+  bool quiet = false;
+};
+
+// A database whose newest archive is too old, or that has none.
+struct Stale {
+  std::string database;
+  const backup::ArchiveFile* newest = nullptr;
+};
+
+std::vector<backup::ArchiveFile> ofDatabase(std::vector<backup::ArchiveFile> files, const std::string& db) {
+  if (db.empty()) return files;
+  std::erase_if(files, [&](const backup::ArchiveFile& file) { return file.name.database != db; });
+  return files;
+}
+
+// Without --db, every database that has an archive in the directory, and an
+// empty name standing for "any" when there is none at all.
+std::vector<Stale> staleDatabases(const std::vector<backup::ArchiveFile>& archives, const std::string& db,
+                                  std::chrono::seconds maxAge, std::chrono::sys_seconds now) {
+  std::map<std::string, const backup::ArchiveFile*> newest;
+  if (!db.empty() || archives.empty()) newest[db] = nullptr;
+  for (const backup::ArchiveFile& file : archives) {
+    const backup::ArchiveFile*& first = newest[file.name.database];
+    if (first == nullptr) first = &file;  // the listing is newest first
+  }
+  std::vector<Stale> stale;
+  for (const auto& [database, file] : newest) {
+    if (file == nullptr || now - file->name.time > maxAge) stale.push_back({database, file});
+  }
+  return stale;
+}
+
+void renderArchives(std::ostream& out, const std::vector<backup::ArchiveFile>& archives, std::chrono::sys_seconds now) {
+  std::string table = "DATABASE\tTIME (UTC)\tAGE\tSIZE\tFILE\n";
+  for (const backup::ArchiveFile& file : archives) {
+    table += fmt::format("{}\t{}\t{}\t{}\t{}\n", escapeControls(file.name.database), utcText(file.name.time),
+                         formatAge(now - file.name.time), humanBytes(file.bytes), escapeControls(file.fileName));
+  }
+  out << alignColumns(table);
+}
+
+// A .partial's age is how long nobody has written to it, which tells a
+// running backup from one that died.
+void renderPartials(std::ostream& out, const std::vector<backup::ArchiveFile>& partials, std::chrono::sys_seconds now) {
+  std::string table = "DATABASE\tSTARTED (UTC)\tIDLE\tSIZE\tFILE\n";
+  for (const backup::ArchiveFile& file : partials) {
+    table += fmt::format("{}\t{}\t{}\t{}\t{}\n", escapeControls(file.name.database), utcText(file.name.time),
+                         formatAge(now - file.modified), humanBytes(file.bytes), escapeControls(file.fileName));
+  }
+  out << "\nNot finished:\n" << alignColumns(table);
+}
+
+std::string staleText(const Stale& stale, std::chrono::sys_seconds now) {
+  if (stale.newest == nullptr)
+    return stale.database.empty() ? "no archive at all" : fmt::format("database {} has none", quote(stale.database));
+  return fmt::format("database {} has its newest from {} ago", quote(stale.database),
+                     formatAge(now - stale.newest->name.time));
+}
+
+Status staleError(const std::vector<Stale>& stale, const backup::ArchiveDirectory& dir, const ListFlags& flags,
+                  std::chrono::sys_seconds now) {
+  std::string found;
+  for (const Stale& one : stale) found += (found.empty() ? "" : ", ") + staleText(one, now);
+  return fail(
+      fmt::format("no archive newer than --max-age {} in {}: {}; check that the scheduled backup runs and "
+                  "writes into that directory",
+                  flags.maxAge.text, escapeControls(dir.path()), found));
+}
+
+Json listJson(const backup::ArchiveDirectory& dir, const ListFlags& flags, const backup::ArchiveListing& listing,
+              const std::vector<Stale>& stale, std::chrono::sys_seconds now) {
+  Json out = newJsonDocument();
+  out["directory"] = dir.path();
+  out["database"] = flags.db.empty() ? Json(nullptr) : Json(flags.db);
+  out["archives"] = Json::array();
+  for (const backup::ArchiveFile& file : listing.archives) out["archives"].push_back(archiveFileJson(file, now, false));
+  out["partials"] = Json::array();
+  for (const backup::ArchiveFile& file : listing.partials) out["partials"].push_back(archiveFileJson(file, now, true));
+  if (!flags.maxAge.value) {
+    out["max_age"] = nullptr;
+    return out;
+  }
+  Json staleRows = Json::array();
+  for (const Stale& one : stale) {
+    staleRows.push_back(
+        {{"database", one.database.empty() ? Json(nullptr) : Json(one.database)},
+         {"newest", one.newest == nullptr ? Json(nullptr) : Json(one.newest->fileName)},
+         {"age_seconds", one.newest == nullptr ? Json(nullptr) : Json((now - one.newest->name.time).count())}});
+  }
+  out["max_age"] = {
+      {"seconds", flags.maxAge.value->count()}, {"passed", stale.empty()}, {"stale", std::move(staleRows)}};
+  return out;
+}
+
+Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::string& path) {
+  Result<backup::ArchiveDirectory> dir = backup::ArchiveDirectory::open(path);
+  if (!dir) return std::unexpected(dir.error());
+  Result<backup::ArchiveListing> listing = dir->list();
+  if (!listing) return std::unexpected(listing.error());
+  listing->archives = ofDatabase(std::move(listing->archives), flags.db);
+  listing->partials = ofDatabase(std::move(listing->partials), flags.db);
+
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::vector<Stale> stale =
+      flags.maxAge.value ? staleDatabases(listing->archives, flags.db, *flags.maxAge.value, now) : std::vector<Stale>{};
+  if (flags.json) {
+    writeJson(env.console.out, listJson(*dir, flags, *listing, stale, now));
+  } else {
+    if (!listing->archives.empty()) renderArchives(env.console.out, listing->archives, now);
+    if (!listing->partials.empty()) renderPartials(env.console.out, listing->partials, now);
+    if (listing->archives.empty() && !flags.quiet && stale.empty()) {
+      env.console.err << fmt::format("note: no archives{} in {}\n",
+                                     flags.db.empty() ? "" : " of database " + quote(flags.db),
+                                     escapeControls(dir->path()));
+    }
+  }
+  env.console.out.flush();
+  if (!stale.empty()) return staleError(stale, *dir, flags, now);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newListCmd(CLI::App& root, const cli::CommandEnv& env) {
+  auto command = cli::addCommand(root, "list DIR", "List the archives in a directory", kListLong);
+  command->examples = kListExamples;
+  command->argCandidates = {.words = {}, .directories = true, .fileSuffix = ""};
+  auto flags = std::make_shared<ListFlags>();
+  command->app->add_option("--db", flags->db, "only the archives of this database")->type_name("NAME");
+  cli::addDurationFlag(*command->app, "--max-age", flags->maxAge,
+                       "exit 1 unless the newest archive of each database listed is at most this old (26h, 7d)");
+  command->app->add_flag("--json", flags->json, "print the listing as one JSON document");
+  cli::addQuietFlag(*command->app, flags->quiet);
+  command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
+  command->run = [env, flags](const cli::Command& self) { return runList(env, *flags, self.args.front()); };
+  return command;
+}
+
+}  // namespace kelvane::cmd
