@@ -2,7 +2,7 @@
 """Side-by-side benchmarks of kelvanectl and the tools a person would use
 instead. bench/run builds the binaries and calls this; see bench/README.md.
 
-  bench.py --build DIR [--quick] [--runs N] [--threads N] [...] [writer] [inspect] [dump] [memory]
+  bench.py --build DIR [--quick] [--runs N] [--threads N] [...] [writer] [inspect] [dump] [memory] [listing]
 
 Every comparison runs ours and its peers in the same run, interleaved, and
 reports the median of the runs and the ratio of the medians: the machine is
@@ -656,7 +656,52 @@ def bench_memory(ctx):
 
 # ---------------------------------------------------------------- main
 
-BENCHMARKS = {"writer": bench_writer, "inspect": bench_inspect, "dump": bench_dump, "memory": bench_memory}
+# ---------------------------------------------------------------- 5. listing
+
+
+def bench_listing(ctx):
+    """list and prune read names and one stat per archive: as quick as ls -l
+    on the same directory, however many archives it holds."""
+    args = ctx.args
+    directory = ctx.fresh("listing")
+    databases = ("control", "control-eu", "staging", "audit")
+    now = int(time.time())
+    # Hourly archives of four databases, a few KB each, and files of others.
+    per_database = args.archives // len(databases)
+    payload = os.urandom(4096)
+    for database in databases:
+        for hour in range(per_database):
+            moment = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime(now - 3600 * hour))
+            (directory / f"kelvane-backup-{database}-{moment}.tar.gz").write_bytes(payload)
+    for i in range(args.archives // 100):
+        (directory / f"notes-{i}.txt").write_bytes(b"")
+    total = per_database * len(databases)
+    heading(f"kelvanectl list and prune --dry-run vs ls -l and find -mtime: {total} archives of {len(databases)} "
+            f"databases in one directory, {args.runs} runs, medians")
+    quoted = shlex.quote(str(directory))
+    peers = {
+        "kelvanectl list": lambda: measure([ctx.kelvanectl, "list", str(directory)]).seconds,
+        "kelvanectl prune --dry-run": lambda: measure(
+            [ctx.kelvanectl, "prune", "--dry-run", "--keep-daily", "7", "--keep-weekly", "5", "--keep-monthly", "12",
+             str(directory)]).seconds,
+        "ls -l": lambda: measure(["ls", "-l", str(directory)]).seconds,
+        "find -mtime +7": lambda: measure(shell(f"find {quoted} -name 'kelvane-backup-*.tar.gz' -mtime +7")).seconds,
+    }
+    rows = {}
+    for run in range(args.runs):
+        progress(f"listing, run {run + 1} of {args.runs}")
+        for name in rotated(list(peers), run):
+            rows.setdefault(name, []).append(peers[name]())
+    table(["", "ms", "range"],
+          [[name, f"{median(t) * 1000:.1f}", f"{min(t) * 1000:.1f}-{max(t) * 1000:.1f}"] for name, t in rows.items()])
+    ratio_line("list's time / ls -l's", median(rows["kelvanectl list"]) / median(rows["ls -l"]))
+    ratio_line("prune --dry-run's time / find -mtime's",
+               median(rows["kelvanectl prune --dry-run"]) / median(rows["find -mtime +7"]))
+    ctx.results["listing"] = {"archives": total, "seconds": {k: median(v) for k, v in rows.items()}}
+
+
+BENCHMARKS = {"writer": bench_writer, "inspect": bench_inspect, "dump": bench_dump, "memory": bench_memory,
+              "listing": bench_listing}
 
 
 def main():
@@ -676,6 +721,7 @@ def main():
     parser.add_argument("--big", action="store_true", help="add the 1 GiB collection to the memory benchmark")
     parser.add_argument("--memory-runs", type=int, default=1,
                         help="runs of each memory case (default 1: a peak resident set varies little)")
+    parser.add_argument("--archives", type=int, help="archives in the directory list and prune read (default 20000)")
     parser.add_argument("--json", help="also write the medians and ratios to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (archives, corpus)")
     args = parser.parse_args()
@@ -684,6 +730,7 @@ def main():
     args.runs = args.runs or (3 if quick else 5)
     args.mb = args.mb or (100 if quick else 300)
     args.docs = args.docs or (50000 if quick else 200000)
+    args.archives = args.archives or (5000 if quick else 20000)
     args.sizes = [int(s) for s in (args.sizes or ("50,200" if quick else "100,400")).split(",")]
     if min(args.runs, args.dump_runs, args.memory_runs, args.threads) < 1:
         parser.error("--runs, --dump-runs, --memory-runs and --threads take a positive number")
