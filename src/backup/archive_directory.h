@@ -35,10 +35,11 @@ class ArchiveDirectory {
  public:
   static Result<ArchiveDirectory> open(std::string path);
 
-  // The regular files named as backup names them; everything else (other
-  // names, directories, symbolic links) is left out. Reads names and one stat
-  // per matching name, never a file's contents.
-  Result<ArchiveListing> list() const;
+  // The regular files named as backup names them, of `database` alone when
+  // one is named; everything else (other names, directories, symbolic links)
+  // is left out. Reads names and one stat per matching name, never a file's
+  // contents.
+  Result<ArchiveListing> list(std::string_view database = {}) const;
 
   // Removes the file listed, and only if it is still a regular file.
   Status remove(const ArchiveFile& file) const;

@@ -52,12 +52,6 @@ struct Stale {
   const backup::ArchiveFile* newest = nullptr;
 };
 
-std::vector<backup::ArchiveFile> ofDatabase(std::vector<backup::ArchiveFile> files, const std::string& db) {
-  if (db.empty()) return files;
-  std::erase_if(files, [&](const backup::ArchiveFile& file) { return file.name.database != db; });
-  return files;
-}
-
 // Without --db, every database that has an archive in the directory, and an
 // empty name standing for "any" when there is none at all.
 std::vector<Stale> staleDatabases(const std::vector<backup::ArchiveFile>& archives, const std::string& db,
@@ -96,8 +90,9 @@ void renderPartials(std::ostream& out, const std::vector<backup::ArchiveFile>& p
 }
 
 std::string staleText(const Stale& stale, std::chrono::sys_seconds now) {
-  if (stale.newest == nullptr)
+  if (stale.newest == nullptr) {
     return stale.database.empty() ? "no archive at all" : fmt::format("database {} has none", quote(stale.database));
+  }
   return fmt::format("database {} has its newest from {} ago", quote(stale.database),
                      formatAge(now - stale.newest->name.time));
 }
@@ -140,10 +135,8 @@ Json listJson(const backup::ArchiveDirectory& dir, const ListFlags& flags, const
 Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::string& path) {
   Result<backup::ArchiveDirectory> dir = backup::ArchiveDirectory::open(path);
   if (!dir) return std::unexpected(dir.error());
-  Result<backup::ArchiveListing> listing = dir->list();
+  const Result<backup::ArchiveListing> listing = dir->list(flags.db);
   if (!listing) return std::unexpected(listing.error());
-  listing->archives = ofDatabase(std::move(listing->archives), flags.db);
-  listing->partials = ofDatabase(std::move(listing->partials), flags.db);
 
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::vector<Stale> stale =

@@ -201,13 +201,8 @@ Status runPrune(const cli::CommandEnv& env, const PruneFlags& flags, const std::
   }
   Result<backup::ArchiveDirectory> dir = backup::ArchiveDirectory::open(path);
   if (!dir) return std::unexpected(dir.error());
-  Result<backup::ArchiveListing> listing = dir->list();
+  const Result<backup::ArchiveListing> listing = dir->list(flags.db);
   if (!listing) return std::unexpected(listing.error());
-  if (!flags.db.empty()) {
-    const auto other = [&](const backup::ArchiveFile& file) { return file.name.database != flags.db; };
-    std::erase_if(listing->archives, other);
-    std::erase_if(listing->partials, other);
-  }
 
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::vector<Decision> decisions = decide(*listing, flags, now);

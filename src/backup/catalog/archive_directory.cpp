@@ -47,7 +47,7 @@ Result<ArchiveDirectory> ArchiveDirectory::open(std::string path) {
   return ArchiveDirectory(std::move(fd), std::move(path));
 }
 
-Result<ArchiveListing> ArchiveDirectory::list() const {
+Result<ArchiveListing> ArchiveDirectory::list(std::string_view database) const {
   // fdopendir takes over the descriptor it is given, and this one stays open
   // for remove.
   const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
@@ -70,7 +70,7 @@ Result<ArchiveListing> ArchiveDirectory::list() const {
     }
     bool partial = false;
     std::optional<ArchiveName> name = nameOf(entry->d_name, partial);
-    if (!name) continue;
+    if (!name || (!database.empty() && name->database != database)) continue;
     struct stat info {};
     if (::fstatat(fd_.get(), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed since it was read, by a backup's clean-up or another prune

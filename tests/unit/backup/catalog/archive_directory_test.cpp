@@ -52,6 +52,12 @@ TEST_F(ArchiveDirectoryTest, ListsOnlyBackupsRegularFilesNewestFirst) {
   ASSERT_EQ(fileNames(listing->partials),
             (std::vector<std::string>{"kelvane-backup-a-20261231T030000Z.tar.gz.partial"}));
   EXPECT_EQ(listing->partials[0].name.database, "a");
+
+  const Result<ArchiveListing> ofB = dir->list("b");
+  ASSERT_TRUE(ofB) << ofB.error().text();
+  EXPECT_EQ(fileNames(ofB->archives), (std::vector<std::string>{"kelvane-backup-b-20261231T020000Z.tar.gz",
+                                                                "kelvane-backup-b-20261230T020000Z.tar.gz"}));
+  EXPECT_TRUE(ofB->partials.empty());
 }
 
 TEST_F(ArchiveDirectoryTest, RemovesWhatWasListedAndOnlyARegularFile) {
