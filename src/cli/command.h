@@ -34,6 +34,21 @@ struct CommandEnv {
   std::string version;
 };
 
+// One entry of a reference list: an environment variable, an exit status, a
+// file, and what it means.
+struct ReferenceEntry {
+  std::string name;
+  std::string text;
+};
+
+// A titled list the help shows after the flags ("Exit Status") and the manual
+// page as a section of its own ("EXIT STATUS"); some are for the page alone.
+struct ReferenceList {
+  std::string title;
+  std::vector<ReferenceEntry> entries;
+  bool manualOnly = false;
+};
+
 // One command: its parser node, the texts its help shows, its positional
 // arguments as parsed, the rule they must meet, and its run operation.
 struct Command {
@@ -49,6 +64,9 @@ struct Command {
   Candidates argCandidates;
   std::map<std::string, Candidates> flagCandidates;
   std::vector<std::string> args;
+  // Whether it reads --mongo-uri and --db; only then does its help show them.
+  bool usesGlobalFlags = false;
+  std::vector<ReferenceList> reference;
   std::function<Status(const Command&)> checkArgs;
   std::function<Status(const Command&)> run;
 };

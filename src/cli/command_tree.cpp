@@ -60,12 +60,13 @@ std::vector<CommandSummary> summarizeTree(const Root& root) {
                        .args = {}});
   const std::vector<const CLI::Option*> globals{root.globals.mongoUriOption, root.globals.dbOption};
   for (const Command* command : listedCommands(root)) {
-    summaries.push_back({.command = command,
-                         .name = command->app->get_name(),
-                         .flags = summarize(std::as_const(*command->app).get_options(), *command),
-                         .inherited = summarize(globals, root.command),
-                         .maxArgs = argumentsNamed(command->use),
-                         .args = command->argCandidates});
+    summaries.push_back(
+        {.command = command,
+         .name = command->app->get_name(),
+         .flags = summarize(std::as_const(*command->app).get_options(), *command),
+         .inherited = command->usesGlobalFlags ? summarize(globals, root.command) : std::vector<FlagSummary>{},
+         .maxArgs = argumentsNamed(command->use),
+         .args = command->argCandidates});
   }
   return summaries;
 }

@@ -15,7 +15,7 @@ struct Root;
 struct FlagSummary {
   std::string longName;   // "--out"
   std::string shortName;  // "-h", or empty
-  std::string typeName;   // "string"; empty for a switch
+  std::string typeName;   // the value's placeholder, "DIR"; empty for a switch
   std::string help;
   std::string defaultText;
   bool takesValue = false;
@@ -29,7 +29,7 @@ struct CommandSummary {
   const Command* command = nullptr;
   std::string name;                    // empty for kelvanectl itself
   std::vector<FlagSummary> flags;      // its own, in the order its help lists them
-  std::vector<FlagSummary> inherited;  // kelvanectl's own that it accepts as well
+  std::vector<FlagSummary> inherited;  // kelvanectl's own that it reads as well
   std::size_t maxArgs = 0;             // as many as its use line names
   Candidates args;
 

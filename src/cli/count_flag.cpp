@@ -24,7 +24,7 @@ Result<unsigned> parseCount(std::string_view value) {
 CLI::Option* addCountFlag(CLI::App& app, const std::string& name, unsigned& into, const std::string& help,
                           const std::string& shownDefault) {
   return app.add_option(name, help)
-      ->type_name("int")
+      ->type_name("N")
       ->default_str(shownDefault)
       ->check(CLI::Validator(
           [](std::string& value) {

@@ -14,7 +14,7 @@ namespace kelvane::cli {
 // many as there may be.
 Result<unsigned> parseCount(std::string_view value);
 
-// A flag of type int whose value parseCount takes into `into`; a malformed
+// A flag "--name N" whose value parseCount takes into `into`; a malformed
 // value is a flag error, and an empty `shownDefault` shows none in the help.
 CLI::Option* addCountFlag(CLI::App& app, const std::string& name, unsigned& into, const std::string& help,
                           const std::string& shownDefault = "");

@@ -19,7 +19,7 @@ std::string flagName(const CLI::Option& option) {
   return option.get_lnames().empty() ? option.get_snames().front() : option.get_lnames().front();
 }
 
-// "  -h, --help" or "      --db string"
+// "  -h, --help" or "      --db NAME"
 std::string flagSpelling(const CLI::Option& option) {
   std::string spelling = option.get_snames().empty() ? "     " : fmt::format("  -{},", option.get_snames().front());
   if (!option.get_lnames().empty()) spelling += fmt::format(" --{}", option.get_lnames().front());
@@ -30,7 +30,7 @@ std::string flagSpelling(const CLI::Option& option) {
 std::string flagUsage(const CLI::Option& option) {
   std::string usage = option.get_description();
   if (!isSwitch(option) && !option.get_default_str().empty()) {
-    usage += defaultSuffix(option.get_type_name(), option.get_default_str());
+    usage += defaultSuffix(option.get_default_str());
   }
   return usage;
 }
@@ -91,6 +91,21 @@ std::string commandsSection(const std::vector<const Command*>& subcommands) {
   return section;
 }
 
+// Each name two spaces in, the texts lined up three spaces after the longest.
+std::string referenceSection(const ReferenceList& list) {
+  std::size_t width = 0;
+  for (const ReferenceEntry& entry : list.entries) width = std::max(width, entry.name.size());
+  std::string section = list.title + ":\n";
+  for (const ReferenceEntry& entry : list.entries) {
+    section += fmt::format("  {:<{}}   {}\n", entry.name, width, entry.text);
+  }
+  return section;
+}
+
+bool isNumber(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::string renderHelp(const Command& command, const std::vector<const Command*>& subcommands,
@@ -106,6 +121,9 @@ std::string renderHelp(const Command& command, const std::vector<const Command*>
     sections.push_back(
         fmt::format("Use \"{} [command] --help\" for more information about a command.\n", commandPath(*command.app)));
   }
+  for (const ReferenceList& list : command.reference) {
+    if (!list.manualOnly) sections.push_back(referenceSection(list));
+  }
   std::string help;
   for (std::string& section : sections) {
     if (!help.empty()) help += "\n";
@@ -115,8 +133,8 @@ std::string renderHelp(const Command& command, const std::vector<const Command*>
   return help;
 }
 
-std::string defaultSuffix(std::string_view typeName, std::string_view defaultText) {
-  return fmt::format(" (default {})", typeName == "string" ? quote(defaultText) : std::string(defaultText));
+std::string defaultSuffix(std::string_view defaultText) {
+  return fmt::format(" (default {})", isNumber(defaultText) ? std::string(defaultText) : quote(defaultText));
 }
 
 }  // namespace kelvane::cli

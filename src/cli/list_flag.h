@@ -16,7 +16,7 @@ namespace kelvane::cli {
 // the empty list.
 Result<std::vector<std::string>> parseListValue(std::string_view value);
 
-// A flag whose every occurrence takes one list value and appends its names
+// A flag "--name NAMES" whose every occurrence takes one list value and appends its names
 // to `into`; a malformed value is a flag error.
 CLI::Option* addListFlag(CLI::App& app, const std::string& name, std::vector<std::string>& into,
                          const std::string& help);

@@ -64,7 +64,7 @@ std::string flagEntry(const FlagSummary& flag) {
   for (const std::string& spelling : spellings) head += (head.empty() ? "" : ", ") + spelling;
   if (flag.takesValue && !flag.typeName.empty()) head += fmt::format(" \\fI{}\\fR", roffLine(flag.typeName));
   std::string help = flag.help;
-  if (flag.takesValue && !flag.defaultText.empty()) help += defaultSuffix(flag.typeName, flag.defaultText);
+  if (flag.takesValue && !flag.defaultText.empty()) help += defaultSuffix(flag.defaultText);
   return fmt::format(".TP\n{}\n{}\n", head, roffLine(help));
 }
 
@@ -74,6 +74,22 @@ std::string examples(std::string_view text) {
   return out + ".fi\n.RE\n";
 }
 
+// "--mongo-uri and --db", in bold, as a list in running text.
+std::string boldList(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
+    text += fmt::format("\\fB{}\\fR", roffLine(words[i]));
+  }
+  return text;
+}
+
+std::vector<std::string> longNames(const std::vector<FlagSummary>& flags) {
+  std::vector<std::string> names;
+  for (const FlagSummary& flag : flags) names.push_back(flag.longName);
+  return names;
+}
+
 std::string commandSection(const CommandSummary& summary) {
   const Command& command = *summary.command;
   std::string out = fmt::format(".SS \"kelvanectl {} [flags]\"\n", roffLine(command.use));
@@ -81,6 +97,36 @@ std::string commandSection(const CommandSummary& summary) {
   if (!command.examples.empty()) out += examples(command.examples);
   out += ".PP\nFlags:\n";
   for (const FlagSummary& flag : summary.flags) out += flagEntry(flag);
+  if (!summary.inherited.empty())
+    out += fmt::format(".PP\nIt reads {} too (see OPTIONS).\n", boldList(longNames(summary.inherited)));
+  return out;
+}
+
+// Which commands read the root's connection flags, as the tree says.
+std::string globalsSentence(const std::vector<CommandSummary>& tree) {
+  std::vector<std::string> readers;
+  std::vector<std::string> globals;
+  for (auto command = tree.begin() + 1; command != tree.end(); ++command) {
+    if (command->inherited.empty()) continue;
+    readers.push_back(command->name);
+    globals = longNames(command->inherited);
+  }
+  if (globals.empty()) return {};
+  return fmt::format("{} go before the command or after it; {} read them.\n", boldList(globals), boldList(readers));
+}
+
+std::string upperCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string referenceSection(const ReferenceList& list) {
+  std::string out = fmt::format(".SH {}\n", upperCase(list.title));
+  for (const ReferenceEntry& entry : list.entries) {
+    out += fmt::format(".TP\n\\fB{}\\fR\n{}\n", roffLine(entry.name), roffLine(entry.text));
+  }
   return out;
 }
 
@@ -93,14 +139,11 @@ std::string manPage(const Root& root) {
   page += fmt::format(".SH NAME\nkelvanectl \\- {}\n", roffLine(root.command.shortHelp));
   page += ".SH SYNOPSIS\n.B kelvanectl\n[\\fIcommand\\fR] [\\fIflags\\fR]\n";
   page += ".SH DESCRIPTION\n" + paragraphs(root.command.longHelp);
-  page += ".SH OPTIONS\nThese flags are accepted by every command, except \\fB\\-\\-version\\fR.\n";
+  page += ".SH OPTIONS\n" + globalsSentence(tree);
   for (const FlagSummary& flag : tree.front().flags) page += flagEntry(flag);
   page += ".SH COMMANDS\n";
   for (auto command = tree.begin() + 1; command != tree.end(); ++command) page += commandSection(*command);
-  page +=
-      ".SH EXIT STATUS\n"
-      "0 on success, help and version included; 1 on any failure, which is reported\n"
-      "as a single line \\(lqerror: ...\\(rq on standard error.\n";
+  for (const ReferenceList& list : root.command.reference) page += referenceSection(list);
   return page;
 }
 

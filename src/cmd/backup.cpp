@@ -11,6 +11,7 @@
 #include "cli/count_flag.h"
 #include "cli/list_flag.h"
 #include "cli/quiet_flag.h"
+#include "cli/text_flag.h"
 #include "cmd/commands.h"
 #include "cmd/destination.h"
 #include "cmd/inspect.h"
@@ -146,8 +147,7 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
   command->flagCandidates["--out"] = {.words = {"-"}, .directories = true, .fileSuffix = {}};
   auto flags = std::make_shared<BackupFlags>();
   CLI::App& app = *command->app;
-  app.add_option("--out", flags->out, "directory to write the archive into, or - for stdout")
-      ->type_name("string")
+  cli::addTextFlag(app, "--out", "DIR", flags->out, "directory to write the archive into, or - for stdout")
       ->default_str(flags->out);
   cli::addListFlag(app, "--exclude", flags->exclude,
                    "collections to leave out, comma separated (recorded in the manifest)");
@@ -161,6 +161,7 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
                "write one zlib stream, as --threads 1 does: a little smaller, but read only from its start");
   app.add_flag("--allow-empty", flags->allowEmpty,
                "write an archive even when the database holds no collections, which usually means a mistyped name");
+  command->usesGlobalFlags = true;
   command->checkArgs = cli::noArgs;
   command->run = [env, flags](const cli::Command&) { return runBackup(env, *flags); };
   return command;

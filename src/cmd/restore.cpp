@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "cli/count_flag.h"
 #include "cli/quiet_flag.h"
+#include "cli/text_flag.h"
 #include "cmd/commands.h"
 #include "cmd/open_archive.h"
 #include "console/confirm.h"
@@ -221,9 +222,8 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
   auto flags = std::make_shared<RestoreFlags>();
   CLI::App& app = *command->app;
   app.add_flag("--force", flags->force, "drop each collection in the archive before loading it");
-  app.add_option("--confirm-db", flags->confirmDb,
-                 "name of the database being overwritten; required with --force when there is no terminal")
-      ->type_name("string");
+  cli::addTextFlag(app, "--confirm-db", "NAME", flags->confirmDb,
+                   "name of the database being overwritten; required with --force when there is no terminal");
   console::addNoProgressFlag(app, flags->noProgress);
   cli::addQuietFlag(app, flags->quiet);
   app.add_flag("--ignore-key-mismatch", flags->ignoreKeyMismatch,
@@ -232,6 +232,7 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
                     "batches of a collection inserted at once, each on a connection of its own; above 1 a "
                     "collection may come back in another natural order (capped ones never do)",
                     std::to_string(kDefaultParallel));
+  command->usesGlobalFlags = true;
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
   command->run = [env, flags](const cli::Command& self) { return runRestore(env, *flags, self.args.front()); };
   return command;

@@ -13,6 +13,7 @@
 #include "cli/man_page.h"
 #include "cli/parse_failure.h"
 #include "cli/suggest.h"
+#include "cli/text_flag.h"
 #include "support/text/quote.h"
 
 namespace kelvane::cmd {
@@ -34,8 +35,57 @@ constexpr const char* kHelpLong =
     "Help provides help for any command in the application.\n"
     "Simply type kelvanectl help [path to command] for full details.";
 
+// What the root's help ends with and the manual page has sections for: the
+// settings the environment gives, the verdicts a scheduler sees, the files
+// written and where to read further.
+std::vector<cli::ReferenceList> rootReference() {
+  return {
+      {.title = "Environment",
+       .entries =
+           {
+               {"MONGO_URI", "MongoDB connection string, when --mongo-uri is not given"},
+               {"MONGO_DB", "database name, when --db is not given; else the URI path names it"},
+               {"KEY_ENCRYPTION_KEY",
+                "the key the control plane encrypts with, 64 hexadecimal digits; never written "
+                "into an archive"},
+               {"TMPDIR",
+                "where restore keeps an archive read from a pipe, and backup --out - a large collection "
+                "(default /tmp)"},
+           },
+       .manualOnly = false},
+      {.title = "Exit Status",
+       .entries =
+           {
+               {"0", "success; help and version too"},
+               {"1", "any failure, reported as one line \"error: ...\" on standard error"},
+               {"129", "ended by SIGHUP, after cleaning up"},
+               {"130", "interrupted by SIGINT (Ctrl-C), after cleaning up"},
+               {"143", "ended by SIGTERM, after cleaning up"},
+           },
+       .manualOnly = false},
+      {.title = "Files",
+       .entries =
+           {
+               {"DIR/kelvane-backup-DATABASE-YYYYMMDDTHHMMSSZ.tar.gz",
+                "the archive backup --out DIR writes, named after the database and its start in UTC"},
+               {"DIR/kelvane-backup-DATABASE-YYYYMMDDTHHMMSSZ.tar.gz.partial",
+                "the same archive while it is written; removed when backup fails or is interrupted"},
+           },
+       .manualOnly = true},
+      {.title = "See Also",
+       .entries =
+           {
+               {"/usr/share/doc/kelvanectl/archive-format.md", "the layout of an archive and its manifest"},
+               {"/usr/share/doc/kelvanectl/json-output.md", "the documents --json prints"},
+               {"mongodump(1), mongorestore(1)", "MongoDB's own tools, for a database that is not a control plane"},
+           },
+       .manualOnly = true},
+  };
+}
+
 std::string helpOf(const cli::Root& root, const cli::Command* command) {
   if (command == nullptr) return cli::renderHelp(root.command, cli::listedCommands(root), {});
+  if (!command->usesGlobalFlags) return cli::renderHelp(*command, {}, {});
   return cli::renderHelp(*command, {}, {root.globals.mongoUriOption, root.globals.dbOption});
 }
 
@@ -150,6 +200,7 @@ std::unique_ptr<cli::Root> newRoot(std::string version, console::Console& consol
   root->command.use = "kelvanectl";
   root->command.shortHelp = kRootShort;
   root->command.longHelp = kRootLong;
+  root->command.reference = rootReference();
 
   app.set_help_flag("-h,--help", "help for kelvanectl");
   // Subcommands hand what they do not know to the root, which is how they see
@@ -158,10 +209,9 @@ std::unique_ptr<cli::Root> newRoot(std::string version, console::Console& consol
   app.fallthrough();
   app.require_subcommand(0, 1);
   root->globals.mongoUriOption =
-      app.add_option("--mongo-uri", root->globals.mongoUri, "MongoDB connection string (env MONGO_URI)")
-          ->type_name("string");
+      cli::addTextFlag(app, "--mongo-uri", "URI", root->globals.mongoUri, "MongoDB connection string (env MONGO_URI)");
   root->globals.dbOption =
-      app.add_option("--db", root->globals.db, "database name (env MONGO_DB, or the URI path)")->type_name("string");
+      cli::addTextFlag(app, "--db", "NAME", root->globals.db, "database name (env MONGO_DB, or the URI path)");
   app.add_flag("-v,--version", root->versionWanted, "version for kelvanectl");
   app.add_option("command", root->strayWords);
 

@@ -124,6 +124,7 @@ std::unique_ptr<cli::Command> newVerifyCmd(CLI::App& root, const cli::CommandEnv
   command->app->add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
   console::addNoProgressFlag(*command->app, flags->noProgress);
   cli::addQuietFlag(*command->app, flags->quiet);
+  command->usesGlobalFlags = true;
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
   command->run = [env, flags](const cli::Command& self) { return runVerify(env, *flags, self.args.front()); };
   return command;

@@ -38,43 +38,58 @@ Available Commands:
   help        Help about any command
 
 Flags:
-      --db string          database name (env MONGO_DB, or the URI path)
-  -h, --help               help for kelvanectl
-      --mongo-uri string   MongoDB connection string (env MONGO_URI)
-  -v, --version            version for kelvanectl
+      --db NAME         database name (env MONGO_DB, or the URI path)
+  -h, --help            help for kelvanectl
+      --mongo-uri URI   MongoDB connection string (env MONGO_URI)
+  -v, --version         version for kelvanectl
 
 Use "kelvanectl [command] --help" for more information about a command.
+
+Environment:
+  MONGO_URI            MongoDB connection string, when --mongo-uri is not given
+  MONGO_DB             database name, when --db is not given; else the URI path names it
+  KEY_ENCRYPTION_KEY   the key the control plane encrypts with, 64 hexadecimal digits; never written into an archive
+  TMPDIR               where restore keeps an archive read from a pipe, and backup --out - a large collection (default /tmp)
+
+Exit Status:
+  0     success; help and version too
+  1     any failure, reported as one line "error: ..." on standard error
+  129   ended by SIGHUP, after cleaning up
+  130   interrupted by SIGINT (Ctrl-C), after cleaning up
+  143   ended by SIGTERM, after cleaning up
 """
 
 GLOBAL_FLAGS = b"""\
 Global Flags:
-      --db string          database name (env MONGO_DB, or the URI path)
-      --mongo-uri string   MongoDB connection string (env MONGO_URI)
+      --db NAME         database name (env MONGO_DB, or the URI path)
+      --mongo-uri URI   MongoDB connection string (env MONGO_URI)
 """
 
 BACKUP_FLAGS = b"""\
 Flags:
-      --allow-empty       write an archive even when the database holds no collections, which usually means a mistyped name
-      --allow-no-key      back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data
-      --exclude strings   collections to leave out, comma separated (recorded in the manifest)
-  -h, --help              help for backup
-      --no-progress       show no progress line, even when standard error is a terminal
-      --out string        directory to write the archive into, or - for stdout (default ".")
-  -q, --quiet             print no progress, notes or summary, only errors, warnings and reports
-      --single-stream     write one zlib stream, as --threads 1 does: a little smaller, but read only from its start
-      --threads int       threads that compress the archive, by default one per processor this process may use
+      --allow-empty     write an archive even when the database holds no collections, which usually means a mistyped name
+      --allow-no-key    back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data
+      --exclude NAMES   collections to leave out, comma separated (recorded in the manifest)
+  -h, --help            help for backup
+      --no-progress     show no progress line, even when standard error is a terminal
+      --out DIR         directory to write the archive into, or - for stdout (default ".")
+  -q, --quiet           print no progress, notes or summary, only errors, warnings and reports
+      --single-stream   write one zlib stream, as --threads 1 does: a little smaller, but read only from its start
+      --threads N       threads that compress the archive, by default one per processor this process may use
 """
 
 RESTORE_FLAGS = b"""\
 Flags:
-      --confirm-db string     name of the database being overwritten; required with --force when there is no terminal
+      --confirm-db NAME       name of the database being overwritten; required with --force when there is no terminal
       --force                 drop each collection in the archive before loading it
   -h, --help                  help for restore
       --ignore-key-mismatch   restore even though KEY_ENCRYPTION_KEY does not match the archive
       --no-progress           show no progress line, even when standard error is a terminal
-      --parallel int          batches of a collection inserted at once, each on a connection of its own; above 1 a collection may come back in another natural order (capped ones never do) (default 1)
+      --parallel N            batches of a collection inserted at once, each on a connection of its own; above 1 a collection may come back in another natural order (capped ones never do) (default 1)
   -q, --quiet                 print no progress, notes or summary, only errors, warnings and reports
 """
+
+CONNECTING = ("backup", "restore", "verify")
 
 # The first line of each long help text, and the usage line.
 SUBCOMMANDS = {
@@ -106,8 +121,17 @@ def test_subcommand_help_is_the_same_whichever_way_asked(kelvanectl, name):
     help_text = outputs[0].stdout
     assert help_text.startswith(first_line)
     assert b"\n\nUsage:\n  " + usage + b"\n\nFlags:\n" in help_text
-    assert help_text.endswith(b"\n\n" + GLOBAL_FLAGS)
+    # Only the commands that connect show the connection flags.
+    if name in CONNECTING:
+        assert help_text.endswith(b"\n\n" + GLOBAL_FLAGS)
+    else:
+        assert b"Global Flags:" not in help_text and b"--mongo-uri" not in help_text and b"--db" not in help_text
     assert b"--version" not in help_text
+
+
+def test_help_of_help_shows_no_connection_flags(kelvanectl):
+    help_text = run("help", "help").stdout
+    assert help_text.startswith(b"Help provides help for any command") and b"--mongo-uri" not in help_text
 
 
 @pytest.mark.parametrize("name", SUBCOMMANDS)
@@ -165,7 +189,9 @@ def test_version(kelvanectl, flag):
     (["backup", "--otu", "x"], 'unknown flag "--otu" for "kelvanectl backup"; did you mean "--out"?'),
     (["backup", "--otu=x"], 'unknown flag "--otu" for "kelvanectl backup"; did you mean "--out"?'),
     (["restore", "x", "-force"], 'unknown flag "-force" for "kelvanectl restore"; did you mean "--force"?'),
-    (["inspect", "x", "--mongo-url"], 'unknown flag "--mongo-url" for "kelvanectl inspect"; did you mean "--mongo-uri"?'),
+    (["verify", "x", "--mongo-url"], 'unknown flag "--mongo-url" for "kelvanectl verify"; did you mean "--mongo-uri"?'),
+    # inspect reads no database, so it suggests no connection flag.
+    (["inspect", "x", "--mongo-url"], 'unknown flag "--mongo-url" for "kelvanectl inspect"'),
     (["--verison"], 'unknown flag "--verison" for "kelvanectl"; did you mean "--version"?'),
     # Only kelvanectl itself has the version flag, so no command suggests it.
     (["backup", "--verison"], 'unknown flag "--verison" for "kelvanectl backup"'),
