@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 class FileSink : public ByteSink {
  public:
   explicit FileSink(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)) {}
-  ~FileSink() override { ::close(fd_); }
+  ~FileSink() override { (void)::close(fd_); }
   Status write(std::span<const std::uint8_t> bytes) override {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -81,7 +81,7 @@ void report(const char* what, std::size_t bytes, double seconds) {
 double timeShell(const std::string& command) {
   const auto start = Clock::now();
   if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    (void)std::fprintf(stderr, "failed: %s\n", command.c_str());
     std::exit(1);
   }
   return secondsSince(start);
@@ -107,7 +107,7 @@ std::vector<Member> loadMembers(const fs::path& dir) {
       std::uint32_t length = 0;
       std::memcpy(&length, bytes.data() + at, 4);  // little-endian, as BSON and this machine are
       if (length < 5 || length > bytes.size() - at) {
-        std::fprintf(stderr, "%s: not BSON documents back to back\n", path.c_str());
+        (void)std::fprintf(stderr, "%s: not BSON documents back to back\n", path.c_str());
         std::exit(1);
       }
       member.documents.append(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data() + at), length));
@@ -138,14 +138,14 @@ int writeOnly(const fs::path& membersDir, const fs::path& archive, unsigned thre
     for (const Member& member : members) {
       Result<backup::CollectionEntry> entry = writer.writeCollection(member.name, member.documents);
       if (!entry) {
-        std::fprintf(stderr, "%s\n", entry.error().text().c_str());
+        (void)std::fprintf(stderr, "%s\n", entry.error().text().c_str());
         return 1;
       }
       manifest.collections->push_back(*entry);
       if (!writer.writeIndexes(member.name, R"([{"v":2,"key":{"_id":1},"name":"_id_"}])")) return 1;
     }
     if (Status closed = writer.close(manifest); !closed) {
-      std::fprintf(stderr, "%s\n", closed.error().text().c_str());
+      (void)std::fprintf(stderr, "%s\n", closed.error().text().c_str());
       return 1;
     }
   }
@@ -161,9 +161,9 @@ int main(int argc, char** argv) {
     return writeOnly(argv[2], argv[3], argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : 1);
   }
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: archive_throughput WORK_DIR [MEGABYTES]\n"
-                 "       archive_throughput --write MEMBERS_DIR ARCHIVE [THREADS]\n");
+    (void)std::fprintf(stderr,
+                       "usage: archive_throughput WORK_DIR [MEGABYTES]\n"
+                       "       archive_throughput --write MEMBERS_DIR ARCHIVE [THREADS]\n");
     return 2;
   }
   const fs::path work = fs::absolute(argv[1]);
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   {
     Result<backup::Reader> reader = backup::Reader::open(archive);
     if (!reader) {
-      std::fprintf(stderr, "%s\n", reader.error().text().c_str());
+      (void)std::fprintf(stderr, "%s\n", reader.error().text().c_str());
       return 1;
     }
     if (!reader->close()) return 1;

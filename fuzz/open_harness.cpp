@@ -44,7 +44,7 @@ Sandbox& sandbox() {
 }
 
 [[noreturn]] void leftover(const fs::path& path) {
-  std::fprintf(stderr, "the reader wrote a file: %s\n", path.c_str());
+  (void)std::fprintf(stderr, "the reader wrote a file: %s\n", path.c_str());
   std::abort();
 }
 

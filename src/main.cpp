@@ -38,7 +38,7 @@ int run(int argc, char** argv) {
   // A reader of the output that goes away (a pager quit, "| head") must not
   // kill the run before it cleans up or gives its
   // verdict: a failed write is the command's to ignore or report.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kelvane::console::Console console{std::cin, std::cout, std::cerr, kelvane::console::standardOutputWasOpen()};
   const kelvane::Status status = kelvane::cmd::execute(KELVANE_VERSION, args, console);

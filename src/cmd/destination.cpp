@@ -51,13 +51,10 @@ class FileDestination : public Destination {
   FileDestination(UniqueFd f, std::string tmp, std::string final)
       : f_(std::move(f)), tmp_(std::move(tmp)), final_(std::move(final)), sink_(f_.get(), tmp_), scratch_(tmp_) {}
   ~FileDestination() override {
-    if (!committed_) cleanup();
+    if (!committed_) discard();
   }
 
-  void cleanup() override {
-    (void)f_.close();
-    scratch_.remove();
-  }
+  void cleanup() override { discard(); }
 
   // The archive must survive a power cut once reported as written: its bytes
   // reach the disk before the rename, and the rename before success.
@@ -78,6 +75,12 @@ class FileDestination : public Destination {
   ByteSink& out() override { return sink_; }
 
  private:
+  // Not virtual, so that the destructor reaches this very code.
+  void discard() {
+    (void)f_.close();
+    scratch_.remove();
+  }
+
   Status syncDirectory() const {
     const std::size_t slash = final_.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : final_.substr(0, slash);

@@ -34,7 +34,7 @@ std::string tarHeader(std::string_view name, std::size_t size, char type, std::s
   put(108, "0000000");
   put(116, "0000000");
   char number[13];
-  std::snprintf(number, sizeof number, "%011zo", size);
+  (void)std::snprintf(number, sizeof number, "%011zo", size);
   put(124, number);
   put(136, "14760503562");
   block[156] = type;
@@ -45,7 +45,7 @@ std::string tarHeader(std::string_view name, std::size_t size, char type, std::s
   put(148, "        ");
   unsigned sum = 0;
   for (char c : block) sum += static_cast<unsigned char>(c);
-  std::snprintf(number, sizeof number, "%06o", sum);
+  (void)std::snprintf(number, sizeof number, "%06o", sum);
   put(148, std::string_view(number, 7));
   return block;
 }

@@ -31,12 +31,9 @@ Error isalError(int code) {
 // gone, it still checks the trailer and stops exactly after it.
 class IsalInflater : public Inflater {
  public:
-  IsalInflater() : state_(std::make_unique<inflate_state>()) { reset(); }
+  IsalInflater() : state_(std::make_unique<inflate_state>()) { start(); }
 
-  void reset() override {
-    isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_GZIP_NO_HDR_VER;
-  }
+  void reset() override { start(); }
 
   Result<InflateStep> inflate(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) override {
     const std::size_t inRoom = std::min<std::size_t>(in.size(), std::numeric_limits<std::uint32_t>::max());
@@ -55,6 +52,12 @@ class IsalInflater : public Inflater {
   }
 
  private:
+  // Not virtual, so that the constructor may call it.
+  void start() {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_GZIP_NO_HDR_VER;
+  }
+
   std::unique_ptr<inflate_state> state_;  // some 40 KiB of tables and history
 };
 

@@ -244,7 +244,7 @@ TEST_F(ArchiveReader, ChecksAPipeInOnePass) {
   UniqueFd readEnd(ends[0]);
   std::thread writer([&archive, fd = ends[1]] {
     EXPECT_EQ(::write(fd, archive.data(), archive.size()), static_cast<ssize_t>(archive.size()));
-    ::close(fd);
+    EXPECT_EQ(::close(fd), 0);
   });
   Result<Reader> reader = Reader::open(std::move(readEnd), "standard input");
   writer.join();

@@ -51,7 +51,7 @@ TEST(TarHeader, UstarFieldsOfARegularMember) {
                                                16));
   EXPECT_EQ(field(block, 345, 167), std::string(167, '\0'));
   char checksum[9];
-  std::snprintf(checksum, sizeof checksum, "%06llo", static_cast<unsigned long long>(byteSum(block)));
+  (void)std::snprintf(checksum, sizeof checksum, "%06llo", static_cast<unsigned long long>(byteSum(block)));
   EXPECT_EQ(field(block, 148, 8), std::string(checksum) + std::string("\0 ", 2));
 }
 
@@ -190,7 +190,7 @@ TEST(TarHeader, DecodeReadsGnuBase256Size) {
   block[124 + 7] = 0x02;  // 2 << 32
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
-  std::snprintf(reinterpret_cast<char*>(block.data() + 148), 8, "%06llo", static_cast<unsigned long long>(sum));
+  (void)std::snprintf(reinterpret_cast<char*>(block.data() + 148), 8, "%06llo", static_cast<unsigned long long>(sum));
   const Result<HeaderBlock> header = decodeHeaderBlock(block);
   ASSERT_TRUE(header.has_value()) << header.error().text();
   EXPECT_EQ(header->size, 2LL << 32);
