@@ -1,6 +1,7 @@
 #include "backup/archive/spilling_buffer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <vector>
@@ -85,6 +86,41 @@ TEST(SpillingBuffer, CopyStopsAtTheFirstFailureOfItsTaker) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().text(), "write archive: Broken pipe");
   EXPECT_EQ(calls, 1);
+}
+
+// The descriptor of the buffer's file, found by where it points: the file has
+// no name, so the test has no other way in.
+int spillFileIn(const std::filesystem::path& dir) {
+  const std::string prefix = std::filesystem::canonical(dir).native() + "/";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.native().starts_with(prefix)) return std::stoi(entry.path().filename());
+  }
+  return -1;
+}
+
+// The member's header has promised every byte appended: a file cut short
+// behind the buffer's back (a full or failing disk, another process) must
+// fail the copy, not end the member early or wait for bytes that never come.
+TEST(SpillingBuffer, CopyFailsWhenTheFileComesBackShort) {
+  const TempDir dir;
+  SpillingBuffer buffer(dir.path(), 0);
+  ASSERT_TRUE(buffer.append(std::vector<std::uint8_t>(3 * 1024 * 1024, 7)));
+  const int fd = spillFileIn(dir.path());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 1536 * 1024), 0);
+  std::size_t taken = 0;
+  const Status copied = buffer.copyTo([&](std::span<const std::uint8_t> piece) -> Status {
+    // A copy that took the end of the file for an empty piece would go round for ever.
+    if (piece.empty()) return fail("handed an empty piece");
+    taken += piece.size();
+    return Status();
+  });
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(),
+            "read temporary file in " + dir.path().native() + ": 1572864 of 3145728 bytes came back");
+  EXPECT_EQ(taken, 1536u * 1024);
 }
 
 }  // namespace

@@ -101,5 +101,40 @@ TEST(DocumentBatches, RefusesWhatDoesNotSplit) {
   }
 }
 
+// Serves the bytes it holds, then fails: a reader that asks for more than it
+// has shows that it read on where it should have stopped.
+class TrippingSource : public ByteSource {
+ public:
+  explicit TrippingSource(std::string bytes) : bytes_(std::move(bytes)), inner_(bytes_) {}
+  Result<std::size_t> read(std::span<std::uint8_t> into) override {
+    const Result<std::size_t> got = inner_.read(into);
+    if (got && *got == 0 && !into.empty()) return fail("read on past the refusal");
+    return got;
+  }
+
+ private:
+  std::string bytes_;
+  MemorySource inner_;
+};
+
+// A claim longer than the whole member is refused from the member's length
+// alone: reading on to prove it would pull up to 2 GiB into memory first.
+TEST(DocumentBatches, RefusesALengthPastTheMemberWithoutReadingOn) {
+  const std::string ok = document(16);
+  constexpr std::uint64_t kMemberBytes = 3'000'000;
+  for (const std::uint32_t claim : {std::uint32_t{5'000'000}, std::uint32_t{0x7fffffff}}) {
+    SCOPED_TRACE(claim);
+    std::string head = ok;
+    for (int i = 0; i < 4; ++i) head += static_cast<char>(claim >> (8 * i));
+    head += std::string(60'000, 'x');  // the rest of the member is never served
+    TrippingSource source(head);
+    DocumentBatches batches(source, kMemberBytes, "keys");
+    const Result<DocumentBatch> batch = batches.next();
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error().text(),
+              "keys: BSON document declares length " + std::to_string(claim) + " with 2999984 bytes remaining");
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::backup
