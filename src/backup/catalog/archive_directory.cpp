@@ -55,7 +55,7 @@ Result<ArchiveListing> ArchiveDirectory::list(std::string_view database) const {
   const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
   if (!dir) {
     const int cause = errno;
-    ::close(copy);
+    (void)::close(copy);  // the failure to report is fdopendir's
     return fail(osError("read directory", path_, cause));
   }
   ::rewinddir(dir.get());
