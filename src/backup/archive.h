@@ -71,6 +71,10 @@ struct OpenOptions {
   // Told how many bytes of the archive file the checking pass has read so far.
   std::function<void(std::uint64_t bytesRead)> onProgress;
   InflateBackend inflate = defaultInflateBackend();
+  // Threads that inflate an archive in blocks and hash its large collection
+  // members side by side; one reads any archive as a single stream, on the
+  // caller's thread but for one hasher.
+  unsigned threads = 1;
 };
 
 // An archive checked in one streaming pass: its manifest decoded and checked

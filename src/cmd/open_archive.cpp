@@ -13,6 +13,7 @@
 #include "support/error/os_error.h"
 #include "support/io/fd_source.h"
 #include "support/io/temporary_file.h"
+#include "support/processors.h"
 #include "support/text/human_bytes.h"
 
 namespace kelvane::cmd {
@@ -48,6 +49,7 @@ Result<backup::Reader> check(UniqueFd file, const std::string& name, backup::Ope
 Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress) {
   backup::OpenOptions options;
   options.stopRequested = console::stopRequested;
+  options.threads = usableProcessors();
   const bool standardInput = argument == "-";
   const std::string name = standardInput ? kStandardInput : argument;
   // A descriptor of its own for standard input, so that closing the archive

@@ -41,20 +41,21 @@ def write_archive(path, collections, threads=1):
     assert result.returncode == 0, result.stderr.decode()
 
 
-def open_archive(path, tmp_path):
+def open_archive(path, tmp_path, threads=1):
     """Opens with a temporary directory of the test's own, into which the
-    reader writes nothing at all, whatever the outcome."""
+    reader writes nothing at all, whatever the outcome. One thread reads any
+    archive as a single stream, as every earlier release did."""
     temp = tmp_path / "tmp"
     temp.mkdir(exist_ok=True)
     before = os.stat(temp).st_mtime_ns
-    result = run_tool("open", str(path), tmpdir=temp)
+    result = run_tool("open", str(path), str(threads), tmpdir=temp)
     assert list(temp.iterdir()) == [], "nothing is written to TMPDIR"
     assert os.stat(temp).st_mtime_ns == before, "nothing was even created there for a while"
     return result
 
 
-def opened(path, tmp_path):
-    result = open_archive(path, tmp_path)
+def opened(path, tmp_path, threads=1):
+    result = open_archive(path, tmp_path, threads)
     assert result.returncode == 0, result.stderr.decode()
     return json.loads(result.stdout)
 
@@ -157,20 +158,22 @@ def test_archive_ends_with_two_zero_blocks(written):
     assert raw[-1536:-1024] != bytes(512), "nothing pads the stream beyond the two blocks"
 
 
-def test_reader_opens_its_own_archive(written, tmp_path):
-    report = opened(written, tmp_path)
+@pytest.mark.parametrize("threads", [1, 4], ids=["one-stream-reader", "block-reader"])
+def test_reader_opens_its_own_archive(written, tmp_path, threads):
+    report = opened(written, tmp_path, threads)
     assert {k: v["sha256"] for k, v in report["files"].items()} == {
         **{k: sha(v) for k, v in expected_members().items()},
         "manifest.json": report["files"]["manifest.json"]["sha256"]}
     assert report["indexes"][NON_ASCII] == "[]" and report["indexes"]["empty"] is None
 
 
-def test_the_frozen_block_layout_still_opens(tmp_path):
+@pytest.mark.parametrize("threads", [1, 4], ids=["one-stream-reader", "block-reader"])
+def test_the_frozen_block_layout_still_opens(tmp_path, threads):
     """The block layout as first written, frozen (2.7 MB of tar in three
     members): every release after it reads it."""
     path = DATA / "blocks-v1.tar.gz"
     assert len(block_members(path.read_bytes())) == 3
-    report = opened(path, tmp_path)
+    report = opened(path, tmp_path, threads)
     assert [(m["name"], m["bytes"], m["sha256"]) for m in report["manifest"]] == [
         ("big", 2728000, "485c1f5755ba5c448df6ff3af1fd4a7c6eea94fdc3d402858ee134cc17d25ced"),
         ("empty", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
@@ -178,6 +181,54 @@ def test_the_frozen_block_layout_still_opens(tmp_path):
     assert all(report["files"][f"collections/{m['name']}.bson"]["sha256"] == m["sha256"] for m in report["manifest"])
     assert report["indexes"] == {"big": '[{ "v" : 2, "key" : { "_id" : 1 }, "name" : "_id_" }]', "empty": "[]",
                                  "keys": None}
+
+
+def damaged_blocks(tmp_path, how):
+    """A block-layout archive with its second member, which lies inside the
+    data of collections/big.bson, damaged: (the file, where that member starts)."""
+    path = tmp_path / "blocks.tar.gz"
+    write_archive(path, COLLECTIONS, threads=4)
+    raw = bytearray(path.read_bytes())
+    starts = [0]
+    for _, member in block_members(bytes(raw)):
+        starts.append(starts[-1] + len(member))
+    second, third, fourth = starts[1:4]
+    if how == "size field lies":
+        raw[second + 16:second + 20] = (third - second + 1).to_bytes(4, "little")
+    elif how == "member cut short":
+        del raw[second + 1000:]
+    elif how == "CRC wrong":
+        raw[third - 8] ^= 1
+    elif how == "members reordered":
+        raw[second:fourth] = raw[third:fourth] + raw[second:third]
+    path.write_bytes(bytes(raw))
+    return path, second, third - second
+
+
+# Refused in the words a damaged single stream gets: the member being
+# extracted, then what the decompressor found. The one-stream reader reads
+# no size field, so a field that lies is no fault to it.
+@pytest.mark.parametrize("how, block_reader, one_stream_reader", [
+    ("size field lies", "extract collections/big.bson: gzip member at byte {at} ends before the {size} bytes its "
+     "header gives", None),
+    ("member cut short", "extract collections/big.bson: unexpected end of compressed data",
+     "extract collections/big.bson: unexpected end of compressed data"),
+    ("CRC wrong", "extract collections/big.bson: incorrect data check",
+     "extract collections/big.bson: incorrect data check"),
+    ("members reordered", "extract collections/big.bson: gzip member at byte {at} holds the data from byte 2097152 "
+     "on, where byte 1048576 is due", "read archive: invalid tar header: checksum mismatch"),
+])
+def test_damaged_blocks_are_refused_in_todays_words(tmp_path, how, block_reader, one_stream_reader):
+    path, at, size = damaged_blocks(tmp_path, how)
+    result = open_archive(path, tmp_path, threads=4)
+    assert result.returncode == 1
+    assert result.stderr.decode().startswith(block_reader.format(at=at, size=size + 1)), result.stderr.decode()
+    result = open_archive(path, tmp_path, threads=1)
+    if one_stream_reader is None:
+        assert result.returncode == 0, result.stderr.decode()
+    else:
+        assert result.returncode == 1
+        assert result.stderr.decode().startswith(one_stream_reader), result.stderr.decode()
 
 
 # --- archives written by other tools ---------------------------------------------------------

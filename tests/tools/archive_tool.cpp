@@ -4,7 +4,9 @@
 //   archive_tool write OUT [THREADS] < spec.json
 //     THREADS (default 1) compress it, in blocks when more than one;
 //     spec: [{"name": ..., "data": "<hex>", "indexes": "<text>" | null}, ...]
-//   archive_tool open ARCHIVE
+//   archive_tool open ARCHIVE [THREADS]
+//     THREADS (default 1) inflate it: one reads any archive as one stream,
+//     as every earlier release did; more inflate blocks side by side;
 //     prints {"files", "manifest", "indexes"} as JSON and closes;
 //     on failure prints the error text on standard error and exits with 1.
 #include <nlohmann/json.hpp>
@@ -75,8 +77,10 @@ int write(const fs::path& out, unsigned threads) {
 
 // What the reader makes of an archive: every regular member it files, with
 // the content of those it hands out read through it.
-int open(const fs::path& archive) {
-  Result<backup::Reader> reader = backup::Reader::open(archive);
+int open(const fs::path& archive, unsigned threads) {
+  backup::OpenOptions options;
+  options.threads = threads;
+  Result<backup::Reader> reader = backup::Reader::open(archive, std::move(options));
   if (!reader) return failWith(reader.error());
   json report{{"files", json::object()}, {"indexes", json::object()}};
   for (const auto& [name, size] : reader->members()) report["files"][name] = {{"size", size}, {"sha256", nullptr}};
@@ -114,7 +118,7 @@ int main(int argc, char** argv) {
   const std::string command = argc >= 3 ? argv[1] : "";
   if (command == "write" && argc <= 4)
     return write(argv[2], argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 1);
-  if (command == "open" && argc == 3) return open(argv[2]);
-  std::cerr << "usage: archive_tool write OUT [THREADS] < spec.json | archive_tool open ARCHIVE\n";
+  if (command == "open" && argc <= 4) return open(argv[2], argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 1);
+  std::cerr << "usage: archive_tool write OUT [THREADS] < spec.json | archive_tool open ARCHIVE [THREADS]\n";
   return 2;
 }

@@ -11,8 +11,8 @@
 #include "backup/archive/member_name.h"
 #include "backup/archive/tar/tar_reader.h"
 #include "support/error/os_error.h"
-#include "support/hash/background_sha256.h"
 #include "support/hash/sha256.h"
+#include "support/hash/sha256_pool.h"
 #include "support/io/fd_source.h"
 
 namespace kelvane::backup {
@@ -23,6 +23,10 @@ namespace {
 
 constexpr std::string_view kManifestMember = "manifest.json";
 constexpr std::size_t kCopyChunk = 256 * 1024;
+// A collection member smaller than this is hashed on the reading thread:
+// handing its few pieces to a hasher costs more than hashing them, and
+// thousands of small collections would spend most of the pass on hand-overs.
+constexpr std::uint64_t kHashHereBelow = 1024 * 1024;
 // A manifest is read whole and parsed in memory, before any of it can be
 // checked. Even a database of a hundred thousand collections writes a small
 // fraction of this; a larger one is no manifest, and a member of some
@@ -88,7 +92,7 @@ struct Walk {
 Result<std::unique_ptr<Walk>> startWalk(int fd, const std::string& name, const OpenOptions& options,
                                         std::function<void(std::uint64_t)> onProgress) {
   auto walk = std::make_unique<Walk>(fd, name, std::move(onProgress));
-  Result<std::unique_ptr<GzipReader>> gzip = GzipReader::start(walk->counted, options.inflate);
+  Result<std::unique_ptr<GzipReader>> gzip = GzipReader::start(walk->counted, options.inflate, options.threads);
   if (!gzip) return fail(gzip.error());
   walk->gzip = std::move(*gzip);
   walk->tar.emplace(*walk->gzip);
@@ -122,14 +126,14 @@ struct Reader::State {
   Status check();
   // Reads one regular entry's data to its end, keeping what the pass needs.
   Status readEntry(Walk& walk, const TarEntry& entry, const std::string& member, std::optional<std::string>& manifest,
-                   std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal, BackgroundSha256& hash);
+                   std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal, Sha256Pool& hashers);
   Status verifyMembers() const;
 };
 
 Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member,
                                 std::optional<std::string>& manifestText,
                                 std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal,
-                                BackgroundSha256& hash) {
+                                Sha256Pool& hashers) {
   const bool isManifest = member == kManifestMember;
   const bool isCollection = isCollectionMember(member);
   std::string* keep = nullptr;
@@ -161,25 +165,37 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
   }
   if (keep != nullptr) keep->reserve(static_cast<std::size_t>(entry.size));
 
-  // A collection member is inflated straight into the hasher's buffers.
-  if (!isCollection && copyChunk.empty()) copyChunk.resize(kCopyChunk);
   Digest digest;
   digest.entry = walk.nextEntry - 1;
+  // A large collection member is inflated straight into the buffers of a
+  // hasher of its own, whose digest arrives while later members are read.
+  BackgroundSha256* background = nullptr;
+  std::optional<Sha256> here;
+  if (isCollection && entry.size >= kHashHereBelow) {
+    background = &hashers.begin([this, member, number = digest.entry](std::string sha256) {
+      // A later copy of the member may have won meanwhile.
+      if (const auto found = collections.find(member); found != collections.end() && found->second.entry == number) {
+        found->second.sha256 = std::move(sha256);
+      }
+    });
+  } else {
+    if (isCollection) here.emplace();
+    if (copyChunk.empty()) copyChunk.resize(kCopyChunk);
+  }
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
-    const std::span<std::uint8_t> into = isCollection ? hash.buffer() : std::span(copyChunk);
+    const std::span<std::uint8_t> into = background != nullptr ? background->buffer() : std::span(copyChunk);
     const Result<std::size_t> got = walk.tar->read(into);
     if (!got) return fail(got.error().context(fmt::format("extract {}", entry.name)));
     if (*got == 0) break;
-    if (isCollection) hash.submit(*got);
+    if (background != nullptr) background->submit(*got);
+    if (here) here->update(into.first(*got));
     if (keep != nullptr) keep->append(reinterpret_cast<const char*>(into.data()), *got);
     digest.bytes += *got;
   }
   members[member] = digest.bytes;
-  if (isCollection) {
-    digest.sha256 = hash.hexDigest();
-    collections[member] = std::move(digest);
-  }
+  if (here) digest.sha256 = here->hexDigest();
+  if (isCollection) collections[member] = std::move(digest);
   if (isManifest && kept) manifestText = std::move(kept);
   if (isSmallMember(member)) {
     smallTotal += small.text.size();
@@ -194,7 +210,7 @@ Status Reader::State::check() {
   std::optional<std::string> manifestText;
   std::optional<std::uint64_t> oversizeManifest;
   std::uint64_t smallTotal = 0;
-  BackgroundSha256 hash;
+  Sha256Pool hashers(options.threads);
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
     const Result<std::optional<TarEntry>> entry = (*walk)->tar->next();
@@ -204,10 +220,11 @@ Status Reader::State::check() {
     if (!(*entry)->regular) continue;
     const Result<std::string> member = memberName((*entry)->name);
     if (!member) return fail(member.error());
-    if (Status s = readEntry(**walk, **entry, *member, manifestText, oversizeManifest, smallTotal, hash); !s) {
+    if (Status s = readEntry(**walk, **entry, *member, manifestText, oversizeManifest, smallTotal, hashers); !s) {
       return s;
     }
   }
+  hashers.finish();
   // The tar stream ends before its gzip member does; reading that member to
   // its trailer lets the CRC-32 cover what no checksum in the manifest does,
   // the index members and the manifest itself.

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,11 +24,24 @@ const Error kTruncated("unexpected end of compressed data");
 GzipReader::GzipReader(ByteSource& in, std::unique_ptr<Inflater> inflater)
     : in_(in), inflater_(std::move(inflater)), input_(kInputChunk) {}
 
-Result<std::unique_ptr<GzipReader>> GzipReader::start(ByteSource& in, InflateBackend backend) {
+Result<std::unique_ptr<GzipReader>> GzipReader::start(ByteSource& in, InflateBackend backend, unsigned threads) {
   Result<std::unique_ptr<Inflater>> inflater = makeInflater(backend);
   if (!inflater) return fail(inflater.error());
   std::unique_ptr<GzipReader> reader(new GzipReader(in, std::move(*inflater)));
   if (Status s = reader->readHeader(true); !s) return fail(s.error());
+  if (threads < 2 || !reader->field_) return reader;
+
+  std::vector<std::unique_ptr<Inflater>> inflaters;
+  for (unsigned i = 0; i < std::min(threads, kMaxThreads); ++i) {
+    Result<std::unique_ptr<Inflater>> worker = makeInflater(backend);
+    if (!worker) return fail(worker.error());
+    inflaters.push_back(std::move(*worker));
+  }
+  Result<std::unique_ptr<MemberPool>> pool = MemberPool::start(std::move(inflaters));
+  if (!pool) return fail(pool.error());
+  reader->pool_ = std::move(*pool);
+  reader->readingAhead_ = true;
+  reader->submitMember();
   return reader;
 }
 
@@ -40,6 +55,7 @@ Result<bool> GzipReader::refill() {
   const Result<std::size_t> got = in_.read(std::span(input_).subspan(end_));
   if (!got) return fail(got.error());
   end_ += *got;
+  sourceBytes_ += *got;
   return *got > 0;
 }
 
@@ -75,6 +91,8 @@ Status GzipReader::readHeader(bool first) {
     return bytes;
   };
 
+  headerAt_ = position();
+  field_.reset();
   if (Status s = need(kFixedHeader); !s) return s;
   const std::uint8_t* fixed = input_.data() + begin_;
   if (fixed[0] != 0x1f || fixed[1] != 0x8b) return fail(format("incorrect header check"));
@@ -85,13 +103,16 @@ Status GzipReader::readHeader(bool first) {
   if (flags & kFlagExtra) {
     if (Status s = need(2); !s) return s;
     const std::uint8_t* length = take(2);
-    std::size_t extra = static_cast<std::size_t>(length[0]) | static_cast<std::size_t>(length[1]) << 8;
-    while (extra > 0) {
+    const std::size_t extraBytes = static_cast<std::size_t>(length[0]) | static_cast<std::size_t>(length[1]) << 8;
+    std::vector<std::uint8_t> extra;
+    extra.reserve(extraBytes);
+    while (extra.size() < extraBytes) {
       if (Status s = need(1); !s) return s;
-      const std::size_t piece = std::min(extra, end_ - begin_);
-      (void)take(piece);
-      extra -= piece;
+      const std::size_t piece = std::min(extraBytes - extra.size(), end_ - begin_);
+      const std::uint8_t* bytes = take(piece);
+      extra.insert(extra.end(), bytes, bytes + piece);
     }
+    field_ = findBlockField(extra);
   }
   for (const std::uint8_t text : {kFlagName, kFlagComment}) {
     if (!(flags & text)) continue;
@@ -110,7 +131,97 @@ Status GzipReader::readHeader(bool first) {
   }
   inflater_->reset();
   memberEnded_ = false;
+  headerBytes_ = static_cast<std::size_t>(position() - headerAt_);
   return {};
+}
+
+void GzipReader::submitFailure(Error error) {
+  std::unique_ptr<MemberJob> job = pool_->spare();
+  job->at = headerAt_;
+  job->failure = std::move(error);
+  readingAhead_ = false;
+  pool_->submit(std::move(job));
+}
+
+void GzipReader::submitMember() {
+  const BlockField field = *field_;
+  if (field.offset != nextOffset_) {
+    return submitFailure(
+        Error(fmt::format("gzip member at byte {} holds the data from byte {} on, where byte {} is due", headerAt_,
+                          field.offset, nextOffset_)));
+  }
+  if (field.memberBytes < headerBytes_ + kGzipTrailerSize) {
+    return submitFailure(Error(
+        fmt::format("gzip member at byte {} runs past the {} bytes its header gives", headerAt_, field.memberBytes)));
+  }
+  std::unique_ptr<MemberJob> job = pool_->spare();
+  job->at = headerAt_;
+  job->declaredBytes = field.memberBytes;
+  // What is buffered first, then the rest straight from the source.
+  job->input.resize(field.memberBytes - headerBytes_);
+  std::size_t got = std::min(job->input.size(), end_ - begin_);
+  std::memcpy(job->input.data(), input_.data() + begin_, got);
+  begin_ += got;
+  while (got < job->input.size()) {
+    const Result<std::size_t> more = in_.read(std::span(job->input).subspan(got));
+    if (!more || *more == 0) {
+      job->inputFailure = more ? kTruncated : more.error();
+      job->input.resize(got);
+      readingAhead_ = false;
+      break;
+    }
+    got += *more;
+    sourceBytes_ += *more;
+  }
+  if (!job->inputFailure) {
+    const std::uint8_t* length = job->input.data() + job->input.size() - 4;
+    for (std::size_t i = 0; i < 4; ++i) nextOffset_ += std::uint64_t{length[i]} << (8 * i);
+  }
+  pool_->submit(std::move(job));
+}
+
+void GzipReader::readAhead() {
+  while (readingAhead_ && !pool_->full()) {
+    const Result<bool> more = have(1);
+    if (!more) return submitFailure(more.error());
+    if (!*more) {
+      readingAhead_ = false;
+      memberEnded_ = true;  // the file ends after the last member
+      return;
+    }
+    if (Status s = readHeader(false); !s) return submitFailure(s.error());
+    // A member without the field is inflated on this thread once the pool
+    // has handed on every member before it; its header is read already.
+    if (!field_) {
+      readingAhead_ = false;
+      return;
+    }
+    submitMember();
+  }
+}
+
+Result<std::size_t> GzipReader::readMembers(std::span<std::uint8_t> into) {
+  for (;;) {
+    if (current_ == nullptr) {
+      readAhead();
+      current_ = pool_->oldest();
+      handed_ = 0;
+      if (current_ == nullptr) {
+        pool_.reset();
+        return 0;
+      }
+    }
+    if (handed_ < current_->output.size()) {
+      const std::size_t count = std::min(into.size(), current_->output.size() - handed_);
+      std::memcpy(into.data(), current_->output.data() + handed_, count);
+      handed_ += count;
+      return count;
+    }
+    // A failed member stays current, so that every later read fails alike.
+    if (current_->failure) return fail(*current_->failure);
+    pool_->release();
+    current_ = nullptr;
+  }
 }
 
 Result<std::size_t> GzipReader::inflateSome(std::span<std::uint8_t> into) {
@@ -131,6 +242,11 @@ Result<std::size_t> GzipReader::inflateSome(std::span<std::uint8_t> into) {
 }
 
 Result<std::size_t> GzipReader::read(std::span<std::uint8_t> into) {
+  if (into.empty()) return 0;
+  if (pool_) {
+    const Result<std::size_t> got = readMembers(into);
+    if (!got || *got > 0) return got;
+  }
   while (!into.empty()) {
     if (memberEnded_) {
       // Input after a member's trailer must be another member.
@@ -146,6 +262,15 @@ Result<std::size_t> GzipReader::read(std::span<std::uint8_t> into) {
 }
 
 Status GzipReader::finishMember() {
+  if (pool_) {
+    if (current_ == nullptr) {
+      readAhead();
+      current_ = pool_->oldest();
+      handed_ = 0;
+    }
+    if (current_ != nullptr) return current_->failure ? fail(*current_->failure) : Status{};
+    pool_.reset();
+  }
   std::vector<std::uint8_t> scratch(64 * 1024);
   while (!memberEnded_) {
     const Result<std::size_t> produced = inflateSome(scratch);

@@ -5,7 +5,9 @@
 #include <span>
 #include <vector>
 
+#include "backup/archive/gzip/block_header.h"
 #include "backup/archive/gzip/inflater.h"
+#include "backup/archive/gzip/member_pool.h"
 #include "support/error/error.h"
 #include "support/io/byte_source.h"
 
@@ -14,12 +16,24 @@ namespace kelvane::backup {
 // Decompresses a stream of one or more gzip members back to back as one
 // stream, each member's CRC-32 and length checked when its end is reached.
 // The source is borrowed.
+//
+// Members whose headers give their length (the block layout) are cut out of
+// the source by that length and inflated on `threads` workers, ahead of the
+// caller and handed on in order; their place in the uncompressed stream,
+// which the header gives too, must be where the members before them end.
+// From the first member without that field on, or with one thread, the rest
+// is inflated on the caller's thread as one stream.
 class GzipReader : public ByteSource {
  public:
+  // More workers than this only cost memory: the caller's own work on the
+  // stream (hashing it, say) cannot keep up with more.
+  static constexpr unsigned kMaxThreads = 16;
+
   // Reads the first member's header at once, so that input that is not gzip
   // fails here, as "archive is not gzip: <why>", rather than at the first
   // read. A failure of the source itself keeps its own text.
-  static Result<std::unique_ptr<GzipReader>> start(ByteSource& in, InflateBackend backend = defaultInflateBackend());
+  static Result<std::unique_ptr<GzipReader>> start(ByteSource& in, InflateBackend backend = defaultInflateBackend(),
+                                                   unsigned threads = 1);
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
@@ -38,12 +52,34 @@ class GzipReader : public ByteSource {
   Status readHeader(bool first);
   Result<std::size_t> inflateSome(std::span<std::uint8_t> into);
   std::span<const std::uint8_t> buffered() const { return {input_.data() + begin_, end_ - begin_}; }
+  std::uint64_t position() const { return sourceBytes_ - (end_ - begin_); }
+
+  // The block layout: members cut out and handed to the pool, and taken back.
+  Result<std::size_t> readMembers(std::span<std::uint8_t> into);
+  // Hands members to the pool while it has room.
+  void readAhead();
+  // The member whose header was just read, its body read from the source.
+  void submitMember();
+  // Ends the reading ahead with a failure the caller meets in its turn.
+  void submitFailure(Error error);
 
   ByteSource& in_;
   std::unique_ptr<Inflater> inflater_;
   std::vector<std::uint8_t> input_;
   std::size_t begin_ = 0, end_ = 0;
+  std::uint64_t sourceBytes_ = 0;  // read from the source so far
   bool memberEnded_ = false;
+
+  // What the last header read said.
+  std::uint64_t headerAt_ = 0;
+  std::size_t headerBytes_ = 0;
+  std::optional<BlockField> field_;
+
+  std::unique_ptr<MemberPool> pool_;  // while members are read in blocks
+  bool readingAhead_ = false;         // members with the field may follow
+  std::uint64_t nextOffset_ = 0;      // where the next member's data is due in the stream
+  MemberJob* current_ = nullptr;      // the member being handed on
+  std::size_t handed_ = 0;            // how much of its output
 };
 
 }  // namespace kelvane::backup

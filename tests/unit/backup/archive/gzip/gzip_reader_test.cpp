@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
+#include "backup/archive/gzip/gzip_writer.h"
 #include "support/io/memory_source.h"
 #include "support/tar_fixture.h"
+#include "support/test_support.h"
 
 namespace kelvane::backup {
 namespace {
@@ -36,19 +40,36 @@ std::string sampleData(std::size_t size) {
   return data;
 }
 
-Result<std::string> inflateAll(std::string_view compressed, InflateBackend backend, std::size_t step = SIZE_MAX,
-                               std::size_t readSize = 65536) {
+// What a reader handed on, and the text of the failure that ended it (empty
+// at the end of the stream).
+struct Delivered {
+  std::string bytes;
+  std::string failure;
+};
+
+Delivered inflateUntilFailure(std::string_view compressed, InflateBackend backend, unsigned threads = 1,
+                              std::size_t step = SIZE_MAX, std::size_t readSize = 65536) {
   MemorySource source(compressed, step);
-  Result<std::unique_ptr<GzipReader>> reader = GzipReader::start(source, backend);
-  if (!reader) return fail(reader.error());
-  std::string out;
+  Result<std::unique_ptr<GzipReader>> reader = GzipReader::start(source, backend, threads);
+  if (!reader) return {.bytes = {}, .failure = reader.error().text()};
+  Delivered delivered;
   std::vector<std::uint8_t> chunk(readSize);
   for (;;) {
     const Result<std::size_t> got = (*reader)->read(chunk);
-    if (!got) return fail(got.error());
-    if (*got == 0) return out;
-    out.append(reinterpret_cast<const char*>(chunk.data()), *got);
+    if (!got) {
+      delivered.failure = got.error().text();
+      return delivered;
+    }
+    if (*got == 0) return delivered;
+    delivered.bytes.append(reinterpret_cast<const char*>(chunk.data()), *got);
   }
+}
+
+Result<std::string> inflateAll(std::string_view compressed, InflateBackend backend, std::size_t step = SIZE_MAX,
+                               std::size_t readSize = 65536, unsigned threads = 1) {
+  Delivered delivered = inflateUntilFailure(compressed, backend, threads, step, readSize);
+  if (!delivered.failure.empty()) return fail(delivered.failure);
+  return std::move(delivered.bytes);
 }
 
 class GzipReaderTest : public ::testing::TestWithParam<InflateBackend> {};
@@ -130,6 +151,99 @@ TEST_P(GzipReaderTest, RefusesDamage) {
     const Result<std::string> out = inflateAll(c.bytes, GetParam());
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().text(), c.message);
+  }
+}
+
+// The block layout as the writer writes it, a member per kBlockSize.
+std::string inBlocks(std::string_view data) {
+  testing::MemorySink sink;
+  GzipWriter writer(sink, 2, GzipLayout::kBlocks);
+  EXPECT_TRUE(writer.write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+  EXPECT_TRUE(writer.finish());
+  return {sink.data.begin(), sink.data.end()};
+}
+
+std::uint32_t readLittleEndian32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<std::uint8_t>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
+// Where each member starts, by the size fields.
+std::vector<std::size_t> memberStarts(std::string_view blocks) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < blocks.size(); at += readLittleEndian32(blocks, at + 16)) starts.push_back(at);
+  return starts;
+}
+
+constexpr std::size_t kBlock = GzipWriter::kBlockSize;
+
+TEST_P(GzipReaderTest, InflatesBlocksSideBySideInTheirOrder) {
+  const std::string data = sampleData(3 * kBlock + 4321);
+  const std::string blocks = inBlocks(data);
+  ASSERT_EQ(memberStarts(blocks).size(), 4u);
+  for (const unsigned threads : {1u, 2u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    EXPECT_TRUE(inflateAll(blocks, GetParam(), SIZE_MAX, 65536, threads).value() == data);
+    EXPECT_TRUE(inflateAll(blocks, GetParam(), 4093, 513, threads).value() == data) << "in odd pieces";
+    // A member without the field after the blocks is read as one stream.
+    const std::string tail = data.substr(0, 70000);
+    EXPECT_TRUE(inflateAll(blocks + gzipWithHeaderFields(tail) + inBlocks(tail), GetParam(), SIZE_MAX, 65536, threads)
+                    .value() == data + tail + tail);
+    EXPECT_TRUE(inflateAll(inBlocks(""), GetParam(), SIZE_MAX, 65536, threads).value().empty());
+  }
+}
+
+// Each fault is met in its turn, after every byte before the damaged member
+// has been handed on, with the text the single stream's reader gives where
+// it sees the same fault.
+TEST_P(GzipReaderTest, RefusesDamagedBlocksInTheirTurn) {
+  const std::string data = sampleData(3 * kBlock + 4321);
+  const std::string good = inBlocks(data);
+  const std::vector<std::size_t> starts = memberStarts(good);
+  const std::size_t second = starts[1], third = starts[2];
+  const auto changed = [&](std::size_t at, int by) {
+    std::string bytes = good;
+    bytes[at] = static_cast<char>(bytes[at] + by);
+    return bytes;
+  };
+  const std::uint32_t declared = readLittleEndian32(good, second + 16);
+  const auto sized = [&](std::uint32_t size) {
+    std::string bytes = good;
+    for (std::size_t i = 0; i < 4; ++i) bytes[second + 16 + i] = static_cast<char>(size >> (8 * i));
+    return bytes;
+  };
+  const std::string swapped = good.substr(0, second) + good.substr(third, starts[3] - third) +
+                              good.substr(second, third - second) + good.substr(starts[3]);
+
+  struct Case {
+    std::string what, bytes, message;
+    bool secondsDataFirst = false;  // the damage shows only after the member's data
+  };
+  const Case cases[] = {
+      {"size field short", sized(declared - 1),
+       fmt::format("gzip member at byte {} runs past the {} bytes its header gives", second, declared - 1)},
+      {"size field long", sized(declared + 1),
+       fmt::format("gzip member at byte {} ends before the {} bytes its header gives", second, declared + 1), true},
+      {"size field within its own header", sized(20),
+       fmt::format("gzip member at byte {} runs past the 20 bytes its header gives", second)},
+      {"cut short", good.substr(0, second + 1000), "unexpected end of compressed data"},
+      {"cut in the trailer", good.substr(0, third - 3), "unexpected end of compressed data", true},
+      {"CRC wrong", changed(third - 8, 1), "incorrect data check", true},
+      {"members reordered", swapped,
+       fmt::format("gzip member at byte {} holds the data from byte {} on, where byte {} is due", second, 2 * kBlock,
+                   kBlock)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Delivered delivered = inflateUntilFailure(c.bytes, GetParam(), 4);
+    ASSERT_FALSE(delivered.failure.empty()) << "read to the end";
+    EXPECT_EQ(delivered.failure, c.message);
+    EXPECT_GE(delivered.bytes.size(), kBlock);
+    if (c.secondsDataFirst) {
+      EXPECT_GT(delivered.bytes.size(), kBlock + kBlock / 2);
+    }
+    EXPECT_TRUE(std::string_view(data).starts_with(delivered.bytes)) << "nothing but the data, in order";
   }
 }
 
