@@ -25,7 +25,8 @@ std::uint32_t trailerLength(std::span<const std::uint8_t> input) {
 }
 
 Error runsPast(const MemberJob& job) {
-  return Error(fmt::format("gzip member at byte {} runs past the {} bytes its header gives", job.at, job.declaredBytes));
+  return Error(
+      fmt::format("gzip member at byte {} runs past the {} bytes its header gives", job.at, job.declaredBytes));
 }
 
 }  // namespace
@@ -65,8 +66,8 @@ Status inflateMember(Inflater& inflater, MemberJob& job) {
   job.output.resize(produced);
   if (job.inputFailure) return fail(*job.inputFailure);
   if (!in.empty()) {
-    return fail(fmt::format("gzip member at byte {} ends before the {} bytes its header gives", job.at,
-                            job.declaredBytes));
+    return fail(
+        fmt::format("gzip member at byte {} ends before the {} bytes its header gives", job.at, job.declaredBytes));
   }
   return {};
 }

@@ -18,12 +18,12 @@ namespace kelvane::backup {
 // One gzip member of the block layout, its header already read: the bytes
 // after the header as the file gives them, and what they inflate to.
 struct MemberJob {
-  std::uint64_t at = 0;              // where the member starts in the file
-  std::uint32_t declaredBytes = 0;   // the whole member's length as its header gives it
-  std::vector<std::uint8_t> input;   // DEFLATE data and trailer
-  std::optional<Error> inputFailure; // why `input` stops short, reported after what it inflates to
+  std::uint64_t at = 0;               // where the member starts in the file
+  std::uint32_t declaredBytes = 0;    // the whole member's length as its header gives it
+  std::vector<std::uint8_t> input;    // DEFLATE data and trailer
+  std::optional<Error> inputFailure;  // why `input` stops short, reported after what it inflates to
   std::vector<std::uint8_t> output;
-  std::optional<Error> failure;      // the first fault after `output`, in stream order
+  std::optional<Error> failure;  // the first fault after `output`, in stream order
   bool done = false;
 };
 
@@ -61,10 +61,10 @@ class MemberPool {
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable workReady_;  // workers: a job to take, or stop
-  std::condition_variable jobDone_;    // the caller: a job is inflated
+  std::condition_variable workReady_;             // workers: a job to take, or stop
+  std::condition_variable jobDone_;               // the caller: a job is inflated
   std::deque<std::unique_ptr<MemberJob>> queue_;  // oldest first
-  std::size_t claimed_ = 0;  // how many of the oldest a worker has taken
+  std::size_t claimed_ = 0;                       // how many of the oldest a worker has taken
   std::vector<std::unique_ptr<MemberJob>> spare_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Inflater>> inflaters_;
