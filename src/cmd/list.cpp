@@ -11,6 +11,7 @@
 #include "cli/command.h"
 #include "cli/duration_flag.h"
 #include "cli/quiet_flag.h"
+#include "cli/text_flag.h"
 #include "cmd/commands.h"
 #include "cmd/json_report.h"
 #include "support/text/columns.h"
@@ -164,7 +165,7 @@ std::unique_ptr<cli::Command> newListCmd(CLI::App& root, const cli::CommandEnv& 
   command->examples = kListExamples;
   command->argCandidates = {.words = {}, .directories = true, .fileSuffix = ""};
   auto flags = std::make_shared<ListFlags>();
-  command->app->add_option("--db", flags->db, "only the archives of this database")->type_name("NAME");
+  cli::addTextFlag(*command->app, "--db", "NAME", flags->db, "only the archives of this database");
   cli::addDurationFlag(*command->app, "--max-age", flags->maxAge,
                        "exit 1 unless the newest archive of each database listed is at most this old (26h, 7d)");
   command->app->add_flag("--json", flags->json, "print the listing as one JSON document");

@@ -15,6 +15,7 @@
 #include "cli/count_flag.h"
 #include "cli/duration_flag.h"
 #include "cli/quiet_flag.h"
+#include "cli/text_flag.h"
 #include "cmd/commands.h"
 #include "cmd/json_report.h"
 #include "support/text/columns.h"
@@ -229,10 +230,6 @@ Status runPrune(const cli::CommandEnv& env, const PruneFlags& flags, const std::
   return removalError(decisions, *dir);
 }
 
-CLI::Option* addKeepFlag(CLI::App& app, const std::string& name, unsigned& into, const std::string& help) {
-  return cli::addCountFlag(app, name, into, help)->type_name("N");
-}
-
 }  // namespace
 
 std::unique_ptr<cli::Command> newPruneCmd(CLI::App& root, const cli::CommandEnv& env) {
@@ -241,14 +238,14 @@ std::unique_ptr<cli::Command> newPruneCmd(CLI::App& root, const cli::CommandEnv&
   command->argCandidates = {.words = {}, .directories = true, .fileSuffix = ""};
   auto flags = std::make_shared<PruneFlags>();
   CLI::App& app = *command->app;
-  app.add_option("--db", flags->db, "only the archives of this database")->type_name("NAME");
-  addKeepFlag(app, "--keep-last", flags->rules.last, "keep the N newest archives of each database");
-  addKeepFlag(app, "--keep-daily", flags->rules.daily,
-              "keep the newest archive of each of the last N days that have one");
-  addKeepFlag(app, "--keep-weekly", flags->rules.weekly,
-              "keep the newest archive of each of the last N weeks that have one");
-  addKeepFlag(app, "--keep-monthly", flags->rules.monthly,
-              "keep the newest archive of each of the last N months that have one");
+  cli::addTextFlag(app, "--db", "NAME", flags->db, "only the archives of this database");
+  cli::addCountFlag(app, "--keep-last", flags->rules.last, "keep the N newest archives of each database");
+  cli::addCountFlag(app, "--keep-daily", flags->rules.daily,
+                    "keep the newest archive of each of the last N days that have one");
+  cli::addCountFlag(app, "--keep-weekly", flags->rules.weekly,
+                    "keep the newest archive of each of the last N weeks that have one");
+  cli::addCountFlag(app, "--keep-monthly", flags->rules.monthly,
+                    "keep the newest archive of each of the last N months that have one");
   cli::addDurationFlag(app, "--partial-older-than", flags->partialOlderThan,
                        "also remove .partial files nothing has written to for this long (2d)");
   app.add_flag("--dry-run", flags->dryRun, "print what would be kept and removed, and remove nothing");

@@ -98,6 +98,9 @@ SUBCOMMANDS = {
     "inspect": (b"inspect reads an archive and prints what it holds. It contacts no\n",
                 b"kelvanectl inspect ARCHIVE [flags]"),
     "verify": (b"verify checks that an archive is intact and that the\n", b"kelvanectl verify ARCHIVE [flags]"),
+    "list": (b"list shows the archives that backup wrote into DIR, newest first: the\n", b"kelvanectl list DIR [flags]"),
+    "prune": (b"prune removes the archives in DIR that no keep rule wants, database by\n",
+              b"kelvanectl prune DIR [flags]"),
     "completion": (b"completion prints a script that teaches a shell to complete kelvanectl's\n",
                    b"kelvanectl completion SHELL [flags]"),
 }
@@ -125,7 +128,9 @@ def test_subcommand_help_is_the_same_whichever_way_asked(kelvanectl, name):
     if name in CONNECTING:
         assert help_text.endswith(b"\n\n" + GLOBAL_FLAGS)
     else:
-        assert b"Global Flags:" not in help_text and b"--mongo-uri" not in help_text and b"--db" not in help_text
+        # list's and prune's own --db picks a database's archives; the connection's is not there.
+        assert b"Global Flags:" not in help_text and b"--mongo-uri" not in help_text
+        assert b"env MONGO_DB" not in help_text
     assert b"--version" not in help_text
 
 

@@ -188,6 +188,7 @@ def test_prune_applies_the_keep_rules_and_touches_nothing_else(kelvanectl, archi
 
     result = run("prune", "--keep-last", "2", "--keep-weekly", "3", "--keep-monthly", "3", str(d))
     assert result.returncode == 0, result.stderr
+
     def words(report):
         return [line.replace("would remove", "remove").replace("removed", "remove").split()
                 for line in report.decode().splitlines()]
