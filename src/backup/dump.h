@@ -33,6 +33,7 @@ struct DumpWatch {
 
 extern const Sentinel kErrUnarchivableName;  // "collection cannot be archived"
 extern const Sentinel kErrEmptyDatabase;     // "database holds no collections"
+extern const Sentinel kErrNothingLeft;       // "nothing left to back up"
 
 // What the backup command hands to dump. The client and the sink are
 // borrowed: dump neither disconnects the one nor closes the other.
@@ -43,7 +44,8 @@ struct DumpOptions {
   std::string keyHex;                // empty when no key is set
   bool allowNoKey = false;
   // Write an archive of nothing when the database holds no collections at all,
-  // which is otherwise taken for a mistyped name.
+  // which is otherwise taken for a mistyped name, or when `exclude` leaves
+  // none.
   bool allowEmpty = false;
   std::string toolVersion;
   ByteSink& out;

@@ -23,6 +23,9 @@ struct VerifyReport {
   std::string probeCollection;
   bool probeDecrypted = false;
   bool databaseEmpty = false;  // the database named holds no collections, so nothing was probed
+  // Neither the archive nor the environment names a key, and the caller
+  // accepts that for a deployment that stores no ciphertext.
+  bool keylessAccepted = false;
   std::vector<std::string> problems;
 
   bool passed() const { return problems.empty(); }
@@ -37,8 +40,9 @@ struct VerifyReport {
 // be empty) and, given a client and a database name, proves the key on one
 // encrypted value stored there. Only the manifest of the archive is read; the
 // client is borrowed. An error means the verification was cut short; `stop`
-// is asked before each document the probe reads.
+// is asked before each document the probe reads. `allowNoKey` passes an
+// archive that records no key when the key text is empty too.
 Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
-                            std::string_view database, const StopHook& stop = {});
+                            std::string_view database, const StopHook& stop = {}, bool allowNoKey = false);
 
 }  // namespace kelvane::backup

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string_view>
 
 #include "backup/dump.h"
@@ -81,6 +82,21 @@ class DumpProgress {
   std::chrono::steady_clock::time_point start_;
 };
 
+// A name that is empty (a stray comma, "--exclude ,") is a slip, never a
+// collection, and refused before anything is read; a repeated one is recorded
+// once, in its first place.
+Result<std::vector<std::string>> exclusionList(const std::vector<std::string>& given) {
+  std::vector<std::string> names;
+  std::set<std::string_view> seen;
+  for (const std::string& name : given) {
+    if (name.empty()) {
+      return fail("--exclude holds an empty name; a comma with nothing on one side of it names no collection");
+    }
+    if (seen.insert(name).second) names.push_back(name);
+  }
+  return names;
+}
+
 std::int64_t documentCount(const backup::Manifest& manifest) {
   std::int64_t total = 0;
   for (const backup::CollectionEntry& entry : *manifest.collections) total += entry.documents;
@@ -90,7 +106,10 @@ std::int64_t documentCount(const backup::Manifest& manifest) {
 Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags) {
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
+  const Result<std::vector<std::string>> exclude = exclusionList(flags.exclude);
+  if (!exclude) return fail(exclude.error());
   if (flags.out == "-" && !env.console.outWasOpen) return fail("standard output is not open");
+  if (!globals->keyWarning.empty()) env.console.err << "warning: " << globals->keyWarning << "\n" << std::flush;
   // Declared before the destination, so destroyed after it: an archive that
   // was not committed is cleaned up before the client disconnects.
   const Result<mongo::ClientPtr> client = mongo::connect(globals->mongoUri, console::stopRequested);
@@ -110,7 +129,7 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags) {
   const Result<backup::Manifest> manifest =
       backup::dump({.client = client->get(),
                     .database = globals->database,
-                    .exclude = flags.exclude,
+                    .exclude = *exclude,
                     .keyHex = globals->keyHex,
                     .allowNoKey = flags.allowNoKey,
                     .allowEmpty = flags.allowEmpty,
@@ -160,7 +179,8 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
   app.add_flag("--single-stream", flags->singleStream,
                "write one zlib stream, as --threads 1 does: a little smaller, but read only from its start");
   app.add_flag("--allow-empty", flags->allowEmpty,
-               "write an archive even when the database holds no collections, which usually means a mistyped name");
+               "write an archive even when the database holds no collections, or --exclude leaves none; either "
+               "usually means a mistake");
   command->usesGlobalFlags = true;
   command->checkArgs = cli::noArgs;
   command->run = [env, flags](const cli::Command&) { return runBackup(env, *flags); };

@@ -13,11 +13,24 @@
 // the environment or talks to the terminal.
 namespace kelvane::cmd {
 
+extern const Sentinel kErrNoMongoUri;  // "no MongoDB URI"
+extern const Sentinel kErrNoDatabase;  // "no database name"
+
+// The key as the environment gives it, from KEY_ENCRYPTION_KEY or the file
+// KEY_ENCRYPTION_KEY_FILE names, with what reading it found worth a warning.
+struct KeyText {
+  std::string hex;      // trimmed; empty when neither is set
+  std::string warning;  // empty when there is nothing to say
+};
+
 // The resolved global options.
 struct GlobalOptions {
   std::string mongoUri;
   std::string database;
   std::string keyHex;
+  std::string keyWarning;  // of KeyText
+  // Nothing named a database, so `database` is the fallback the caller gave.
+  bool databaseFromFallback = false;
 };
 
 // Builders of the subcommands, registered on `root` in this order.
@@ -28,8 +41,10 @@ std::unique_ptr<cli::Command> newVerifyCmd(CLI::App& root, const cli::CommandEnv
 std::unique_ptr<cli::Command> newListCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newPruneCmd(CLI::App& root, const cli::CommandEnv& env);
 
-Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags);
-std::string keyFromEnv();
+// `fallbackDatabase`, when not empty, stands in for a database that neither
+// --db, MONGO_DB nor the URI names.
+Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags, std::string_view fallbackDatabase = {});
+Result<KeyText> keyFromEnv();
 std::string databaseFromUri(std::string_view uri);
 
 }  // namespace kelvane::cmd

@@ -1,12 +1,30 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "cli/command.h"
 #include "cmd/commands.h"
 #include "mongo/handles.h"
+#include "support/error/os_error.h"
+#include "support/io/unique_fd.h"
+#include "support/text/quote.h"
 #include "support/text/trim.h"
 
 namespace kelvane::cmd {
+
+const Sentinel kErrNoMongoUri{"no MongoDB URI"};
+const Sentinel kErrNoDatabase{"no database name"};
+
 namespace {
+
+// A key is 64 characters; anything this long is not a key file at all, and
+// reading it whole (a device, a log named by mistake) is not worth the wait.
+constexpr std::size_t kKeyFileLimit = 64 * 1024;
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -19,22 +37,65 @@ std::string flagOrEnvironment(const CLI::Option* option, const std::string& valu
   return environment(variable);
 }
 
+Result<KeyText> keyFromFile(const std::string& path) {
+  const std::string what = fmt::format("read KEY_ENCRYPTION_KEY_FILE {}", quote(path));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return fail(pathError(what, errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(pathError(what, errno));
+  std::string text;
+  char buffer[4096];
+  while (text.size() <= kKeyFileLimit) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(pathError(what, errno));
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (text.size() > kKeyFileLimit) return fail(what + ": larger than any key file, so not one");
+  KeyText key{.hex = std::string(trimSpace(text)), .warning = {}};
+  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    key.warning = fmt::format(
+        "KEY_ENCRYPTION_KEY_FILE {} is readable by {}; make it readable by its owner alone "
+        "(chmod 600)",
+        quote(path), (info.st_mode & S_IROTH) != 0 ? "every user" : "its group");
+  }
+  return key;
+}
+
 }  // namespace
 
-Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags) {
+Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags, std::string_view fallbackDatabase) {
   GlobalOptions opts;
   opts.mongoUri = flagOrEnvironment(flags.mongoUriOption, flags.mongoUri, "MONGO_URI");
-  if (opts.mongoUri.empty()) return fail("no MongoDB URI: pass --mongo-uri or set MONGO_URI");
+  if (opts.mongoUri.empty()) return fail(Error(kErrNoMongoUri).detail("pass --mongo-uri or set MONGO_URI"));
   opts.database = flagOrEnvironment(flags.dbOption, flags.db, "MONGO_DB");
   if (opts.database.empty()) opts.database = databaseFromUri(opts.mongoUri);
-  if (opts.database.empty()) {
-    return fail("no database name: pass --db, set MONGO_DB, or put one in the URI path");
+  if (opts.database.empty() && !fallbackDatabase.empty()) {
+    opts.database = fallbackDatabase;
+    opts.databaseFromFallback = true;
   }
-  opts.keyHex = keyFromEnv();
+  if (opts.database.empty()) {
+    return fail(Error(kErrNoDatabase).detail("pass --db, set MONGO_DB, or put one in the URI path"));
+  }
+  Result<KeyText> key = keyFromEnv();
+  if (!key) return fail(key.error());
+  opts.keyHex = std::move(key->hex);
+  opts.keyWarning = std::move(key->warning);
   return opts;
 }
 
-std::string keyFromEnv() { return std::string(trimSpace(environment("KEY_ENCRYPTION_KEY"))); }
+Result<KeyText> keyFromEnv() {
+  std::string hex(trimSpace(environment("KEY_ENCRYPTION_KEY")));
+  const std::string file = environment("KEY_ENCRYPTION_KEY_FILE");
+  if (file.empty()) return KeyText{.hex = std::move(hex), .warning = {}};
+  // Which of the two was meant cannot be told, and a guess could back up
+  // under the wrong key.
+  if (!hex.empty()) {
+    return fail("KEY_ENCRYPTION_KEY and KEY_ENCRYPTION_KEY_FILE are both set; set only one of them");
+  }
+  return keyFromFile(file);
+}
 
 // The name the client library itself reads from the string, so that the
 // database named is the one the connection authenticates against. A string the

@@ -21,6 +21,13 @@ Json finding(std::optional<bool> passed, std::string_view state) {
 // The judgement verify made of the key; the problem it raised, if any, is the
 // first of the report's, since the key is judged before the probe runs.
 Json keyFinding(const backup::VerifyReport& report) {
+  if (report.keylessAccepted) {
+    Json entry = finding(true, "none_allowed");
+    entry["archive_fingerprint"] = nullptr;
+    entry["your_fingerprint"] = nullptr;
+    entry["problem"] = nullptr;
+    return entry;
+  }
   const char* state = report.keyMatch                                         ? "match"
                       : !report.archiveFingerprint && !report.yourFingerprint ? "neither"
                       : !report.archiveFingerprint                            ? "no_fingerprint"

@@ -162,6 +162,7 @@ class LoadTracker {
 Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
+  if (!globals->keyWarning.empty()) env.console.err << "warning: " << globals->keyWarning << "\n" << std::flush;
   // Declared first, so destroyed last: the archive is closed after the
   // client has disconnected, on every way out.
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));

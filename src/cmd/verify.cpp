@@ -62,6 +62,7 @@ void printReport(std::ostream& out, const backup::VerifyReport& report, bool sea
 // The flags of verify as the parser left them.
 struct VerifyFlags {
   bool json = false;
+  bool allowNoKey = false;
   bool noProgress = false;
   bool quiet = false;
 };
@@ -78,15 +79,25 @@ Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std
     if (flags.json) writeJson(env.console.out, unreadableArchiveJson(archivePath, archive.error()));
     return fail(archive.error());
   }
-  const std::string keyText = keyFromEnv();
+  const Result<KeyText> key = keyFromEnv();
+  if (!key) return fail(key.error());
+  const std::string& keyText = key->hex;
+  if (!key->warning.empty()) env.console.err << "warning: " << key->warning << "\n";
 
   mongo::ClientPtr client;
   std::string database;
-  const Result<GlobalOptions> globals = resolveGlobals(env.globals);
+  // A connection string without a database still asks for the probe: the
+  // archive's own database is the one it was made from.
+  const Result<GlobalOptions> globals = resolveGlobals(env.globals, archive->manifest().mongodb);
   if (!globals) {
     if (!flags.quiet)
       env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n", globals.error().text());
   } else {
+    if (globals->databaseFromFallback && !flags.quiet) {
+      env.console.err << fmt::format(
+          "note: no database name given, so the live probe reads {}, the database this archive was made from\n",
+          quote(globals->database));
+    }
     Result<mongo::ClientPtr> connected = mongo::connect(globals->mongoUri, console::stopRequested);
     if (!connected) return fail(connected.error());
     client = std::move(*connected);
@@ -94,8 +105,12 @@ Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std
   }
 
   const Result<backup::VerifyReport> report =
-      backup::verify(*archive, keyText, client.get(), database, console::stopRequested);
+      backup::verify(*archive, keyText, client.get(), database, console::stopRequested, flags.allowNoKey);
   if (!report) return fail(report.error());
+  if (report->keylessAccepted && !flags.quiet) {
+    env.console.err << "note: neither the archive nor this environment names a key, which --allow-no-key accepts; "
+                       "nothing here proves any ciphertext can be read\n";
+  }
   const bool searched = client != nullptr && !keyText.empty();
   if (flags.json) {
     writeJson(env.console.out, verifyJson(archivePath, archive->manifest(), *report, searched));
@@ -122,6 +137,9 @@ std::unique_ptr<cli::Command> newVerifyCmd(CLI::App& root, const cli::CommandEnv
   command->argCandidates = cli::archiveFiles();
   auto flags = std::make_shared<VerifyFlags>();
   command->app->add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
+  command->app->add_flag("--allow-no-key", flags->allowNoKey,
+                         "pass an archive that records no key when this environment names none either, as for a "
+                         "deployment storing no encrypted data");
   console::addNoProgressFlag(*command->app, flags->noProgress);
   cli::addQuietFlag(*command->app, flags->quiet);
   command->usesGlobalFlags = true;

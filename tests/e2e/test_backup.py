@@ -327,7 +327,7 @@ def test_exclude_lists_accumulate(kelvanectl, mongo_uri, db, tmp_path):
 
 @pytest.mark.parametrize("collections, exclude, excluded", [
     ([], ["--allow-empty"], []),
-    (["a", "b"], ["--exclude", "b,a"], ["b", "a"]),
+    (["a", "b"], ["--exclude", "b,a", "--allow-empty"], ["b", "a"]),
 ])
 def test_nothing_to_dump_gives_only_a_manifest(kelvanectl, mongo_uri, db, collections, exclude, excluded):
     for name in collections:
@@ -393,9 +393,37 @@ def test_an_exclusion_that_matches_nothing_is_warned_of_and_recorded_as_given(ke
         f'warning: --exclude "ghost" matches no collection in {db.name}',
     ]
     contents = dict(archive_members(result.stdout))
-    assert json.loads(contents["manifest.json"])["excluded"] == ["users", " audit_log", "ghost", "users"]
+    assert json.loads(contents["manifest.json"])["excluded"] == ["users", " audit_log", "ghost"]
     assert [n for n in contents if n.startswith("collections/")] == ["collections/audit_log.bson",
                                                                      "collections/keys.bson"]
+
+
+@pytest.mark.parametrize("exclude, returncode, said, excluded", [
+    (["--exclude", ","], 1,
+     "error: --exclude holds an empty name; a comma with nothing on one side of it names no collection\n", None),
+    (["--exclude", "a,", "--exclude", "b"], 1,
+     "error: --exclude holds an empty name; a comma with nothing on one side of it names no collection\n", None),
+    (["--exclude", "a,a", "--exclude", "a"], 0, "", ["a"]),
+    (["--exclude", "a,b"], 1,
+     "error: nothing left to back up: --exclude leaves out every collection of {db} "
+     "(pass --allow-empty to write an archive without collections)\n", None),
+    (["--exclude", "a,b", "--allow-empty"], 0, "", ["a", "b"]),
+    (["--exclude", ""], 0, "", []),
+])
+def test_exclusion_lists_are_checked_before_anything_is_read(kelvanectl, mongo_uri, db, tmp_path, exclude, returncode,
+                                                             said, excluded):
+    db.a.insert_one({"_id": 1})
+    db.b.insert_one({"_id": 1})
+    result = run("backup", "--quiet", "--out", str(tmp_path), *exclude, env=env_for(mongo_uri, db))
+    assert (result.returncode, result.stderr.decode()) == (returncode, said.format(db=db.name))
+    archives = list(tmp_path.iterdir())
+    if excluded is None:
+        assert archives == []
+        return
+    [archive] = archives
+    manifest = json.loads(dict(archive_members(archive.read_bytes()))["manifest.json"])
+    assert manifest["excluded"] == excluded
+    assert [c["name"] for c in manifest["collections"]] == sorted({"a", "b"} - set(excluded))
 
 
 def test_the_servers_own_collections_are_not_dumped(kelvanectl, mongo_uri, db):
@@ -450,6 +478,32 @@ def test_key_rules(kelvanectl, mongo_uri, db, tmp_path, key, args, returncode, s
     else:
         assert result.stderr.decode() == stderr
         assert os.listdir(tmp_path) == []
+
+
+def test_the_key_from_a_file_is_recorded_as_from_the_variable(kelvanectl, mongo_uri, db, tmp_path):
+    db.things.insert_one({"_id": 1})
+    key_file = tmp_path / "key"
+    key_file.write_text(f"  {KEY}\n")
+    env = {"MONGO_URI": mongo_uri, "MONGO_DB": db.name, "KEY_ENCRYPTION_KEY_FILE": str(key_file)}
+    expected = json.loads(dict(archive_members(run("backup", "--out", "-", env=env_for(mongo_uri, db)).stdout))[
+        "manifest.json"])["key_fingerprint"]
+    for mode, warning in ((0o600, ""), (0o640, "its group"), (0o644, "every user")):
+        key_file.chmod(mode)
+        result = run("backup", "--out", "-", "--quiet", env=env)
+        assert result.returncode == 0, result.stderr
+        said = (f'warning: KEY_ENCRYPTION_KEY_FILE "{key_file}" is readable by {warning}; make it readable by its '
+                f'owner alone (chmod 600)\n') if warning else ""
+        assert result.stderr.decode() == said
+        assert json.loads(dict(archive_members(result.stdout))["manifest.json"])["key_fingerprint"] == expected
+
+    missing = tmp_path / "missing"
+    result = run("backup", "--out", str(tmp_path), env={**env, "KEY_ENCRYPTION_KEY_FILE": str(missing)})
+    assert (result.returncode, result.stderr.decode()) == (
+        1, f'error: read KEY_ENCRYPTION_KEY_FILE "{missing}": No such file or directory\n')
+    result = run("backup", "--out", str(tmp_path), env={**env, "KEY_ENCRYPTION_KEY": KEY})
+    assert (result.returncode, result.stderr.decode()) == (
+        1, "error: KEY_ENCRYPTION_KEY and KEY_ENCRYPTION_KEY_FILE are both set; set only one of them\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["key"]
 
 
 def test_unreachable_server_fails_within_the_strings_timeout(kelvanectl, db, tmp_path):

@@ -67,7 +67,7 @@ Global Flags:
 
 BACKUP_FLAGS = b"""\
 Flags:
-      --allow-empty     write an archive even when the database holds no collections, which usually means a mistyped name
+      --allow-empty     write an archive even when the database holds no collections, or --exclude leaves none; either usually means a mistake
       --allow-no-key    back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data
       --exclude NAMES   collections to leave out, comma separated (recorded in the manifest)
   -h, --help            help for backup

@@ -2,6 +2,7 @@
 the live probe against envelopes sealed by an independent implementation, and
 the exit status as the verdict."""
 
+import json
 import os
 
 import pytest
@@ -236,15 +237,83 @@ def test_an_unreachable_database_is_an_error(kelvanectl, tmp_path):
     assert result.stderr.startswith(b"error: MongoDB did not answer: "), result.stderr
 
 
-def test_a_uri_without_a_database_name_checks_archive_and_key_only(kelvanectl, tmp_path):
+def test_a_uri_without_a_database_name_probes_the_archives_own_database(kelvanectl, tmp_path, mongo_uri, db):
     key = new_key()
-    # Nothing listens there: a connection attempt would fail the command.
-    result = verify(archive_recording(tmp_path, fingerprint(key)), tmp_path, key=key,
-                    uri="mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300")
-    assert result.returncode == 0
-    assert result.stderr == (b"note: no database name: pass --db, set MONGO_DB, or put one in the URI path, "
-                             b"so this checks the archive and the key only\n")
-    assert result.stdout.endswith(b"Key match     yes\n\nThis archive will restore.\n")
+    db.keys.insert_one({"name": "signing", "private_key_enc": seal(key)})
+    archive = str(write_archive(tmp_path / "a.tar.gz", {"keys": [{"name": "signing"}]}, database=db.name,
+                                fingerprint=fingerprint(key)))
+    bare = mongo_uri.split("?")[0].rstrip("/") + "/"
+    result = verify(archive, tmp_path, key=key, uri=bare)
+    assert (result.returncode, result.stderr) == (0, (
+        f'note: no database name given, so the live probe reads "{db.name}", the database this archive was made '
+        f'from\n').encode())
+    assert result.stdout.endswith(probe_line("decrypted a value from keys") + b"\nThis archive will restore.\n")
+
+    quiet = run("verify", "--quiet", archive, env={"MONGO_URI": bare, "KEY_ENCRYPTION_KEY": key})
+    assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, result.stdout, b"")
+
+
+KEYLESS_NOTE = (b"note: neither the archive nor this environment names a key, which --allow-no-key accepts; "
+                b"nothing here proves any ciphertext can be read\n")
+
+
+# --allow-no-key passes only the archive and environment that both name no
+# key; every other judgement stays as it is.
+@pytest.mark.parametrize("recorded, in_hand, passed, problem", [
+    (None, None, True, None),
+    (None, "key", False, NO_FINGERPRINT),
+    ("key", None, False, b"problem: KEY_ENCRYPTION_KEY is not set"),
+])
+def test_allow_no_key_passes_only_a_deployment_without_any_key(kelvanectl, tmp_path, recorded, in_hand, passed,
+                                                               problem):
+    key = new_key()
+    archive = archive_recording(tmp_path, fingerprint(key) if recorded else None)
+    env = {"KEY_ENCRYPTION_KEY": key} if in_hand else {}
+    result = run("verify", "--allow-no-key", archive, env=env)
+    if passed:
+        assert (result.returncode, result.stdout, result.stderr) == (
+            0, ARCHIVE_OK + b"\nThis archive will restore.\n", NO_URI_NOTE + KEYLESS_NOTE)
+        as_json = run("verify", "--allow-no-key", "--json", "--quiet", archive, env=env)
+        assert (as_json.returncode, as_json.stderr) == (0, b"")
+        document = json.loads(as_json.stdout)
+        assert document["findings"]["key"] == {"passed": True, "state": "none_allowed", "archive_fingerprint": None,
+                                               "your_fingerprint": None, "problem": None}
+        assert document["passed"] is True
+    else:
+        assert (result.returncode, result.stderr) == (1, NO_URI_NOTE + FAILED)
+        assert problem in result.stdout
+
+
+def test_an_archive_made_with_allow_no_key_verifies_with_it_against_its_database(kelvanectl, tmp_path, mongo_uri, db):
+    db.users.insert_one({"name": "root"})
+    out = tmp_path / "out"
+    out.mkdir()
+    made = run("backup", "--allow-no-key", "--quiet", "--out", str(out), env={"MONGO_URI": mongo_uri,
+                                                                             "MONGO_DB": db.name})
+    assert made.returncode == 0, made.stderr
+    [archive] = [str(p) for p in out.iterdir()]
+    env = {"MONGO_URI": mongo_uri, "MONGO_DB": db.name}
+    without = run("verify", archive, env=env)
+    assert (without.returncode, without.stderr) == (1, FAILED)
+    assert NEITHER in without.stdout
+    result = run("verify", "--allow-no-key", archive, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, ARCHIVE_OK + b"\nThis archive will restore.\n",
+                                                                 KEYLESS_NOTE)
+
+
+def test_the_key_may_come_from_a_file(kelvanectl, tmp_path):
+    key = new_key()
+    key_file = tmp_path / "key"
+    key_file.write_text(key + "\n")
+    key_file.chmod(0o600)
+    archive = archive_recording(tmp_path, fingerprint(key))
+    result = run("verify", archive, env={"KEY_ENCRYPTION_KEY_FILE": str(key_file)})
+    assert (result.returncode, result.stderr) == (0, NO_URI_NOTE)
+    assert b"Key match     yes\n" in result.stdout
+
+    both = run("verify", archive, env={"KEY_ENCRYPTION_KEY_FILE": str(key_file), "KEY_ENCRYPTION_KEY": key})
+    assert (both.returncode, both.stdout, both.stderr) == (
+        1, b"", b"error: KEY_ENCRYPTION_KEY and KEY_ENCRYPTION_KEY_FILE are both set; set only one of them\n")
 
 
 def test_an_archive_made_by_backup_verifies_with_its_key_and_database(kelvanectl, tmp_path, mongo_uri, db):

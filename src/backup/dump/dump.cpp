@@ -23,6 +23,7 @@ namespace kelvane::backup {
 
 const Sentinel kErrUnarchivableName{"collection cannot be archived"};
 const Sentinel kErrEmptyDatabase{"database holds no collections"};
+const Sentinel kErrNothingLeft{"nothing left to back up"};
 
 namespace {
 
@@ -161,6 +162,13 @@ Result<Manifest> dump(const DumpOptions& opts) {
   warnUnmatchedExclusions(opts, present);
   const Result<DumpPlan> planned = plan(opts, *std::move(listed));
   if (!planned) return fail(planned.error());
+  // Leaving out everything is as likely a slip as a mistyped database name.
+  if (planned->collections.empty() && planned->views.empty() && !opts.exclude.empty() && !opts.allowEmpty) {
+    return fail(Error(kErrNothingLeft)
+                    .detail(fmt::format("--exclude leaves out every collection of {} (pass --allow-empty to write "
+                                        "an archive without collections)",
+                                        opts.database)));
+  }
 
   Result<std::string> serverVersion = mongo::mongoServerVersion(opts.client);
   if (!serverVersion) return fail(serverVersion.error());

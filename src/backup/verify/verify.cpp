@@ -116,10 +116,12 @@ Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* cl
   return {};
 }
 
-void judgeKey(VerifyReport& report) {
+void judgeKey(VerifyReport& report, bool allowNoKey) {
   const auto& archive = report.archiveFingerprint;
   const auto& yours = report.yourFingerprint;
-  if (!archive && !yours) {
+  if (!archive && !yours && allowNoKey) {
+    report.keylessAccepted = true;
+  } else if (!archive && !yours) {
     report.addProblem(
         "neither the archive nor this environment names a key; nothing here proves the archive's "
         "ciphertext can ever be read");
@@ -138,7 +140,7 @@ void judgeKey(VerifyReport& report) {
 }  // namespace
 
 Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
-                            std::string_view database, const StopHook& stop) {
+                            std::string_view database, const StopHook& stop, bool allowNoKey) {
   VerifyReport report;
   report.archiveFingerprint = archive.manifest().keyFingerprint;
   if (!keyText.empty()) {
@@ -146,7 +148,7 @@ Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mon
     if (!fingerprint) return fail(fingerprint.error());
     report.yourFingerprint = std::move(*fingerprint);
   }
-  judgeKey(report);
+  judgeKey(report, allowNoKey);
   if (client != nullptr && !database.empty()) {
     // A database with no collections does not exist on a MongoDB server: most
     // likely the name is mistyped, and a probe finding nothing there proves

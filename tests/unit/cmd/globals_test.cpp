@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "cmd/commands.h"
+#include "support/test_support.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -67,7 +69,7 @@ const UriCase kCases[] = {
 
 TEST(DatabaseFromUri, TakesTheNameTheClientLibraryReads) {
   for (const UriCase& c : kCases) {
-    EXPECT_EQ(databaseFromUri(c.uri), c.database) << testing::PrintToString(std::string(c.uri));
+    EXPECT_EQ(databaseFromUri(c.uri), c.database) << ::testing::PrintToString(std::string(c.uri));
   }
 }
 
@@ -76,7 +78,10 @@ const std::string kKey(64, 'a');
 // Sets KEY_ENCRYPTION_KEY for one test and restores the absence after it.
 class KeyFromEnv : public ::testing::Test {
  protected:
-  void TearDown() override { unsetenv("KEY_ENCRYPTION_KEY"); }
+  void TearDown() override {
+    unsetenv("KEY_ENCRYPTION_KEY");
+    unsetenv("KEY_ENCRYPTION_KEY_FILE");
+  }
   static void set(const std::string& value) { setenv("KEY_ENCRYPTION_KEY", value.c_str(), 1); }
 };
 
@@ -99,13 +104,79 @@ TEST_F(KeyFromEnv, TrimsUnicodeWhiteSpace) {
   };
   for (const auto& c : cases) {
     set(c.value);
-    EXPECT_EQ(keyFromEnv(), c.key) << testing::PrintToString(c.value);
+    const Result<KeyText> key = keyFromEnv();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->hex, c.key) << ::testing::PrintToString(c.value);
   }
 }
 
 TEST_F(KeyFromEnv, UnsetIsEmpty) {
   unsetenv("KEY_ENCRYPTION_KEY");
-  EXPECT_EQ(keyFromEnv(), "");
+  const Result<KeyText> key = keyFromEnv();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->hex, "");
+  EXPECT_EQ(key->warning, "");
+}
+
+// Mounted secrets and *_FILE variables: the file's text, trimmed as the
+// variable is, and a word when others may read it.
+TEST_F(KeyFromEnv, ReadsTheFileKeyEncryptionKeyFileNames) {
+  const testing::TempDir dir;
+  const std::string file = (dir.path() / "key").string();
+  const struct {
+    std::string text;
+    std::filesystem::perms perms;
+    std::string key;
+    std::string warning;
+  } cases[] = {
+      {kKey + "\n", std::filesystem::perms::owner_read, kKey, ""},
+      {"\t " + kKey + " \r\n", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, kKey, ""},
+      {"\n", std::filesystem::perms::owner_read, "", ""},
+      {kKey, std::filesystem::perms::owner_read | std::filesystem::perms::group_read, kKey,
+       "KEY_ENCRYPTION_KEY_FILE \"" + file +
+           "\" is readable by its group; make it readable by its owner alone "
+           "(chmod 600)"},
+      {kKey, std::filesystem::perms::owner_read | std::filesystem::perms::others_read, kKey,
+       "KEY_ENCRYPTION_KEY_FILE \"" + file +
+           "\" is readable by every user; make it readable by its owner alone "
+           "(chmod 600)"},
+  };
+  setenv("KEY_ENCRYPTION_KEY_FILE", file.c_str(), 1);
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    testing::writeFile(file, c.text);
+    std::filesystem::permissions(file, c.perms);
+    const Result<KeyText> key = keyFromEnv();
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(key->hex, c.key) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(key->warning, c.warning) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST_F(KeyFromEnv, RefusesAFileItCannotUseOrAKeyGivenTwice) {
+  const testing::TempDir dir;
+  const std::string missing = (dir.path() / "missing").string();
+  const std::string large = (dir.path() / "large").string();
+  testing::writeFile(large, std::string(128 * 1024, 'a'));
+  const struct {
+    const char* variable;
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {nullptr, missing, "read KEY_ENCRYPTION_KEY_FILE \"" + missing + "\": No such file or directory"},
+      {nullptr, dir.path().string(), "read KEY_ENCRYPTION_KEY_FILE \"" + dir.path().string() + "\": Is a directory"},
+      {nullptr, large, "read KEY_ENCRYPTION_KEY_FILE \"" + large + "\": larger than any key file, so not one"},
+      {"  ", missing, "read KEY_ENCRYPTION_KEY_FILE \"" + missing + "\": No such file or directory"},
+      {kKey.c_str(), missing, "KEY_ENCRYPTION_KEY and KEY_ENCRYPTION_KEY_FILE are both set; set only one of them"},
+  };
+  for (const auto& c : cases) {
+    if (c.variable != nullptr) setenv("KEY_ENCRYPTION_KEY", c.variable, 1);
+    setenv("KEY_ENCRYPTION_KEY_FILE", c.file.c_str(), 1);
+    const Result<KeyText> key = keyFromEnv();
+    ASSERT_FALSE(key) << c.file;
+    EXPECT_EQ(key.error().text(), c.error);
+    unsetenv("KEY_ENCRYPTION_KEY");
+  }
 }
 
 }  // namespace
