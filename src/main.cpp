@@ -51,6 +51,7 @@ int run(int argc, char** argv) {
       std::cerr << "error: interrupted\n" << std::flush;
       return 128 + signal;
     }
+    if (status.error().is(kelvane::cmd::kErrReported)) return 1;
     // One line whatever the text holds: a path, a collection name or a word
     // the parser refused may carry a line break or a terminal escape.
     std::cerr << "error: " << kelvane::escapeControls(status.error().text()) << '\n';

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,9 +17,12 @@
 #include "cmd/commands.h"
 #include "cmd/destination.h"
 #include "cmd/inspect.h"
+#include "cmd/json_report.h"
+#include "cmd/root.h"
 #include "console/interrupt.h"
 #include "console/progress.h"
 #include "mongo/connect.h"
+#include "support/io/counting_sink.h"
 #include "support/processors.h"
 #include "support/text/human_bytes.h"
 #include "support/text/quote.h"
@@ -57,7 +61,11 @@ struct BackupFlags {
   bool singleStream = false;
   bool noProgress = false;
   bool quiet = false;
+  bool json = false;
 };
+
+constexpr std::string_view kNoKeyWarning =
+    "no key recorded; nothing in this archive proves its ciphertext can ever be read";
 
 // Each collection's documents and bytes read so far and its rate, as the
 // dump reports them after every document.
@@ -103,21 +111,34 @@ std::int64_t documentCount(const backup::Manifest& manifest) {
   return total;
 }
 
-Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags) {
+// With --out - the archive has standard output, so a JSON document goes to
+// standard error, as the only thing written there.
+bool jsonOnStderr(const BackupFlags& flags) { return flags.json && flags.out == "-"; }
+
+Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSummary& summary) {
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
+  summary.database = globals->database;
   const Result<std::vector<std::string>> exclude = exclusionList(flags.exclude);
   if (!exclude) return fail(exclude.error());
   if (flags.out == "-" && !env.console.outWasOpen) return fail("standard output is not open");
-  if (!globals->keyWarning.empty()) env.console.err << "warning: " << globals->keyWarning << "\n" << std::flush;
+  console::Progress progress(env.console.err,
+                             console::progressWanted(flags.noProgress || flags.quiet || jsonOnStderr(flags)));
+  const auto warn = [&summary, &flags,
+                     print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
+    summary.warnings.emplace_back(text);
+    if (!jsonOnStderr(flags)) print(text);
+  };
+  if (!globals->keyWarning.empty()) warn(globals->keyWarning);
   // Declared before the destination, so destroyed after it: an archive that
   // was not committed is cleaned up before the client disconnects.
   const Result<mongo::ClientPtr> client = mongo::connect(globals->mongoUri, console::stopRequested);
   if (!client) return fail(client.error());
   const Result<BackupDestination> destination = backupDestination(flags.out, globals->database);
   if (!destination) return fail(destination.error());
+  summary.streamed = flags.out == "-";
+  summary.archive = summary.streamed ? std::string() : destination->label;
 
-  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
   DumpProgress dumpProgress(progress);
   backup::DumpWatch watch;
   watch.stopRequested = console::stopRequested;
@@ -126,36 +147,51 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags) {
       dumpProgress.document(name, documents, bytes);
     };
   }
-  const Result<backup::Manifest> manifest =
-      backup::dump({.client = client->get(),
-                    .database = globals->database,
-                    .exclude = *exclude,
-                    .keyHex = globals->keyHex,
-                    .allowNoKey = flags.allowNoKey,
-                    .allowEmpty = flags.allowEmpty,
-                    .toolVersion = env.version,
-                    .out = destination->dest->out(),
-                    .threads = flags.threads != 0 ? flags.threads : usableProcessors(),
-                    .singleStream = flags.singleStream,
-                    .watch = watch,
-                    .spillDirectory = destination->directory,
-                    .onWarning = console::warningPrinter(env.console.err, progress)});
+  CountingSink out(destination->dest->out());
+  Result<backup::Manifest> manifest = backup::dump({.client = client->get(),
+                                                    .database = globals->database,
+                                                    .exclude = *exclude,
+                                                    .keyHex = globals->keyHex,
+                                                    .allowNoKey = flags.allowNoKey,
+                                                    .allowEmpty = flags.allowEmpty,
+                                                    .toolVersion = env.version,
+                                                    .out = out,
+                                                    .threads = flags.threads != 0 ? flags.threads : usableProcessors(),
+                                                    .singleStream = flags.singleStream,
+                                                    .watch = watch,
+                                                    .spillDirectory = destination->directory,
+                                                    .onWarning = warn});
   progress.clear();
   if (!manifest) return fail(manifest.error());
   // An interrupted backup leaves no archive, however far it got.
   if (console::stopRequested()) return fail(kErrInterrupted);
   if (Status committed = destination->dest->commit(); !committed) return committed;
-  if (flags.quiet) return {};
-
-  const std::size_t views = manifest->views ? manifest->views->size() : 0;
-  env.console.err << fmt::format("wrote {}: {} collections, {}{} documents\n", destination->label,
-                                 manifest->collections->size(), views == 0 ? "" : fmt::format("{} views, ", views),
-                                 documentCount(*manifest));
-  if (!manifest->keyFingerprint) {
-    env.console.err << "warning: no key recorded; nothing in this archive proves its ciphertext can ever be read\n";
+  summary.size = out.count();
+  summary.manifest = *std::move(manifest);
+  if (!summary.manifest->keyFingerprint) {
+    summary.warnings.emplace_back(kNoKeyWarning);
   }
+  if (flags.quiet || flags.json) return {};
+
+  const std::size_t views = summary.manifest->views ? summary.manifest->views->size() : 0;
+  env.console.err << fmt::format("wrote {}: {} collections, {}{} documents\n", destination->label,
+                                 summary.manifest->collections->size(),
+                                 views == 0 ? "" : fmt::format("{} views, ", views), documentCount(*summary.manifest));
+  if (!summary.manifest->keyFingerprint) env.console.err << "warning: " << kNoKeyWarning << "\n";
   env.console.err << std::flush;
   return {};
+}
+
+// With --json every run ends in one document, a failed one too.
+Status backupCommand(const cli::CommandEnv& env, const BackupFlags& flags) {
+  const auto start = std::chrono::steady_clock::now();
+  BackupSummary summary;
+  Status status = runBackup(env, flags, summary);
+  if (!flags.json) return status;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  writeJson(jsonOnStderr(flags) ? env.console.err : env.console.out, backupJson(summary, status, took.count()));
+  if (!status && jsonOnStderr(flags)) return fail(Error(kErrReported).detail(status.error().text()));
+  return status;
 }
 
 }  // namespace
@@ -174,6 +210,8 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
                "back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data");
   console::addNoProgressFlag(app, flags->noProgress);
   cli::addQuietFlag(app, flags->quiet);
+  app.add_flag("--json", flags->json,
+               "print what was written as one JSON document on standard output (standard error with --out -)");
   cli::addCountFlag(app, "--threads", flags->threads,
                     "threads that compress the archive, by default one per processor this process may use");
   app.add_flag("--single-stream", flags->singleStream,
@@ -183,7 +221,7 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
                "usually means a mistake");
   command->usesGlobalFlags = true;
   command->checkArgs = cli::noArgs;
-  command->run = [env, flags](const cli::Command&) { return runBackup(env, *flags); };
+  command->run = [env, flags](const cli::Command&) { return backupCommand(env, *flags); };
   return command;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <map>
 #include <optional>
 
 #include "support/text/rfc3339.h"
@@ -59,6 +61,25 @@ Json probeFinding(const backup::VerifyReport& report, bool searched) {
   const bool raised = (report.probed && !report.probeDecrypted) || report.databaseEmpty;
   entry["problem"] = raised && !report.problems.empty() ? Json(report.problems.back()) : Json(nullptr);
   return entry;
+}
+
+Json errorText(const Status& status) { return status ? Json(nullptr) : Json(status.error().text()); }
+
+// Seconds to the millisecond, so that the document does not pretend to more.
+double roundedSeconds(double seconds) { return static_cast<double>(std::llround(seconds * 1000)) / 1000; }
+
+const char* stateName(backup::RestoreState state) {
+  switch (state) {
+    case backup::RestoreState::kDropped:
+      return "dropped";
+    case backup::RestoreState::kCreated:
+      return "created";
+    case backup::RestoreState::kPartial:
+      return "partial";
+    case backup::RestoreState::kCompleted:
+      return "completed";
+  }
+  return "unknown";
 }
 
 }  // namespace
@@ -159,6 +180,79 @@ Json archiveFileJson(const backup::ArchiveFile& file, std::chrono::sys_seconds n
     out["modified_at"] = utcRfc3339(file.modified);
     out["idle_seconds"] = (now - file.modified).count();
   }
+  return out;
+}
+
+Json backupJson(const BackupSummary& summary, const Status& status, double seconds) {
+  Json out = newJsonDocument();
+  out["ok"] = status.has_value();
+  out["error"] = errorText(status);
+  const bool written = status && summary.manifest;
+  out["archive"] = written && !summary.streamed ? Json(summary.archive) : Json(nullptr);
+  out["streamed"] = summary.streamed;
+  out["size"] = written ? Json(summary.size) : Json(nullptr);
+  out["database"] = summary.database.empty() ? Json(nullptr) : Json(summary.database);
+  std::int64_t documents = 0;
+  std::int64_t bytes = 0;
+  std::size_t collections = 0;
+  std::size_t views = 0;
+  if (written) {
+    for (const backup::CollectionEntry& entry :
+         summary.manifest->collections.value_or(std::vector<backup::CollectionEntry>{})) {
+      documents += entry.documents;
+      bytes += entry.bytes;
+      ++collections;
+    }
+    views = summary.manifest->views ? summary.manifest->views->size() : 0;
+  }
+  out["collections"] = collections;
+  out["views"] = views;
+  out["documents"] = documents;
+  out["bytes"] = bytes;
+  out["duration_seconds"] = roundedSeconds(seconds);
+  out["snapshot_time"] = nullptr;
+  out["warnings"] = summary.warnings;
+  out["manifest"] = written ? manifestJson(*summary.manifest) : Json(nullptr);
+  return out;
+}
+
+Json restoreJson(const RestoreSummary& summary, const Status& status, double seconds) {
+  Json out = newJsonDocument();
+  out["ok"] = status.has_value();
+  out["error"] = errorText(status);
+  out["archive"] = summary.archive;
+  out["database"] = summary.database.empty() ? Json(nullptr) : Json(summary.database);
+  std::map<std::string, std::int64_t> archived;
+  if (summary.manifest) {
+    for (const backup::CollectionEntry& entry :
+         summary.manifest->collections.value_or(std::vector<backup::CollectionEntry>{})) {
+      archived[entry.name] = entry.documents;
+    }
+  }
+  Json rows = Json::array();
+  std::size_t collections = 0;
+  std::size_t views = 0;
+  std::int64_t documents = 0;
+  for (const backup::RestoredCollection& change : summary.changed) {
+    Json row = Json::object();
+    row["name"] = change.name;
+    row["view"] = change.view;
+    row["state"] = stateName(change.state);
+    row["dropped"] = change.dropped;
+    row["documents"] = change.documents;
+    const auto total = archived.find(change.name);
+    row["archived_documents"] = change.view || total == archived.end() ? Json(nullptr) : Json(total->second);
+    row["indexes"] = change.indexes;
+    rows.push_back(std::move(row));
+    if (change.state == backup::RestoreState::kCompleted) ++(change.view ? views : collections);
+    documents += change.documents;
+  }
+  out["collections"] = collections;
+  out["views"] = views;
+  out["documents"] = documents;
+  out["duration_seconds"] = roundedSeconds(seconds);
+  out["changed"] = std::move(rows);
+  out["warnings"] = summary.warnings;
   return out;
 }
 

@@ -3,12 +3,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/archive_directory.h"
 #include "backup/manifest.h"
+#include "backup/restore.h"
 #include "backup/verify.h"
 #include "support/error/error.h"
 
@@ -50,6 +54,31 @@ std::string utcRfc3339(std::chrono::sys_seconds moment);
 
 // The same moment for a table: "2026-12-31 02:00:00".
 std::string utcText(std::chrono::sys_seconds moment);
+
+// What a backup run came to, for its document: filled in as the run goes, so
+// that a failure reports as much as was known.
+struct BackupSummary {
+  std::string archive;  // the final path; empty when streamed or not yet chosen
+  bool streamed = false;
+  std::int64_t size = 0;  // bytes written
+  std::string database;
+  std::optional<backup::Manifest> manifest;  // once the archive is complete
+  std::vector<std::string> warnings;
+};
+
+Json backupJson(const BackupSummary& summary, const Status& status, double seconds);
+
+// What a restore run came to. `changed` is what the restore reports it left
+// in the target, in full after a failure too.
+struct RestoreSummary {
+  std::string archive;
+  std::string database;
+  std::optional<backup::Manifest> manifest;  // once the archive is open
+  std::vector<backup::RestoredCollection> changed;
+  std::vector<std::string> warnings;
+};
+
+Json restoreJson(const RestoreSummary& summary, const Status& status, double seconds);
 
 // One document, then a line break. Written in ASCII, every other character
 // escaped, so that no text an archive carries can drive a terminal.

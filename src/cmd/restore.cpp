@@ -21,6 +21,7 @@
 #include "cli/quiet_flag.h"
 #include "cli/text_flag.h"
 #include "cmd/commands.h"
+#include "cmd/json_report.h"
 #include "cmd/open_archive.h"
 #include "console/confirm.h"
 #include "console/interrupt.h"
@@ -63,6 +64,7 @@ struct RestoreFlags {
   bool noProgress = false;
   unsigned parallel = kDefaultParallel;
   bool quiet = false;
+  bool json = false;
 };
 
 bool completed(const backup::RestoredCollection& collection) {
@@ -159,15 +161,22 @@ class LoadTracker {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
+Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath,
+                  RestoreSummary& summary) {
+  summary.archive = archivePath;
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
-  if (!globals->keyWarning.empty()) env.console.err << "warning: " << globals->keyWarning << "\n" << std::flush;
+  summary.database = globals->database;
+  if (!globals->keyWarning.empty()) {
+    summary.warnings.push_back(globals->keyWarning);
+    env.console.err << "warning: " << globals->keyWarning << "\n" << std::flush;
+  }
   // Declared first, so destroyed last: the archive is closed after the
   // client has disconnected, on every way out.
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
   Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kTwice, progress);
   if (!archive) return fail(archive.error());
+  summary.manifest = archive->manifest();
   if (flags.force) {
     const Status confirmed = console::confirmDestruction(env.console.in, env.console.out, console::stdinIsTerminal(),
                                                          flags.confirmDb, globals->database);
@@ -190,20 +199,22 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   options.force = flags.force;
   options.keyHex = globals->keyHex;
   options.ignoreKeyMismatch = flags.ignoreKeyMismatch;
-  options.onWarning = [quiet = flags.quiet,
+  options.onWarning = [&summary, quiet = flags.quiet,
                        print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
+    summary.warnings.emplace_back(text);
     if (!quiet || text != backup::kRedisNotRestored) print(text);
   };
   options.stopRequested = console::stopRequested;
   LoadTracker tracker(archive->manifest(), progress);
   options.onProgress = [&tracker](std::string_view name, std::int64_t documents) { tracker.batch(name, documents); };
-  std::vector<backup::RestoredCollection> restored;
+  std::vector<backup::RestoredCollection>& restored = summary.changed;
   if (Status status = backup::restore(options, restored); !status) {
-    tracker.reportHowFar(env.console.err, restored, globals->database);
+    // The document tells the same, row by row.
+    if (!flags.json) tracker.reportHowFar(env.console.err, restored, globals->database);
     return status;
   }
   progress.clear();
-  if (flags.quiet) return {};
+  if (flags.quiet || flags.json) return {};
 
   const auto views = static_cast<std::size_t>(
       std::ranges::count_if(restored, [](const backup::RestoredCollection& r) { return r.view; }));
@@ -212,6 +223,18 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
                                  views == 0 ? "" : fmt::format(" and {} views", views), globals->database)
                   << std::flush;
   return {};
+}
+
+// With --json every run ends in one document on standard output, a failed
+// one too; the error line still follows on standard error.
+Status restoreCommand(const cli::CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
+  const auto start = std::chrono::steady_clock::now();
+  RestoreSummary summary;
+  Status status = runRestore(env, flags, archivePath, summary);
+  if (!flags.json) return status;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  writeJson(env.console.out, restoreJson(summary, status, took.count()));
+  return status;
 }
 
 }  // namespace
@@ -227,6 +250,7 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
                    "name of the database being overwritten; required with --force when there is no terminal");
   console::addNoProgressFlag(app, flags->noProgress);
   cli::addQuietFlag(app, flags->quiet);
+  app.add_flag("--json", flags->json, "print what was restored, or how far a failed restore got, as one JSON document");
   app.add_flag("--ignore-key-mismatch", flags->ignoreKeyMismatch,
                "restore even though KEY_ENCRYPTION_KEY does not match the archive");
   cli::addCountFlag(app, "--parallel", flags->parallel,
@@ -235,7 +259,7 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
                     std::to_string(kDefaultParallel));
   command->usesGlobalFlags = true;
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
-  command->run = [env, flags](const cli::Command& self) { return runRestore(env, *flags, self.args.front()); };
+  command->run = [env, flags](const cli::Command& self) { return restoreCommand(env, *flags, self.args.front()); };
   return command;
 }
 

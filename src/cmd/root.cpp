@@ -17,6 +17,9 @@
 #include "support/text/quote.h"
 
 namespace kelvane::cmd {
+
+const Sentinel kErrReported{"reported in the JSON document"};
+
 namespace {
 
 constexpr const char* kRootShort = "Back up and restore a Kelvane control plane";

@@ -10,6 +10,11 @@
 
 namespace kelvane::cmd {
 
+// A failure the command has told already, in the JSON document that is the
+// only thing it writes on standard error: the process exits 1 without
+// adding the error line there.
+extern const Sentinel kErrReported;  // "reported in the JSON document"
+
 std::unique_ptr<cli::Root> newRoot(std::string version, console::Console& console);
 
 // Runs the command line `args` (program name excluded) and returns the chosen

@@ -71,6 +71,7 @@ Flags:
       --allow-no-key    back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data
       --exclude NAMES   collections to leave out, comma separated (recorded in the manifest)
   -h, --help            help for backup
+      --json            print what was written as one JSON document on standard output (standard error with --out -)
       --no-progress     show no progress line, even when standard error is a terminal
       --out DIR         directory to write the archive into, or - for stdout (default ".")
   -q, --quiet           print no progress, notes or summary, only errors, warnings and reports
@@ -84,6 +85,7 @@ Flags:
       --force                 drop each collection in the archive before loading it
   -h, --help                  help for restore
       --ignore-key-mismatch   restore even though KEY_ENCRYPTION_KEY does not match the archive
+      --json                  print what was restored, or how far a failed restore got, as one JSON document
       --no-progress           show no progress line, even when standard error is a terminal
       --parallel N            batches of a collection inserted at once, each on a connection of its own; above 1 a collection may come back in another natural order (capped ones never do) (default 1)
   -q, --quiet                 print no progress, notes or summary, only errors, warnings and reports
