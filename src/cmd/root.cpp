@@ -51,6 +51,9 @@ std::vector<cli::ReferenceList> rootReference() {
                {"KEY_ENCRYPTION_KEY",
                 "the key the control plane encrypts with, 64 hexadecimal digits; never written "
                 "into an archive"},
+               {"KEY_ENCRYPTION_KEY_FILE",
+                "instead of KEY_ENCRYPTION_KEY, a file holding the key, such as a mounted secret; setting both "
+                "is an error"},
                {"TMPDIR",
                 "where restore keeps an archive read from a pipe, and backup --out - a large collection "
                 "(default /tmp)"},

@@ -46,10 +46,11 @@ Flags:
 Use "kelvanectl [command] --help" for more information about a command.
 
 Environment:
-  MONGO_URI            MongoDB connection string, when --mongo-uri is not given
-  MONGO_DB             database name, when --db is not given; else the URI path names it
-  KEY_ENCRYPTION_KEY   the key the control plane encrypts with, 64 hexadecimal digits; never written into an archive
-  TMPDIR               where restore keeps an archive read from a pipe, and backup --out - a large collection (default /tmp)
+  MONGO_URI                 MongoDB connection string, when --mongo-uri is not given
+  MONGO_DB                  database name, when --db is not given; else the URI path names it
+  KEY_ENCRYPTION_KEY        the key the control plane encrypts with, 64 hexadecimal digits; never written into an archive
+  KEY_ENCRYPTION_KEY_FILE   instead of KEY_ENCRYPTION_KEY, a file holding the key, such as a mounted secret; setting both is an error
+  TMPDIR                    where restore keeps an archive read from a pipe, and backup --out - a large collection (default /tmp)
 
 Exit Status:
   0     success; help and version too

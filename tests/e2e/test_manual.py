@@ -77,7 +77,7 @@ def test_reference_sections_say_what_the_root_help_says(kelvanectl, rendered, ti
 
 def test_environment_names_every_variable_the_program_reads(kelvanectl):
     names = set(reference_list(run("--help").stdout.decode(), "Environment"))
-    assert names == {"MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY", "TMPDIR"}
+    assert names == {"MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY", "KEY_ENCRYPTION_KEY_FILE", "TMPDIR"}
 
 
 def test_no_line_claims_every_command_takes_the_connection_flags(rendered):
