@@ -6,13 +6,14 @@
 #include <cerrno>
 
 #include "support/error/os_error.h"
+#include "support/io/fd_sink.h"
 #include "support/io/temporary_file.h"
 
 namespace kelvane::backup {
 namespace {
 
-// Writes to the file go out in pieces of this size, and the copy into the
-// archive reads it back in pieces of the same size.
+// Writes to the file are gathered into pieces of this size, and the copy into
+// the archive reads it back in pieces of the same size.
 constexpr std::size_t kPiece = 1024 * 1024;
 
 std::string fileLabel(const std::filesystem::path& directory) {
@@ -23,6 +24,12 @@ std::string fileLabel(const std::filesystem::path& directory) {
 
 SpillingBuffer::SpillingBuffer(std::filesystem::path directory, std::size_t threshold)
     : directory_(std::move(directory)), threshold_(threshold) {}
+
+SpillingBuffer::SpillingBuffer(DocumentBuffer documents)
+    : threshold_(SIZE_MAX), size_(documents.bytes().size()), count_(documents.count()) {
+  hash_.update(documents.bytes());
+  memory_ = std::move(documents);
+}
 
 Error SpillingBuffer::fileError(std::string_view op, int errnum) const {
   return osError(op, fileLabel(directory_), errnum);
@@ -59,13 +66,7 @@ Status SpillingBuffer::spill() {
 }
 
 Status SpillingBuffer::writeToFile(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file_.get(), bytes.data(), std::min(bytes.size(), kPiece));
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return fail(fileError("write", errno));
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
+  return FdSink(file_.get(), fileLabel(directory_)).write(bytes);
 }
 
 Status SpillingBuffer::flushStaging() {

@@ -32,6 +32,8 @@ class SpillingBuffer {
   // `directory` receives the file, if one is needed; `threshold` is lowered
   // by tests.
   explicit SpillingBuffer(std::filesystem::path directory, std::size_t threshold = kSpillThreshold);
+  // Documents already gathered in memory, held there whatever their size.
+  explicit SpillingBuffer(DocumentBuffer documents);
 
   // Adds one document. Fails only when the file cannot be made or written.
   Status append(std::span<const std::uint8_t> document);

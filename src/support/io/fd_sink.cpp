@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 
 #include "support/error/os_error.h"
@@ -13,6 +15,9 @@ Status FdSink::write(std::span<const std::uint8_t> bytes) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return fail(osError("write", name_, errno));
+    // A write that takes nothing and reports no error would be asked again
+    // forever.
+    if (written == 0) return fail(fmt::format("write {}: no byte was taken", name_));
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
   return {};

@@ -10,16 +10,7 @@ namespace kelvane::backup {
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
-constexpr std::size_t kLengthField = 4;
-
-// A length field and the closing zero byte.
-constexpr std::int32_t kSmallestDocument = 5;
-
-std::int32_t declaredLength(const std::uint8_t* bytes) {
-  const std::uint32_t raw = static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-                            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-  return static_cast<std::int32_t>(raw);
-}
+using mongo::kLengthField;
 
 }  // namespace
 
@@ -58,15 +49,11 @@ Result<DocumentBatch> DocumentBatches::next() {
     if (filled_ - used >= kLengthField) {
       // Read as far as the document claims; a claim longer than what is left
       // of the member is refused without reading the rest.
-      // The text is the split's, with what is left of the whole member.
-      const std::int32_t length = declaredLength(buffer_.data() + used);
-      const std::uint64_t remaining = filled_ - used + unread_;
-      if (length < kSmallestDocument || static_cast<std::uint64_t>(length) > remaining) {
-        return fail(Error(fmt::format("BSON document declares length {} with {} bytes remaining", length, remaining))
-                        .context(name_));
-      }
-      if (used > 0 && used + static_cast<std::size_t>(length) > kMaxBatchBytes) break;
-      if (Status s = fill(used + static_cast<std::size_t>(length)); !s) return fail(s.error());
+      const Result<std::size_t> length =
+          mongo::declaredLength(std::span(buffer_).subspan(used).first<kLengthField>(), filled_ - used + unread_);
+      if (!length) return fail(length.error().context(name_));
+      if (used > 0 && used + *length > kMaxBatchBytes) break;
+      if (Status s = fill(used + *length); !s) return fail(s.error());
     }
     const Result<mongo::BsonSplit> split = mongo::splitBson(std::span(buffer_).subspan(used, filled_ - used));
     if (!split) return fail(split.error().context(name_));
