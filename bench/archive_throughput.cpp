@@ -26,7 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/archive/spilling_buffer.h"
+#include "backup/archive_reader.h"
+#include "backup/archive_writer.h"
 
 namespace {
 
@@ -136,7 +138,8 @@ int writeOnly(const fs::path& membersDir, const fs::path& archive, unsigned thre
     manifest.collections.emplace();
     manifest.excluded.emplace();
     for (const Member& member : members) {
-      Result<backup::CollectionEntry> entry = writer.writeCollection(member.name, member.documents);
+      backup::SpillingBuffer held(member.documents);
+      Result<backup::CollectionEntry> entry = writer.writeCollection(member.name, held);
       if (!entry) {
         (void)std::fprintf(stderr, "%s\n", entry.error().text().c_str());
         return 1;
@@ -185,7 +188,8 @@ int main(int argc, char** argv) {
     manifest.formatVersion = backup::kFormatVersion;
     manifest.collections.emplace();
     manifest.excluded.emplace();
-    manifest.collections->push_back(writer.writeCollection("secrets", documents).value());
+    backup::SpillingBuffer held(documents);
+    manifest.collections->push_back(writer.writeCollection("secrets", held).value());
     if (!writer.writeIndexes("secrets", "[]") || !writer.close(manifest)) return 1;
   }
   report("Writer (tar + gzip -6, SHA-256)", bytes, secondsSince(start));

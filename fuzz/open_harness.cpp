@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/archive_reader.h"
 
 namespace kelvane::fuzz {
 namespace {

@@ -14,7 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/archive/spilling_buffer.h"
+#include "backup/archive_writer.h"
 #include "backup/manifest.h"
 #include "mongo/server_version.h"
 #include "support/error/cancel.h"

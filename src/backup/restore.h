@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/archive_reader.h"
 #include "support/error/cancel.h"
 #include "support/error/error.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/archive_reader.h"
 #include "support/error/cancel.h"
 #include "support/error/error.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "backup/archive.h"
+#include "backup/archive_reader.h"
 #include "cli/command.h"
 #include "cli/quiet_flag.h"
 #include "cmd/commands.h"

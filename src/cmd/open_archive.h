@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "backup/archive.h"
+#include "backup/archive_reader.h"
 #include "console/progress.h"
 #include "support/error/error.h"
 

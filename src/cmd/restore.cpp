@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/archive_reader.h"
 #include "backup/restore.h"
 #include "cli/command.h"
 #include "cli/count_flag.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <ostream>
 
-#include "backup/archive.h"
+#include "backup/archive_reader.h"
 #include "backup/verify.h"
 #include "cli/command.h"
 #include "cli/quiet_flag.h"

@@ -17,7 +17,9 @@
 #include <iostream>
 #include <iterator>
 
-#include "backup/archive.h"
+#include "backup/archive/spilling_buffer.h"
+#include "backup/archive_reader.h"
+#include "backup/archive_writer.h"
 #include "support/hash/sha256.h"
 #include "support/text/hex.h"
 
@@ -63,7 +65,8 @@ int write(const fs::path& out, unsigned threads) {
     const std::optional<Bytes> data = hexDecode(collection.at("data").get<std::string>());
     if (!data) return failWith(Error("data is not hexadecimal"));
     if (!data->empty()) documents.append(*data);
-    const Result<backup::CollectionEntry> entry = writer.writeCollection(name, documents);
+    backup::SpillingBuffer member(std::move(documents));
+    const Result<backup::CollectionEntry> entry = writer.writeCollection(name, member);
     if (!entry) return failWith(entry.error());
     manifest.collections->push_back(*entry);
     if (collection.contains("indexes") && !collection["indexes"].is_null()) {

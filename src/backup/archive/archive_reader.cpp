@@ -1,23 +1,34 @@
+#include "backup/archive_reader.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 
-#include "backup/archive.h"
+#include "backup/archive/document_check.h"
 #include "backup/archive/gzip/gzip_reader.h"
 #include "backup/archive/member_name.h"
+#include "backup/archive/piece_digests.h"
 #include "backup/archive/tar/tar_reader.h"
+#include "backup/restore/collection_options.h"
+#include "backup/restore/index_spec.h"
 #include "support/error/os_error.h"
 #include "support/hash/sha256.h"
 #include "support/hash/sha256_pool.h"
+#include "support/io/copying_source.h"
+#include "support/io/fd_sink.h"
 #include "support/io/fd_source.h"
 
 namespace kelvane::backup {
 
 const Sentinel kErrChecksum{"archive member failed its checksum"};
+const Sentinel kErrWouldNotRestore{"archive would not restore"};
+const Sentinel kErrArchiveChanged{"archive changed since it was checked"};
 
 namespace {
 
@@ -44,13 +55,14 @@ bool isSmallMember(std::string_view name) {
   return (name.starts_with("indexes/") || name.starts_with("options/")) && name.ends_with(".json");
 }
 
-// Length and SHA-256 of a collection member's winning copy, and which tar
-// entry that copy was (counting every entry from 0), so that a second pass
-// can find it again.
-struct Digest {
+// What the checking pass found in a collection member's winning copy, and
+// which tar entry that copy was (counting every entry from 0), so that a
+// second pass can find it again.
+struct MemberDigest {
   std::uint64_t entry = 0;
   std::uint64_t bytes = 0;
   std::string sha256;
+  Result<std::int64_t> documents = 0;  // or why the member does not split into valid documents
 };
 
 // A small member as the checking pass left it: its text, or why it is not
@@ -77,27 +89,31 @@ class CountingSource : public ByteSource {
   std::uint64_t total_ = 0;
 };
 
-// The gzip and tar readers over the archive file from its start.
+// The gzip and tar readers over a chain of sources, the archive file's own
+// first, each reading from the one before.
 struct Walk {
-  FdSource file;
-  CountingSource counted;
+  std::vector<std::unique_ptr<ByteSource>> sources;
   std::unique_ptr<GzipReader> gzip;
   std::optional<TarReader> tar;
   std::uint64_t nextEntry = 0;  // the number of the entry next() returns next
 
-  Walk(int fd, const std::string& name, std::function<void(std::uint64_t)> onProgress)
-      : file(fd, name), counted(file, std::move(onProgress)) {}
-};
+  template <typename T, typename... Args>
+  T& add(Args&&... args) {
+    auto source = std::make_unique<T>(std::forward<Args>(args)...);
+    T& added = *source;
+    sources.push_back(std::move(source));
+    return added;
+  }
+  ByteSource& last() { return *sources.back(); }
 
-Result<std::unique_ptr<Walk>> startWalk(int fd, const std::string& name, const OpenOptions& options,
-                                        std::function<void(std::uint64_t)> onProgress) {
-  auto walk = std::make_unique<Walk>(fd, name, std::move(onProgress));
-  Result<std::unique_ptr<GzipReader>> gzip = GzipReader::start(walk->counted, options.inflate, options.threads);
-  if (!gzip) return fail(gzip.error());
-  walk->gzip = std::move(*gzip);
-  walk->tar.emplace(*walk->gzip);
-  return walk;
-}
+  Status start(const OpenOptions& options) {
+    Result<std::unique_ptr<GzipReader>> started = GzipReader::start(last(), options.inflate, options.threads);
+    if (!started) return fail(started.error());
+    gzip = std::move(*started);
+    tar.emplace(*gzip);
+    return {};
+  }
+};
 
 Error sizeMismatch(std::string_view name, std::uint64_t bytes, std::int64_t expected) {
   return Error(kErrChecksum).detail(fmt::format("{} is {} bytes, manifest says {}", name, bytes, expected));
@@ -105,16 +121,29 @@ Error sizeMismatch(std::string_view name, std::uint64_t bytes, std::int64_t expe
 Error digestMismatch(std::string_view name, std::string_view sha256, std::string_view expected) {
   return Error(kErrChecksum).detail(fmt::format("{} checksum {}, manifest says {}", name, sha256, expected));
 }
+Error wouldNotRestore(std::string_view member, const Error& why) {
+  return Error(kErrWouldNotRestore).detail(fmt::format("{}: {}", member, why.text()));
+}
 
 }  // namespace
+
+// A collection as the checking pass left it, for the loading pass to find in
+// one lookup.
+struct CheckedCollection {
+  CollectionEntry entry;
+  std::uint64_t tarEntry = 0;
+};
 
 struct Reader::State {
   UniqueFd file;
   std::string name;
   OpenOptions options;
   Manifest manifest;
-  std::map<std::string, Digest> collections;  // by member name
+  PieceDigests pieces;
+  std::map<std::string, MemberDigest> digests;  // by member name, while checking
+  std::map<std::string, CheckedCollection, std::less<>> collections;
   std::map<std::string, SmallMember> smallMembers;
+  std::map<std::string, mongo::BsonPtr, std::less<>> createOptions;
   std::map<std::string, std::uint64_t> members;
   std::unique_ptr<Walk> cursor;  // where the last openCollection left the file
   bool streaming = false;        // a collection stream is out
@@ -122,12 +151,15 @@ struct Reader::State {
   // once rather than for each of an archive's many small members.
   std::vector<std::uint8_t> copyChunk;
 
-  // The checking pass.
-  Status check();
+  // The checking pass over `in`, the archive's bytes from its start.
+  Status check(ByteSource& in);
   // Reads one regular entry's data to its end, keeping what the pass needs.
   Status readEntry(Walk& walk, const TarEntry& entry, const std::string& member, std::optional<std::string>& manifest,
                    std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal, Sha256Pool& hashers);
-  Status verifyMembers() const;
+  Status checkCollections();
+  Status checkSmallMembers();
+  // The walk of the loading pass, from the start of the file.
+  Result<std::unique_ptr<Walk>> rewalk();
 };
 
 Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member,
@@ -165,7 +197,7 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
   }
   if (keep != nullptr) keep->reserve(static_cast<std::size_t>(entry.size));
 
-  Digest digest;
+  MemberDigest digest;
   digest.entry = walk.nextEntry - 1;
   // A large collection member is inflated straight into the buffers of a
   // hasher of its own, whose digest arrives while later members are read.
@@ -174,7 +206,7 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
   if (isCollection && entry.size >= kHashHereBelow) {
     background = &hashers.begin([this, member, number = digest.entry](std::string sha256) {
       // A later copy of the member may have won meanwhile.
-      if (const auto found = collections.find(member); found != collections.end() && found->second.entry == number) {
+      if (const auto found = digests.find(member); found != digests.end() && found->second.entry == number) {
         found->second.sha256 = std::move(sha256);
       }
     });
@@ -182,12 +214,17 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
     if (isCollection) here.emplace();
     if (copyChunk.empty()) copyChunk.resize(kCopyChunk);
   }
+  // A collection member's documents are checked in the buffer they were
+  // inflated into, before the hasher takes it.
+  std::optional<DocumentCheck> documents;
+  if (isCollection) documents.emplace(entry.size);
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
     const std::span<std::uint8_t> into = background != nullptr ? background->buffer() : std::span(copyChunk);
     const Result<std::size_t> got = walk.tar->read(into);
     if (!got) return fail(got.error().context(fmt::format("extract {}", entry.name)));
     if (*got == 0) break;
+    if (documents) documents->feed(into.first(*got));
     if (background != nullptr) background->submit(*got);
     if (here) here->update(into.first(*got));
     if (keep != nullptr) keep->append(reinterpret_cast<const char*>(into.data()), *got);
@@ -195,7 +232,10 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
   }
   members[member] = digest.bytes;
   if (here) digest.sha256 = here->hexDigest();
-  if (isCollection) collections[member] = std::move(digest);
+  if (isCollection) {
+    digest.documents = documents->finish();
+    digests[member] = std::move(digest);
+  }
   if (isManifest && kept) manifestText = std::move(kept);
   if (isSmallMember(member)) {
     smallTotal += small.text.size();
@@ -204,23 +244,25 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
   return {};
 }
 
-Status Reader::State::check() {
-  Result<std::unique_ptr<Walk>> walk = startWalk(file.get(), name, options, options.onProgress);
-  if (!walk) return fail(walk.error());
+Status Reader::State::check(ByteSource& in) {
+  Walk walk;
+  PieceRecorder& recorder = walk.add<PieceRecorder>(in, pieces);
+  walk.add<CountingSource>(recorder, options.onProgress);
+  if (Status started = walk.start(options); !started) return started;
   std::optional<std::string> manifestText;
   std::optional<std::uint64_t> oversizeManifest;
   std::uint64_t smallTotal = 0;
   Sha256Pool hashers(options.threads);
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
-    const Result<std::optional<TarEntry>> entry = (*walk)->tar->next();
+    const Result<std::optional<TarEntry>> entry = walk.tar->next();
     if (!entry) return fail(entry.error().context("read archive"));
     if (!*entry) break;
-    ++(*walk)->nextEntry;
+    ++walk.nextEntry;
     if (!(*entry)->regular) continue;
     const Result<std::string> member = memberName((*entry)->name);
     if (!member) return fail(member.error());
-    if (Status s = readEntry(**walk, **entry, *member, manifestText, oversizeManifest, smallTotal, hashers); !s) {
+    if (Status s = readEntry(walk, **entry, *member, manifestText, oversizeManifest, smallTotal, hashers); !s) {
       return s;
     }
   }
@@ -228,7 +270,8 @@ Status Reader::State::check() {
   // The tar stream ends before its gzip member does; reading that member to
   // its trailer lets the CRC-32 cover what no checksum in the manifest does,
   // the index members and the manifest itself.
-  if (Status s = (*walk)->gzip->finishMember(); !s) return fail(s.error().context("read archive"));
+  if (Status s = walk.gzip->finishMember(); !s) return fail(s.error().context("read archive"));
+  recorder.finish();
 
   if (oversizeManifest) {
     return fail(fmt::format("parse {}: {} bytes is larger than a manifest can be (at most {})", kManifestMember,
@@ -239,34 +282,88 @@ Status Reader::State::check() {
   if (!decoded) return fail(decoded.error().context(fmt::format("parse {}", kManifestMember)));
   if (Status s = decoded->check(); !s) return fail(s.error());
   manifest = std::move(*decoded);
-  return verifyMembers();
+  if (Status s = checkCollections(); !s) return s;
+  return checkSmallMembers();
 }
 
-Status Reader::State::verifyMembers() const {
-  if (!manifest.collections) return {};
-  for (const CollectionEntry& entry : *manifest.collections) {
-    const auto digest = collections.find(collectionMember(entry.name));
-    if (digest == collections.end()) {
+Status Reader::State::checkCollections() {
+  for (const CollectionEntry& entry : manifest.collections.value_or(std::vector<CollectionEntry>{})) {
+    const std::string member = collectionMember(entry.name);
+    const auto digest = digests.find(member);
+    if (digest == digests.end()) {
       return fail(Error(kErrChecksum)
                       .detail(fmt::format("{} is named in the manifest but absent from the archive", entry.name)));
     }
     if (entry.bytes < 0 || digest->second.bytes != static_cast<std::uint64_t>(entry.bytes)) {
       return fail(sizeMismatch(entry.name, digest->second.bytes, entry.bytes));
     }
-    if (digest->second.sha256 != entry.sha256)
+    if (digest->second.sha256 != entry.sha256) {
       return fail(digestMismatch(entry.name, digest->second.sha256, entry.sha256));
+    }
+    if (!digest->second.documents) return fail(wouldNotRestore(member, digest->second.documents.error()));
+    if (*digest->second.documents != entry.documents) {
+      return fail(Error(kErrWouldNotRestore)
+                      .detail(fmt::format("{} holds {} documents, manifest says {}", member, *digest->second.documents,
+                                          entry.documents)));
+    }
+    collections[entry.name] = CheckedCollection{.entry = entry, .tarEntry = digest->second.entry};
+  }
+  digests.clear();
+  return {};
+}
+
+Status Reader::State::checkSmallMembers() {
+  const std::vector<std::string> views = manifest.views.value_or(std::vector<std::string>{});
+  for (const auto& [member, small] : smallMembers) {
+    if (!member.starts_with("options/")) continue;
+    const std::string listed = member.substr(8, member.size() - 8 - 5);
+    if (!collections.contains(listed) && std::ranges::find(views, listed) == views.end()) {
+      return fail(Error(kErrWouldNotRestore)
+                      .detail(fmt::format("{} is for {}, which the manifest does not list", member, listed)));
+    }
+    if (small.refused) return fail(wouldNotRestore(member, Error(*small.refused)));
+    Result<mongo::BsonPtr> parsed = parseOptionsMember(small.text);
+    if (!parsed) return fail(wouldNotRestore(member, parsed.error()));
+    createOptions[listed] = std::move(*parsed);
+  }
+  for (const std::string& view : views) {
+    const auto found = createOptions.find(view);
+    bson_iter_t viewOn;
+    if (found == createOptions.end() || !bson_iter_init_find(&viewOn, found->second.get(), "viewOn") ||
+        !BSON_ITER_HOLDS_UTF8(&viewOn)) {
+      return fail(Error(kErrWouldNotRestore)
+                      .detail(fmt::format("view {} has no definition in the archive ({} with a viewOn)", view,
+                                          optionsMember(view))));
+    }
+  }
+  for (const auto& [collection, checked] : collections) {
+    const auto small = smallMembers.find(indexMember(collection));
+    // An empty index member is no specification at all, as the restore reads it.
+    if (small == smallMembers.end() || (!small->second.refused && small->second.text.empty())) continue;
+    if (small->second.refused) return fail(wouldNotRestore(small->first, Error(*small->second.refused)));
+    if (Result<std::vector<IndexSpec>> specs = indexSpecsFrom(small->second.text); !specs) {
+      return fail(wouldNotRestore(small->first, specs.error()));
+    }
   }
   return {};
+}
+
+Result<std::unique_ptr<Walk>> Reader::State::rewalk() {
+  auto walk = std::make_unique<Walk>();
+  walk->add<VerifiedSource>(file.get(), name, pieces);
+  if (Status started = walk->start(options); !started) return fail(started.error());
+  return walk;
 }
 
 namespace {
 
 // A collection member read a second time, checked against the first pass as
-// it ends.
+// it ends. It shares the reader's state, so that neither closing nor
+// dropping the reader can pull the file from under it.
 class CollectionStream : public ByteSource {
  public:
-  CollectionStream(Walk& walk, bool& streaming, const CollectionEntry& entry)
-      : walk_(walk), streaming_(streaming), entry_(entry) {
+  CollectionStream(std::shared_ptr<void> owner, Walk& walk, bool& streaming, const CollectionEntry& entry)
+      : owner_(std::move(owner)), walk_(walk), streaming_(streaming), entry_(entry) {
     streaming_ = true;
   }
   ~CollectionStream() override { streaming_ = false; }
@@ -293,6 +390,7 @@ class CollectionStream : public ByteSource {
   }
 
  private:
+  std::shared_ptr<void> owner_;
   Walk& walk_;
   bool& streaming_;
   const CollectionEntry& entry_;
@@ -310,15 +408,28 @@ Result<Reader> Reader::open(const std::filesystem::path& archive, OpenOptions op
 }
 
 Result<Reader> Reader::open(UniqueFd file, std::string name, OpenOptions options) {
-  auto state = std::make_unique<State>();
+  auto state = std::make_shared<State>();
   state->file = std::move(file);
   state->name = std::move(name);
   state->options = std::move(options);
-  if (Status s = state->check(); !s) return fail(s.error());
+  FdSource in(state->file.get(), state->name);
+  if (Status s = state->check(in); !s) return fail(s.error());
   return Reader(std::move(state));
 }
 
-Reader::Reader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Result<Reader> Reader::openCopying(UniqueFd stream, UniqueFd copy, std::string name, OpenOptions options) {
+  auto state = std::make_shared<State>();
+  state->file = std::move(copy);
+  state->name = std::move(name);
+  state->options = std::move(options);
+  FdSource in(stream.get(), state->name);
+  FdSink kept(state->file.get(), fmt::format("the copy of {}", state->name));
+  CopyingSource copying(in, kept);
+  if (Status s = state->check(copying); !s) return fail(s.error());
+  return Reader(std::move(state));
+}
+
+Reader::Reader(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Reader::Reader(Reader&& other) noexcept = default;
 Reader& Reader::operator=(Reader&& other) noexcept = default;
 Reader::~Reader() = default;
@@ -331,41 +442,38 @@ Result<std::unique_ptr<ByteSource>> Reader::openCollection(std::string_view name
   State& state = *state_;
   const std::string context = fmt::format("open {} in archive", name);
   if (state.streaming) return fail(Error("another collection is being read").context(context));
-  const CollectionEntry* entry = nullptr;
-  if (state.manifest.collections) {
-    for (const CollectionEntry& candidate : *state.manifest.collections) {
-      if (candidate.name == name) entry = &candidate;
-    }
+  if (state.file.get() < 0) return fail(Error("the archive is closed").context(context));
+  const auto checked = state.collections.find(name);
+  if (checked == state.collections.end()) {
+    return fail(Error(fmt::format("{}: no such member", collectionMember(name))).context(context));
   }
-  const std::string member = collectionMember(name);
-  const auto digest = state.collections.find(member);
-  if (entry == nullptr || digest == state.collections.end()) {
-    return fail(Error(fmt::format("{}: no such member", member)).context(context));
-  }
+  const std::uint64_t wanted = checked->second.tarEntry;
   // One forward walk serves members asked for in archive order, as restore
   // asks for ours; only a member behind the walk starts it over.
-  if (!state.cursor || state.cursor->nextEntry > digest->second.entry) {
+  if (!state.cursor || state.cursor->nextEntry > wanted) {
     state.cursor.reset();
-    if (::lseek(state.file.get(), 0, SEEK_SET) != 0) {
-      return fail(osError("seek", state.name, errno).context(context));
-    }
-    Result<std::unique_ptr<Walk>> walk = startWalk(state.file.get(), state.name, state.options, nullptr);
+    Result<std::unique_ptr<Walk>> walk = state.rewalk();
     if (!walk) return fail(walk.error().context(context));
     state.cursor = std::move(*walk);
   }
   Walk& walk = *state.cursor;
-  while (walk.nextEntry <= digest->second.entry) {
+  const std::string member = collectionMember(name);
+  while (walk.nextEntry <= wanted) {
     const Result<std::optional<TarEntry>> next = walk.tar->next();
-    if (!next) return fail(next.error().context(context));
+    if (!next) {
+      state.cursor.reset();
+      return fail(next.error().context(context));
+    }
     const std::uint64_t number = walk.nextEntry++;
     if (!*next) break;
-    if (number != digest->second.entry) continue;
+    if (number != wanted) continue;
     const Result<std::string> found = memberName((*next)->name);
     if (!(*next)->regular || !found || *found != member) break;
-    return std::unique_ptr<ByteSource>(std::make_unique<CollectionStream>(walk, state.streaming, *entry));
+    return std::unique_ptr<ByteSource>(
+        std::make_unique<CollectionStream>(state_, walk, state.streaming, checked->second.entry));
   }
   state.cursor.reset();
-  return fail(Error(kErrChecksum).detail(fmt::format("{} changed after the archive was checked", name)));
+  return fail(Error(kErrArchiveChanged).detail(fmt::format("{} is no longer where it was", member)));
 }
 
 Result<std::optional<std::string>> Reader::smallMember(const std::string& path) const {
@@ -383,8 +491,14 @@ Result<std::optional<std::string>> Reader::optionsJson(std::string_view name) co
   return smallMember(optionsMember(name));
 }
 
+const bson_t* Reader::createOptions(std::string_view name) const {
+  const auto found = state_->createOptions.find(name);
+  return found == state_->createOptions.end() ? nullptr : found->second.get();
+}
+
 Status Reader::close() {
   if (!state_) return {};
+  if (state_->streaming) return fail("close archive: a collection is still being read from it");
   state_->cursor.reset();
   if (const int error = state_->file.close(); error != 0) return fail(osError("close", state_->name, error));
   return {};

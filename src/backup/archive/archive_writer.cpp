@@ -1,12 +1,12 @@
-#include "backup/archive.h"
+#include "backup/archive_writer.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
 #include "backup/archive/gzip/gzip_writer.h"
+#include "backup/archive/spilling_buffer.h"
 #include "backup/archive/tar/tar_writer.h"
-#include "support/hash/sha256.h"
 
 namespace kelvane::backup {
 
@@ -37,14 +37,6 @@ Status Writer::writeMember(std::string_view path, std::span<const std::uint8_t> 
   if (Status s = writeHeader(path, bytes.size()); !s) return s;
   if (Status s = state_->tar.writeData(bytes); !s) return fail(s.error().context(fmt::format("write {}", path)));
   return {};
-}
-
-Result<CollectionEntry> Writer::writeCollection(std::string_view name, const DocumentBuffer& documents) {
-  const std::span<const std::uint8_t> bytes = documents.bytes();
-  CollectionEntry entry{std::string(name), documents.count(), static_cast<std::int64_t>(bytes.size()),
-                        sha256Hex(bytes)};
-  if (Status s = writeMember(collectionMember(name), bytes); !s) return fail(s.error());
-  return entry;
 }
 
 Result<CollectionEntry> Writer::writeCollection(std::string_view name, SpillingBuffer& documents) {

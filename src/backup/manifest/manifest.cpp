@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "support/text/quote.h"
 
 namespace kelvane::backup {
@@ -24,6 +26,12 @@ Status Manifest::check() const {
   if (views) {
     for (const std::string& name : *views) {
       if (Status usable = checkCollectionName(name); !usable) return usable;
+      // The restore creates views after collections: one name as both would
+      // be loaded, then replaced by the view.
+      if (collections && std::ranges::any_of(*collections, [&](const CollectionEntry& e) { return e.name == name; })) {
+        return fail(Error(kErrBadCollectionName)
+                        .detail(fmt::format("{} is listed both as a collection and as a view", quote(name))));
+      }
     }
   }
   return {};
@@ -38,6 +46,11 @@ Status checkCollectionName(std::string_view name) {
   const bool unusable = name == "." || name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != name.npos ||
                         name.find("..") != name.npos;
   if (unusable) return fail(Error(kErrBadCollectionName).detail(quote(name)));
+  // The server's own collections are its bookkeeping, never a backup's to
+  // replace.
+  if (name.starts_with("system.")) {
+    return fail(Error(kErrBadCollectionName).detail(fmt::format("{} is the server's own", quote(name))));
+  }
   return {};
 }
 

@@ -4,10 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "mongo/collection_names.h"
-#include "support/text/json_unicode.h"
 
 namespace kelvane::backup {
 
@@ -29,23 +27,6 @@ Result<mongo::BsonPtr> listedEntry(mongoc_database_t* database, std::string_view
 }
 
 }  // namespace
-
-Result<mongo::BsonPtr> parseOptionsMember(std::string_view member) {
-  const Result<std::string> text = lenientJsonText(member);
-  if (!text) return fail(text.error());
-  // Extended JSON would read an array as a document with keys "0", "1", ...
-  try {
-    const nlohmann::json parsed = nlohmann::json::parse(*text);
-    if (!parsed.is_object()) return fail(fmt::format("expected a JSON object, found {}", parsed.type_name()));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
-  }
-  bson_error_t error;
-  mongo::BsonPtr options(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(text->data()),
-                                            static_cast<ssize_t>(text->size()), &error));
-  if (!options) return fail(mongo::toError(error));
-  return options;
-}
 
 std::vector<std::string> optionNames(const bson_t& options) {
   std::vector<std::string> names;
@@ -83,21 +64,16 @@ std::vector<std::string> optionsMissingFrom(const bson_t& listed, const std::vec
   return missing;
 }
 
-Status createCollection(const RestoreOptions& options, std::string_view name,
-                        const std::optional<std::string>& member) {
-  mongo::BsonPtr createOptions(bson_new());
-  if (member && !member->empty()) {
-    Result<mongo::BsonPtr> parsed = parseOptionsMember(*member);
-    if (!parsed) return fail(parsed.error().context(fmt::format("parse options for {}", name)));
-    createOptions = *std::move(parsed);
-  }
+Status createCollection(const RestoreOptions& options, std::string_view name, const bson_t* createOptions) {
+  const mongo::Document none;
+  if (createOptions == nullptr) createOptions = none.get();
   const std::vector<std::string> wanted = optionNames(*createOptions);
   const std::string nameText(name);
 
   const mongo::DatabasePtr database(mongoc_client_get_database(options.client, options.database.c_str()));
   bson_error_t error{};
   const mongo::CollectionPtr created(
-      mongoc_database_create_collection(database.get(), nameText.c_str(), createOptions.get(), &error));
+      mongoc_database_create_collection(database.get(), nameText.c_str(), createOptions, &error));
   if (!created) {
     if (wanted.empty()) return fail(mongo::toError(error).context(fmt::format("create {}", name)));
     if (const std::optional<std::string> option = optionNamedIn(error.message, wanted)) {

@@ -15,10 +15,6 @@ namespace kelvane::backup {
 
 extern const Sentinel kErrOptionRefused;  // "the target refused an option"
 
-// The options member as the document `create` is given: one Extended JSON
-// object (a zero byte refused, invalid UTF-8 replaced, as index members are).
-Result<mongo::BsonPtr> parseOptionsMember(std::string_view member);
-
 // The top-level option names of `options`, in order.
 std::vector<std::string> optionNames(const bson_t& options);
 
@@ -28,10 +24,9 @@ std::optional<std::string> optionNamedIn(std::string_view message, const std::ve
 // The options of `wanted` that a listCollections entry does not carry.
 std::vector<std::string> optionsMissingFrom(const bson_t& listed, const std::vector<std::string>& wanted);
 
-// Creates the collection, or the view, `name` with the options of its options
-// member (none when `member` is absent), then checks that the server kept
-// every one of them: a collection restored without its validator is not a
-// restore.
-Status createCollection(const RestoreOptions& options, std::string_view name, const std::optional<std::string>& member);
+// Creates the collection, or the view, `name` with `createOptions` (none when
+// null), then checks that the server kept every one of them: a collection
+// restored without its validator is not a restore.
+Status createCollection(const RestoreOptions& options, std::string_view name, const bson_t* createOptions);
 
 }  // namespace kelvane::backup

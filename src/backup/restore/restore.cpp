@@ -56,12 +56,10 @@ std::size_t insertWorkers(const RestoreOptions& options) {
 
 // A capped collection's natural order decides which documents the next insert
 // evicts and what a tailable cursor reads, so it is always loaded in order.
-bool isCapped(const std::optional<std::string>& member) {
-  if (!member || member->empty()) return false;
-  const Result<mongo::BsonPtr> parsed = parseOptionsMember(*member);
-  if (!parsed) return false;  // the create that follows reports it
+bool isCapped(const bson_t* createOptions) {
   bson_iter_t capped;
-  return bson_iter_init_find(&capped, parsed->get(), "capped") && bson_iter_as_bool(&capped);
+  return createOptions != nullptr && bson_iter_init_find(&capped, createOptions, "capped") &&
+         bson_iter_as_bool(&capped);
 }
 
 // Restores one collection, keeping `change` true to what the target holds at
@@ -75,16 +73,15 @@ Status restoreCollection(const CollectionEntry& entry, const RestoreOptions& opt
   }
   // Created before loading, so that an empty collection exists afterwards and
   // every document goes into a collection with its archived options.
-  const Result<std::optional<std::string>> member = options.archive->optionsJson(entry.name);
-  if (!member) return fail(member.error().context(fmt::format("read options for {}", entry.name)));
-  if (Status created = createCollection(options, entry.name, *member); !created) return created;
+  const bson_t* createOptions = options.archive->createOptions(entry.name);
+  if (Status created = createCollection(options, entry.name, createOptions); !created) return created;
   change.state = RestoreState::kCreated;
 
   const InsertTarget target{.client = options.client,
                             .pool = options.pool,
                             .database = options.database,
                             .collection = entry.name,
-                            .workers = isCapped(*member) ? 1 : workers};
+                            .workers = isCapped(createOptions) ? 1 : workers};
   const Result<std::int64_t> loaded = insertDocuments(target, entry, options, [&change](std::int64_t inserted) {
     change.documents = inserted;
     if (inserted > 0) change.state = RestoreState::kPartial;
@@ -114,12 +111,8 @@ Status restoreView(const std::string& name, const RestoreOptions& options, Resto
   if (options.force) {
     if (Status dropped = dropExisting(view.get(), options, change); !dropped) return dropped;
   }
-  const Result<std::optional<std::string>> definition = options.archive->optionsJson(name);
-  if (!definition) return fail(definition.error().context(fmt::format("read the definition of view {}", name)));
-  if (!*definition || (*definition)->empty()) {
-    return fail(fmt::format("view {} has no definition in the archive ({})", name, optionsMember(name)));
-  }
-  if (Status created = createCollection(options, name, *definition); !created) return created;
+  // The checking pass has refused a view without a definition.
+  if (Status created = createCollection(options, name, options.archive->createOptions(name)); !created) return created;
   change.state = RestoreState::kCompleted;
   return {};
 }

@@ -21,12 +21,14 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::span<const std::uint8_t> bytes) { EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()); }
 
-std::string Sha256::hexDigest() {
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
+Sha256Digest Sha256::digest() {
+  Sha256Digest digest{};
   unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest, &length);
-  return hexEncode(std::span(digest, length));
+  EVP_DigestFinal_ex(state_->ctx, digest.data(), &length);
+  return digest;
 }
+
+std::string Sha256::hexDigest() { return hexEncode(digest()); }
 
 std::string sha256Hex(std::span<const std::uint8_t> bytes) {
   Sha256 hash;

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
 namespace kelvane {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Incremental SHA-256, for digests taken while bytes stream past.
 class Sha256 {
@@ -18,6 +21,8 @@ class Sha256 {
   void update(std::span<const std::uint8_t> bytes);
   // The digest as 64 lower-case hexadecimal digits; the object is spent after.
   std::string hexDigest();
+  // The digest as its 32 bytes; the object is spent after.
+  Sha256Digest digest();
 
  private:
   struct State;

@@ -4,18 +4,10 @@
 #include <memory>
 #include <span>
 
+#include "backup/inflate_backend.h"
 #include "support/error/error.h"
 
 namespace kelvane::backup {
-
-// Which library inflates. ISA-L is several times faster; zlib is there
-// wherever ISA-L is not.
-enum class InflateBackend { kIsal, kZlib };
-
-// ISA-L when the build has it, zlib otherwise.
-InflateBackend defaultInflateBackend();
-// Whether this build can inflate with `backend`.
-bool hasInflateBackend(InflateBackend backend);
 
 struct InflateStep {
   std::size_t consumed = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "backup/archive_reader.h"
 #include "backup/fingerprint.h"
 #include "mongo/handles.h"
 #include "support/command_log.h"

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "backup/archive.h"
+#include "backup/archive/spilling_buffer.h"
+#include "backup/archive_reader.h"
+#include "backup/archive_writer.h"
 #include "backup/fingerprint.h"
 #include "mongo/collection_names.h"
 #include "support/command_log.h"
@@ -52,7 +54,8 @@ class OpenedArchive {
     manifest.collections.emplace();
     if (!manifest.excluded) manifest.excluded.emplace();
     for (const Archived& collection : collections) {
-      Result<CollectionEntry> entry = writer.writeCollection(collection.name, collection.member);
+      SpillingBuffer member(collection.member);
+      Result<CollectionEntry> entry = writer.writeCollection(collection.name, member);
       EXPECT_TRUE(entry) << entry.error().text();
       manifest.collections->push_back(*entry);
       if (collection.indexes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/archive_writer.h"
 #include "backup/fingerprint.h"
 #include "support/command_log.h"
 #include "support/test_database.h"

@@ -1,3 +1,5 @@
+#include <bson/bson.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,11 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 
-#include "backup/archive.h"
+#include "backup/archive/spilling_buffer.h"
+#include "backup/archive_reader.h"
+#include "backup/archive_writer.h"
+#include "mongo/handles.h"
 #include "support/hash/sha256.h"
 #include "support/tar_fixture.h"
 #include "support/test_support.h"
@@ -42,16 +48,37 @@ std::string deepPath(std::size_t levels) {
   return path + "leaf";
 }
 
-std::string manifestFor(std::initializer_list<std::pair<std::string, std::string>> collections) {
+// One BSON document, {t: text}, as a collection member holds it.
+std::string doc(std::string_view text) {
+  mongo::Document document;
+  bson_append_utf8(document.get(), "t", 1, text.data(), static_cast<int>(text.size()));
+  return {reinterpret_cast<const char*>(bson_get_data(document.get())), document.get()->len};
+}
+
+// The documents in `member`, counted by libbson's own reader.
+std::int64_t documentCount(std::string_view member) {
+  bson_reader_t* reader =
+      bson_reader_new_from_data(reinterpret_cast<const std::uint8_t*>(member.data()), member.size());
+  std::int64_t count = 0;
+  bool eof = false;
+  while (bson_reader_read(reader, &eof) != nullptr) ++count;
+  bson_reader_destroy(reader);
+  return count;
+}
+
+std::string manifestFor(std::initializer_list<std::pair<std::string, std::string>> collections,
+                        std::string_view views = "") {
   std::string json = "{\"format_version\": 1, \"collections\": [";
   bool first = true;
   for (const auto& [name, data] : collections) {
     json += (first ? "" : ",") + std::string("{\"name\": \"") + name +
-            "\", \"documents\": 1, \"bytes\": " + std::to_string(data.size()) + ", \"sha256\": \"" +
-            sha256Hex(bytesOf(data)) + "\"}";
+            "\", \"documents\": " + std::to_string(documentCount(data)) +
+            ", \"bytes\": " + std::to_string(data.size()) + ", \"sha256\": \"" + sha256Hex(bytesOf(data)) + "\"}";
     first = false;
   }
-  return json + "], \"excluded\": []}";
+  json += "], \"excluded\": []";
+  if (!views.empty()) json += fmt::format(", \"views\": [{}]", views);
+  return json + "}";
 }
 
 // An archive in memory that has no name, as a spooled standard input has
@@ -146,8 +173,9 @@ TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
   std::vector<CollectionEntry> entries;
   for (const std::string& name : {std::string("keys"), longName, nonAscii, std::string(120, 'p')}) {
     DocumentBuffer documents;
-    documents.append(bytesOf("document of " + name));
-    entries.push_back(writer.writeCollection(name, documents).value());
+    documents.append(bytesOf(doc("document of " + name)));
+    SpillingBuffer held(std::move(documents));
+    entries.push_back(writer.writeCollection(name, held).value());
   }
   ASSERT_TRUE(writer.writeIndexes("keys", "[{\"v\": 2}]"));
   ASSERT_TRUE(writer.writeIndexes(longName, ""));
@@ -165,7 +193,7 @@ TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
     for (const CollectionEntry& e : entries) {
       const Result<std::string> text = collectionText(*reader, e.name);
       ASSERT_TRUE(text.has_value()) << text.error().text();
-      EXPECT_EQ(*text, "document of " + e.name);
+      EXPECT_EQ(*text, doc("document of " + e.name));
     }
     EXPECT_EQ(reader->indexesJson("keys").value(), "[{\"v\": 2}]");
     EXPECT_EQ(reader->indexesJson(longName).value(), "") << "an empty index member is empty content";
@@ -180,14 +208,16 @@ TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
 // Restore asks in manifest order, which is archive order for our own
 // archives; any other order reads the file again from its start.
 TEST_F(ArchiveReader, ReadsCollectionsInAnyOrder) {
-  const std::string big(300000, 'b');
-  const std::string tar = entry("collections/a.bson", "first") + entry("collections/b.bson", big) +
-                          entry("collections/c.bson", "third") +
-                          entry("manifest.json", manifestFor({{"a", "first"}, {"b", big}, {"c", "third"}})) + kEnd;
+  const std::string first = doc("first");
+  const std::string big = doc(std::string(300000, 'b'));
+  const std::string third = doc("third");
+  const std::string tar = entry("collections/a.bson", first) + entry("collections/b.bson", big) +
+                          entry("collections/c.bson", third) +
+                          entry("manifest.json", manifestFor({{"a", first}, {"b", big}, {"c", third}})) + kEnd;
   Result<Reader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-           {"a", "first"}, {"b", big}, {"c", "third"}, {"a", "first"}, {"c", "third"}, {"b", big}}) {
+           {"a", first}, {"b", big}, {"c", third}, {"a", first}, {"c", third}, {"b", big}}) {
     EXPECT_EQ(collectionText(*reader, name).value(), text) << name;
   }
   // A member left half read is skipped on the way to the next.
@@ -198,45 +228,78 @@ TEST_F(ArchiveReader, ReadsCollectionsInAnyOrder) {
     ASSERT_EQ((*b)->read(some).value(), 10u);
     EXPECT_EQ(reader->openCollection("c").error().text(), "open c in archive: another collection is being read");
   }
-  EXPECT_EQ(collectionText(*reader, "c").value(), "third");
+  EXPECT_EQ(collectionText(*reader, "c").value(), third);
 }
 
-// The second pass reads the file again, so it checks again: a file changed
-// between the passes fails as a checksum failure, never as other data.
+// The second pass hands on only bytes the first pass checked: a file changed
+// between the passes fails where the change is, before any byte of the piece
+// that holds it, never as other data.
 TEST_F(ArchiveReader, SecondPassRefusesAChangedFile) {
-  const std::string tar =
-      entry("collections/keys.bson", "abc") + entry("manifest.json", manifestFor({{"keys", "abc"}})) + kEnd;
+  std::mt19937 random(5);
+  std::string member;
+  for (int i = 0; i < 64; ++i) {
+    std::string text(64 << 10, '\0');
+    for (char& c : text) c = static_cast<char>('!' + random() % 94);
+    member += doc(text);
+  }
+  const std::string archive =
+      gzip(entry("collections/keys.bson", member) + entry("manifest.json", manifestFor({{"keys", member}})) + kEnd);
+  ASSERT_GT(archive.size(), 3u << 20) << "the archive spans several pieces";
+  std::string otherArchive = archive;
+  otherArchive[100] ^= 1;
+  std::string laterPiece = archive;
+  laterPiece[(2 << 20) + 17] ^= 1;
+
   struct Case {
     std::string what;
     std::string replacement;
-    std::string message;
+    std::string message;  // empty when the member still reads whole
   };
+  const std::string checked = std::to_string(archive.size());
   const Case cases[] = {
-      {"other bytes", gzip(entry("collections/keys.bson", "xyz") + kEnd),
-       "archive member failed its checksum: keys checksum " + sha256Hex(bytesOf("xyz")) + ", manifest says " +
-           sha256Hex(bytesOf("abc"))},
-      {"longer", gzip(entry("collections/keys.bson", "abcd") + kEnd),
-       "archive member failed its checksum: keys is 4 bytes, manifest says 3"},
-      {"moved", gzip(entry("other", "") + entry("collections/keys.bson", "abc") + kEnd),
-       "archive member failed its checksum: keys changed after the archive was checked"},
+      {"first piece", otherArchive,
+       "archive changed since it was checked: bytes 0 to 1048576 of archive differ from those checked"},
+      {"a later piece", laterPiece,
+       "archive changed since it was checked: bytes 2097152 to 3145728 of archive differ from those checked"},
+      {"cut short", archive.substr(0, 3 << 19),
+       "archive changed since it was checked: archive ends at byte 1572864, where " + checked + " bytes were checked"},
+      {"grown past what was checked", archive + "more", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    UniqueFd file = memoryFile(gzip(tar));
+    UniqueFd file = memoryFile(archive);
     const int fd = file.get();
     Result<Reader> reader = Reader::open(std::move(file), "archive");
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
     rewrite(fd, c.replacement);
-    const Result<std::string> text = collectionText(*reader, "keys");
-    ASSERT_FALSE(text.has_value());
-    EXPECT_TRUE(text.error().is(kErrChecksum));
-    EXPECT_TRUE(text.error().text().ends_with(c.message)) << text.error().text();
+
+    std::string read;
+    std::optional<Error> failure;
+    Result<std::unique_ptr<ByteSource>> stream = reader->openCollection("keys");
+    if (!stream) failure = stream.error();
+    std::vector<std::uint8_t> chunk(64 << 10);
+    while (!failure) {
+      const Result<std::size_t> got = (*stream)->read(chunk);
+      if (!got) failure = got.error();
+      if (!got || *got == 0) break;
+      read.append(reinterpret_cast<const char*>(chunk.data()), *got);
+    }
+    EXPECT_TRUE(member.starts_with(read)) << "only checked bytes are handed on";
+    if (c.message.empty()) {
+      EXPECT_FALSE(failure) << failure->text();
+      EXPECT_EQ(read.size(), member.size());
+      continue;
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->is(kErrArchiveChanged));
+    EXPECT_TRUE(failure->text().ends_with(c.message)) << failure->text();
+    EXPECT_LT(read.size(), member.size());
   }
 }
 
 // Standard input read once, as inspect and verify read it.
 TEST_F(ArchiveReader, ChecksAPipeInOnePass) {
-  const std::string data(200000, 'p');
+  const std::string data = doc(std::string(200000, 'p'));
   const std::string archive =
       gzip(entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd);
   int ends[2];
@@ -250,13 +313,13 @@ TEST_F(ArchiveReader, ChecksAPipeInOnePass) {
   writer.join();
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(reader->manifest().collections->size(), 1u);
-  EXPECT_EQ(reader->openCollection("keys").error().text(), "open keys in archive: seek standard input: Illegal seek");
+  EXPECT_EQ(reader->openCollection("keys").error().text(), "open keys in archive: read standard input: Illegal seek");
 }
 
 // The hook sees every step of the checking pass in compressed bytes; a stop
 // part way fails as kErrInterrupted itself, however deep in the pass it came.
 TEST_F(ArchiveReader, ReportsProgressAndStopsWhenAsked) {
-  const std::string data(3 << 20, 'q');
+  const std::string data = doc(std::string(3 << 20, 'q'));
   std::string random(1 << 20, '\0');
   std::uint32_t x = 1;
   for (char& c : random) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
@@ -287,7 +350,7 @@ TEST_F(ArchiveReader, ReportsProgressAndStopsWhenAsked) {
 }
 
 TEST_F(ArchiveReader, ForeignEntriesAreNoMembers) {
-  const std::string data = "the keys";
+  const std::string data = doc("the keys");
   const std::string tar = header("collections/", 0, '5') + header("collections/link.bson", 0, '2', "/etc/passwd") +
                           header("collections/hard.bson", 0, '1', "manifest.json") + header("fifo", 0, '6') +
                           header("dir-by-slash/", 0, '\0') + header("global", 12, 'g') + tarPadded("11 path=zz\n") +
@@ -303,7 +366,7 @@ TEST_F(ArchiveReader, ForeignEntriesAreNoMembers) {
 }
 
 TEST_F(ArchiveReader, NamesAreCleanedBelowTheRoot) {
-  const std::string data = "keys data";
+  const std::string data = doc("keys data");
   const std::string tar = entry("../../escaped", "x") + entry("/etc/absolute", "y") +
                           entry("./collections//keys.bson", data) + entry("/indexes/keys.json", "[]") +
                           entry("/manifest.json", manifestFor({{"keys", data}})) + kEnd;
@@ -319,7 +382,7 @@ TEST_F(ArchiveReader, NamesAreCleanedBelowTheRoot) {
 // path longer than the system takes) is no fault of an archive that is
 // never unpacked.
 TEST_F(ArchiveReader, NamesNeedNoFileSystem) {
-  const std::string data = "abc";
+  const std::string data = doc("abc");
   const std::string tar = entry("collections", data) + entry("collections/keys.bson", data) + entry("a/b", data) +
                           entry("a", data) + tarPaxEntry(deepPath(2100), data) +
                           entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
@@ -330,17 +393,19 @@ TEST_F(ArchiveReader, NamesNeedNoFileSystem) {
 }
 
 TEST_F(ArchiveReader, LaterCopyOfAMemberWins) {
-  const std::string tar = entry("collections/keys.bson", "first copy") + entry("indexes/keys.json", "[1]") +
-                          entry("collections/keys.bson", "second") + entry("indexes/keys.json", "[2]") +
-                          entry("manifest.json", "{") + entry("manifest.json", manifestFor({{"keys", "second"}})) +
-                          kEnd;
+  const std::string firstCopy = doc("first copy");
+  const std::string second = doc("second");
+  const std::string tar =
+      entry("collections/keys.bson", firstCopy) + entry("indexes/keys.json", R"([{"key": {"a": 1}, "name": "a_1"}])") +
+      entry("collections/keys.bson", second) + entry("indexes/keys.json", R"([{"key": {"b": 1}, "name": "b_1"}])") +
+      entry("manifest.json", "{") + entry("manifest.json", manifestFor({{"keys", second}})) + kEnd;
   Result<Reader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(collectionText(*reader, "keys").value(), "second");
-  EXPECT_EQ(reader->indexesJson("keys").value(), "[2]");
+  EXPECT_EQ(collectionText(*reader, "keys").value(), second);
+  EXPECT_EQ(reader->indexesJson("keys").value(), R"([{"key": {"b": 1}, "name": "b_1"}])");
 
-  const std::string stale = entry("collections/keys.bson", "second") + entry("collections/keys.bson", "first copy") +
-                            entry("manifest.json", manifestFor({{"keys", "second"}})) + kEnd;
+  const std::string stale = entry("collections/keys.bson", second) + entry("collections/keys.bson", firstCopy) +
+                            entry("manifest.json", manifestFor({{"keys", second}})) + kEnd;
   EXPECT_TRUE(openBytes(gzip(stale)).error().is(kErrChecksum));
   // A huge manifest that a later copy replaces is no fault either.
   const std::string replaced =
@@ -349,9 +414,10 @@ TEST_F(ArchiveReader, LaterCopyOfAMemberWins) {
 }
 
 TEST_F(ArchiveReader, TarStreamMayEndThreeWays) {
-  const std::string body = entry("collections/keys.bson", "k") + entry("manifest.json", manifestFor({{"keys", "k"}}));
+  const std::string k = doc("k");
+  const std::string body = entry("collections/keys.bson", k) + entry("manifest.json", manifestFor({{"keys", k}}));
   const std::string unpaddedLast =
-      entry("collections/keys.bson", "k") + header("manifest.json", manifestFor({}).size()) + manifestFor({});
+      entry("collections/keys.bson", k) + header("manifest.json", manifestFor({}).size()) + manifestFor({});
   for (const std::string& tar :
        {body + kEnd, body + kEnd.substr(512), body, body + kEnd + "trailing junk", unpaddedLast}) {
     Result<Reader> reader = openBytes(gzip(tar));
@@ -362,7 +428,7 @@ TEST_F(ArchiveReader, TarStreamMayEndThreeWays) {
 // The size field says nothing (as for a member of 8 GiB or more); the pax
 // record alone says where the data ends and the next header begins.
 TEST_F(ArchiveReader, PaxSizeRecordGivesTheMemberItsSize) {
-  const std::string data = "the size comes from the pax record alone";
+  const std::string data = doc("the size comes from the pax record alone");
   const std::string record = "11 size=" + std::to_string(data.size()) + "\n";
   ASSERT_EQ(record.size(), 11u);
   const std::string tar = header("collections/PaxHeaders.0/keys.bson", record.size(), 'x') + tarPadded(record) +
@@ -376,8 +442,8 @@ TEST_F(ArchiveReader, PaxSizeRecordGivesTheMemberItsSize) {
 TEST_F(ArchiveReader, OptionsMembersAreReadByName) {
   const std::string tar = entry("options/capped.json", R"({ "capped" : true, "size" : 4096 })") +
                           entry("options/active.json", R"({ "viewOn" : "users", "pipeline" : [] })") +
-                          entry("collections/capped.bson", "") + entry("manifest.json", manifestFor({{"capped", ""}})) +
-                          kEnd;
+                          entry("collections/capped.bson", "") +
+                          entry("manifest.json", manifestFor({{"capped", ""}}, R"("active")")) + kEnd;
   Result<Reader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(reader->optionsJson("capped").value(), R"({ "capped" : true, "size" : 4096 })");
@@ -386,7 +452,7 @@ TEST_F(ArchiveReader, OptionsMembersAreReadByName) {
 }
 
 TEST_F(ArchiveReader, ConcatenatedGzipMembersAreOneStream) {
-  const std::string data(3000, 'k');
+  const std::string data = doc(std::string(3000, 'k'));
   const std::string tar =
       entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
   const std::string split = gzip(tar.substr(0, 700)) + gzip("") + gzip(tar.substr(700));

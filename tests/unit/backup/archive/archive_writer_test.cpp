@@ -9,7 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "backup/archive.h"
+#include "backup/archive/spilling_buffer.h"
+#include "backup/archive_writer.h"
 #include "support/hash/sha256.h"
 #include "support/test_support.h"
 
@@ -77,10 +78,13 @@ std::vector<Member> members(const std::string& tar, std::size_t* end) {
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
-DocumentBuffer documentsOf(std::initializer_list<std::string_view> documents) {
+// Writes `documents`, held in memory, as the collection's member.
+Result<CollectionEntry> writeHeld(Writer& writer, std::string_view name,
+                                  std::initializer_list<std::string_view> documents) {
   DocumentBuffer buffer;
   for (std::string_view d : documents) buffer.append(bytesOf(d));
-  return buffer;
+  SpillingBuffer held(std::move(buffer));
+  return writer.writeCollection(name, held);
 }
 
 Manifest manifestWith(std::vector<CollectionEntry> entries) {
@@ -97,14 +101,14 @@ TEST(ArchiveWriter, LaysOutGzipAndTarExactly) {
   EXPECT_TRUE(sink.data.empty()) << "a new writer writes nothing";
 
   const auto before = std::chrono::system_clock::now();
-  const Result<CollectionEntry> keys = writer.writeCollection("keys", documentsOf({"first-doc", "second"}));
+  const Result<CollectionEntry> keys = writeHeld(writer, "keys", {"first-doc", "second"});
   ASSERT_TRUE(keys.has_value());
   EXPECT_EQ(*keys, (CollectionEntry{"keys", 2, 15, sha256Hex(bytesOf("first-docsecond"))}));
   ASSERT_TRUE(writer.writeIndexes("keys", "[{\"key\": {\"_id\": 1}}]"));
   const std::string block(512, 'b');
-  const Result<CollectionEntry> exact = writer.writeCollection("exact", documentsOf({block, block}));
+  const Result<CollectionEntry> exact = writeHeld(writer, "exact", {block, block});
   ASSERT_TRUE(exact.has_value());
-  const Result<CollectionEntry> empty = writer.writeCollection("empty", DocumentBuffer{});
+  const Result<CollectionEntry> empty = writeHeld(writer, "empty", {});
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty,
             (CollectionEntry{"empty", 0, 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}));
@@ -159,13 +163,13 @@ TEST(ArchiveWriter, DatabaseWithoutCollectionsHoldsOnlyTheManifest) {
 
 TEST(ArchiveWriter, ASpilledCollectionIsTheSameMemberAsOneHeldInMemory) {
   const testing::TempDir spillDirectory;
-  DocumentBuffer held;
+  DocumentBuffer inMemory;
   SpillingBuffer spilled(spillDirectory.path(), 4096);
   std::mt19937 random(11);
   for (int i = 0; i < 600; ++i) {
     std::string document(1 + random() % 9000, '\0');
     for (char& c : document) c = static_cast<char>('a' + random() % 4);
-    held.append(bytesOf(document));
+    inMemory.append(bytesOf(document));
     ASSERT_TRUE(spilled.append(bytesOf(document)));
   }
   ASSERT_TRUE(spilled.spilled());
@@ -174,6 +178,8 @@ TEST(ArchiveWriter, ASpilledCollectionIsTheSameMemberAsOneHeldInMemory) {
   MemorySink fromFile;
   Writer first(fromMemory);
   Writer second(fromFile, 4);
+  SpillingBuffer held(std::move(inMemory));
+  ASSERT_FALSE(held.spilled());
   const Result<CollectionEntry> heldEntry = first.writeCollection("big", held);
   const Result<CollectionEntry> spilledEntry = second.writeCollection("big", spilled);
   ASSERT_TRUE(heldEntry && spilledEntry);
@@ -225,7 +231,7 @@ class FailingSink : public ByteSink {
 TEST(ArchiveWriter, FirstFailureSticksToEveryLaterCall) {
   FailingSink sink(0);
   Writer writer(sink);
-  const Result<CollectionEntry> entry = writer.writeCollection("keys", documentsOf({"doc"}));
+  const Result<CollectionEntry> entry = writeHeld(writer, "keys", {"doc"});
   ASSERT_FALSE(entry.has_value());
   EXPECT_EQ(entry.error().text(), "write header collections/keys.bson: disk full");
   EXPECT_EQ(writer.writeIndexes("keys", "[]").error().text(), "write header indexes/keys.json: disk full");
@@ -239,7 +245,7 @@ TEST(ArchiveWriter, FailureInsideDataLeavesNoTrailer) {
   std::string noise(1 << 20, '\0');
   std::mt19937 random(7);
   for (char& c : noise) c = static_cast<char>(random());
-  const Result<CollectionEntry> entry = writer.writeCollection("noise", documentsOf({noise}));
+  const Result<CollectionEntry> entry = writeHeld(writer, "noise", {noise});
   ASSERT_FALSE(entry.has_value());
   EXPECT_EQ(entry.error().text(), "write collections/noise.bson: disk full");
   EXPECT_FALSE(writer.close(manifestWith({})).has_value());
@@ -266,7 +272,7 @@ TEST(ArchiveWriter, OnSeveralThreadsASinkFailingLateIsStillReportedWithAMembersN
   for (char& c : noise) c = static_cast<char>(random());
 
   std::optional<Error> failure;
-  if (Result<CollectionEntry> entry = writer.writeCollection("noise", documentsOf({noise})); !entry) {
+  if (Result<CollectionEntry> entry = writeHeld(writer, "noise", {noise}); !entry) {
     failure = entry.error();
   } else if (Status indexes = writer.writeIndexes("noise", "[]"); !indexes) {
     failure = indexes.error();

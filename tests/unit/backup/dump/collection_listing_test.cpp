@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/restore/collection_create.h"
+#include "backup/restore/collection_options.h"
 #include "mongo/handles.h"
 
 namespace kelvane::backup {
@@ -107,28 +108,6 @@ TEST(ClassifyListing, RefusesAnEntryWithoutAName) {
   const Result<ListedCollection> listed = classifyListing(*entry);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().text(), "list collections: an entry has no name");
-}
-
-TEST(ParseOptionsMember, TakesOneObjectAndNothingElse) {
-  const struct {
-    std::string member;
-    std::string error;  // empty when accepted
-  } cases[] = {
-      {R"({ "capped" : true, "size" : 4096 })", ""},
-      {R"({})", ""},
-      {R"([ { "capped" : true } ])", "expected a JSON object, found array"},
-      {R"("capped")", "expected a JSON object, found string"},
-      {std::string("{ \"a\" : \"\0\" }", 12), "..."},
-      {"{ \"capped\" : tru", "..."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.member);
-    const Result<mongo::BsonPtr> parsed = parseOptionsMember(c.member);
-    EXPECT_EQ(parsed.has_value(), c.error.empty());
-    if (!parsed && c.error != "...") {
-      EXPECT_EQ(parsed.error().text(), c.error);
-    }
-  }
 }
 
 // The option a target's refusal names, from the texts servers send.

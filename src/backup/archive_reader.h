@@ -1,0 +1,92 @@
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backup/archive.h"
+#include "backup/inflate_backend.h"
+#include "backup/manifest.h"
+#include "support/error/cancel.h"
+#include "support/error/error.h"
+#include "support/io/byte_source.h"
+#include "support/io/unique_fd.h"
+
+namespace kelvane::backup {
+
+// How a caller follows the opening of an archive and stops it.
+struct OpenOptions {
+  // Asked between pieces of the archive; a stop ends open with kErrInterrupted.
+  StopHook stopRequested;
+  // Told how many bytes of the archive file the checking pass has read so far.
+  std::function<void(std::uint64_t bytesRead)> onProgress;
+  InflateBackend inflate = defaultInflateBackend();
+  // Threads that inflate an archive in blocks and hash its large collection
+  // members side by side; one reads any archive as a single stream, on the
+  // caller's thread but for one hasher.
+  unsigned threads = 1;
+};
+
+// An archive checked in one streaming pass, nothing written anywhere: its
+// manifest decoded and checked; every collection member's length, SHA-256,
+// BSON framing and document count compared with it, each document validated
+// as the server would; every index and options member parsed as the restore
+// parses it. What the pass refuses, a restore would have refused part way.
+//
+// The manifest and the small members (indexes/, options/) stay in memory;
+// collection members are read again from the file when asked for, each
+// piece of the file checked against its digest from the first pass before
+// any of its bytes is used.
+class Reader {
+ public:
+  // "-" is no special name here; the commands turn it into a descriptor.
+  static Result<Reader> open(const std::filesystem::path& archive, OpenOptions options = {});
+  // Reads an archive already opened, from its start; `name` is what errors
+  // call it. Collections can be read again only from a file that can seek.
+  static Result<Reader> open(UniqueFd file, std::string name, OpenOptions options = {});
+  // Checks the archive as it streams from `stream` (a pipe, say), copying
+  // every byte read into `copy`, a file that can seek, from which the
+  // collections are read again. The stream is read once.
+  static Result<Reader> openCopying(UniqueFd stream, UniqueFd copy, std::string name, OpenOptions options = {});
+
+  Reader(Reader&& other) noexcept;
+  Reader& operator=(Reader&&) noexcept;
+  ~Reader();
+
+  const Manifest& manifest() const;
+  // Every regular member by the name the reader files it under, with the
+  // length of its winning copy.
+  const std::map<std::string, std::uint64_t>& members() const;
+  // The winning copy of the collection's member, read from the archive file
+  // again: a read fails with kErrArchiveChanged before it hands on a byte
+  // the first pass did not check, and the end fails with kErrChecksum when
+  // the member is not what the manifest says. One member at a time; the
+  // stream keeps what it reads alive, even past the reader.
+  Result<std::unique_ptr<ByteSource>> openCollection(std::string_view name);
+  // Nothing (and no error) when the archive has no index member for `name`.
+  Result<std::optional<std::string>> indexesJson(std::string_view name) const;
+  // Nothing (and no error) when the archive has no options member for `name`.
+  Result<std::optional<std::string>> optionsJson(std::string_view name) const;
+  // The options member of `name` as the checking pass parsed it, the document
+  // `create` is given; null when the archive has none.
+  const bson_t* createOptions(std::string_view name) const;
+  // Closes the archive file; a second call succeeds. Refused while a
+  // collection stream is open.
+  Status close();
+
+ private:
+  struct State;
+  explicit Reader(std::shared_ptr<State> state);
+  Result<std::optional<std::string>> smallMember(const std::string& path) const;
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kelvane::backup

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "backup/archive.h"
+#include "backup/archive/gzip/gzip_layout.h"
+#include "backup/manifest.h"
+#include "support/error/error.h"
+#include "support/io/byte_sink.h"
+
+namespace kelvane::backup {
+
+class SpillingBuffer;
+
+// Writes one archive, a gzip-compressed tar stream, onto the caller's sink.
+// The sink is borrowed, never closed. After close or any failure the writer is
+// not used again; it remembers its first failure and repeats it.
+//
+// `threads` compress side by side. The archive is in blocks, a gzip member
+// each, unless `layout` asks for the single zlib stream, which is what one
+// thread writes by default.
+class Writer {
+ public:
+  // Neither writes anything yet.
+  explicit Writer(ByteSink& out, unsigned threads = 1);
+  Writer(ByteSink& out, unsigned threads, GzipLayout layout);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // The collection's member, copied from memory or from the buffer's file;
+  // the buffer is spent.
+  Result<CollectionEntry> writeCollection(std::string_view name, SpillingBuffer& documents);
+  Status writeIndexes(std::string_view name, std::string_view indexesJson);
+  // A collection's options or a view's definition, as one Extended JSON object.
+  Status writeOptions(std::string_view name, std::string_view optionsJson);
+  Status close(const Manifest& manifest);
+
+ private:
+  Status writeMember(std::string_view path, std::span<const std::uint8_t> bytes);
+  // The member's header, for `size` bytes of data that must follow.
+  Status writeHeader(std::string_view path, std::uint64_t size);
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kelvane::backup
