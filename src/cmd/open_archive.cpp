@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "console/interrupt.h"
 #include "support/error/os_error.h"
-#include "support/io/fd_source.h"
 #include "support/io/temporary_file.h"
 #include "support/processors.h"
 #include "support/text/human_bytes.h"
@@ -29,9 +29,10 @@ std::string readingLine(std::uint64_t bytesRead, std::int64_t size) {
   return fmt::format("reading archive: {} of {} ({}%)", humanBytes(read), humanBytes(size), read * 100 / size);
 }
 
-// The checking pass over `file`, its progress shown and erased after.
-Result<backup::Reader> check(UniqueFd file, const std::string& name, backup::OpenOptions options,
-                             console::Progress& progress) {
+// The checking pass over `file`, its progress shown and erased after. With
+// `copy`, `file` is a stream read once and copied there as it is checked.
+Result<backup::Reader> check(UniqueFd file, std::optional<UniqueFd> copy, const std::string& name,
+                             backup::OpenOptions options, console::Progress& progress) {
   if (progress.enabled()) {
     struct stat info {};
     const std::int64_t size = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
@@ -39,7 +40,9 @@ Result<backup::Reader> check(UniqueFd file, const std::string& name, backup::Ope
       progress.update([&] { return readingLine(bytesRead, size); });
     };
   }
-  Result<backup::Reader> reader = backup::Reader::open(std::move(file), name, std::move(options));
+  Result<backup::Reader> reader =
+      copy ? backup::Reader::openCopying(std::move(file), std::move(*copy), name, std::move(options))
+           : backup::Reader::open(std::move(file), name, std::move(options));
   progress.clear();
   return reader;
 }
@@ -64,14 +67,14 @@ Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads rea
   if (known && S_ISDIR(info.st_mode)) return fail(pathError(name, EISDIR).context("open archive"));
   // A pipe, a FIFO or a process substitution cannot be read a second time.
   const bool rereadable = known && S_ISREG(info.st_mode);
-  if (reads == ArchiveReads::kOnce || rereadable) return check(std::move(in), name, std::move(options), progress);
-  FdSource source(in.get(), name);
-  Result<UniqueFd> spooled = spoolToUnnamedFile(source, systemTemporaryDirectory(), options.stopRequested);
-  if (!spooled) {
-    if (spooled.error().is(kErrInterrupted)) return fail(spooled.error());
-    return fail(spooled.error().context("open archive"));
+  if (reads == ArchiveReads::kOnce || rereadable) {
+    return check(std::move(in), std::nullopt, name, std::move(options), progress);
   }
-  return check(std::move(*spooled), name, std::move(options), progress);
+  // Copied while it is checked, so that a stream that is no archive is
+  // refused at its first bytes instead of filling the temporary directory.
+  Result<UniqueFd> copy = createUnnamedFile(systemTemporaryDirectory());
+  if (!copy) return fail(copy.error().context("open archive"));
+  return check(std::move(in), std::move(*copy), name, std::move(options), progress);
 }
 
 }  // namespace kelvane::cmd

@@ -15,10 +15,11 @@ enum class ArchiveReads {
 };
 
 // Opens the ARCHIVE argument for a command, stopped by an interrupt; "-" is
-// standard input. Read twice, standard input (or a named pipe) is first
-// copied to an unnamed file in the temporary directory, which holds the
-// compressed bytes only and goes with the process however it ends. The bytes
-// checked of the archive's size show on `progress`, erased when done.
+// standard input. Read twice, standard input (or a named pipe) is copied,
+// while the checking pass reads it, to an unnamed file in the temporary
+// directory, which holds the compressed bytes only and goes with the process
+// however it ends. The bytes checked of the archive's size show on
+// `progress`, erased when done.
 Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress);
 
 }  // namespace kelvane::cmd

@@ -15,18 +15,19 @@ def fingerprint(key_hex):
 
 
 def write_archive(path, collections, *, database="control", fingerprint=None, server_version="",
-                  excluded=(), indexes=None, options=None, views=None, compresslevel=9):
+                  excluded=(), indexes=None, options=None, views=None, counts=None, compresslevel=9):
     """collections maps a name to a list of documents (dicts, or bytes taken
     as one collection member whole); indexes and options map a name to its
     index or options member's JSON text; views maps a view's name to its
-    definition's JSON text (None for no member)."""
+    definition's JSON text (None for no member); counts maps a name to the
+    document count the manifest records, when it is not the true one."""
     indexes = indexes or {}
     options = options or {}
     members = []
     entries = []
     for name, documents in collections.items():
         data = documents if isinstance(documents, bytes) else b"".join(bson.encode(d) for d in documents)
-        count = 0 if isinstance(documents, bytes) else len(documents)
+        count = (counts or {}).get(name, 0 if isinstance(documents, bytes) else len(documents))
         if name in options:
             members.append((f"options/{name}.json", options[name].encode()))
         members.append((f"collections/{name}.bson", data))

@@ -8,6 +8,7 @@ import io
 import json
 import os
 import pathlib
+import struct
 import subprocess
 import tarfile
 
@@ -25,6 +26,15 @@ NON_ASCII = "café-日本"
 
 def sha(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def doc(text, size=None):
+    """One BSON document {t: text}; with size, text is padded to make the
+    document exactly that long."""
+    if size is not None:
+        text = text.ljust(size - 13, "x")
+    body = b"\x02t\x00" + struct.pack("<i", len(text.encode()) + 1) + text.encode() + b"\x00"
+    return struct.pack("<i", len(body) + 5) + body + b"\x00"
 
 
 def run_tool(*args, stdin=None, tmpdir=None):
@@ -61,19 +71,19 @@ def opened(path, tmp_path, threads=1):
 
 
 def spread_out(size):
-    """Bytes that compress a little, so that a member spans several blocks."""
-    return b"".join(hashlib.sha256(str(i % 997).encode()).digest() + bytes(32) for i in range(size // 64))
+    """Documents that compress a little, so that a member spans several blocks."""
+    return b"".join(doc(hashlib.sha256(str(i % 997).encode()).hexdigest() + "-" * 51) for i in range(size // 128))
 
 
 COLLECTIONS = [
     ("big", spread_out(2_600_000), "[]"),
     ("keys", b"\x05\x00\x00\x00\x00" * 3, '[{"v": 2, "key": {"_id": 1}, "name": "_id_"}]'),
-    ("exact", b"x" * 1024, "[]"),
+    ("exact", doc("", size=1024), "[]"),
     ("empty", b"", None),
-    (NON_ASCII, b"non-ascii name", "[]"),
-    (FULL_NAME, b"full name field", "[]"),
-    (LONG_SPLIT, b"split path", None),
-    (LONG_PAX, b"pax path", "[]"),
+    (NON_ASCII, doc("non-ascii name"), "[]"),
+    (FULL_NAME, doc("full name field"), "[]"),
+    (LONG_SPLIT, doc("split path"), None),
+    (LONG_PAX, doc("pax path"), "[]"),
 ]
 
 
@@ -233,7 +243,7 @@ def test_damaged_blocks_are_refused_in_todays_words(tmp_path, how, block_reader,
 
 # --- archives written by other tools ---------------------------------------------------------
 
-DOC = b"\x16\x00\x00\x00\x02name\x00\x06\x00\x00\x00value\x00\x00"
+DOC = b"\x15\x00\x00\x00\x02name\x00\x06\x00\x00\x00value\x00\x00"
 
 
 def manifest_for(names):

@@ -270,13 +270,6 @@ def test_a_view_is_recreated_after_the_collections_or_the_refusal_named(mongo_ur
     assert list(db.users.find()) == [{"_id": 1, "active": True}]
 
 
-def test_a_view_without_its_definition_is_refused(mongo_uri, db, tmp_path):
-    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]}, views={"lost": None})
-    result = restore(mongo_uri, db.name, archive)
-    assert result.returncode == 1
-    assert messages(result.stderr).endswith("error: view lost has no definition in the archive (options/lost.json)\n")
-
-
 @pytest.mark.parametrize("parallel", ["1", "4"])
 def test_each_document_is_loaded_once_whatever_the_workers(mongo_uri, db, tmp_path, parallel):
     users = [{"_id": i, "email": f"u{i}@x"} for i in range(4321)]
@@ -447,16 +440,137 @@ def test_a_wrong_key_accepted_on_purpose_warns_and_restores(mongo_uri, db, tmp_p
     assert db.users.find_one() == {"_id": 1}
 
 
-def test_a_member_that_is_not_bson_fails_the_restore_after_the_earlier_collections(mongo_uri, db, tmp_path):
-    archive = write_archive(tmp_path / "a.tar.gz", {
-        "a": [{"_id": 1}], "b": [{"_id": 2}], "c": bson.encode({"_id": 3}) + b"\x01\x02"})
-    result = restore(mongo_uri, db.name, archive)
+# ------------------------------------------- refused before anything is written
+
+MANY = [{"_id": i, "n": "x" * 20} for i in range(3000)]
+MANY_BYTES = b"".join(bson.encode(d) for d in MANY)
+
+# Each archive is one a restore would once have refused half way, or loaded
+# into something else, and the message all three commands give for it.
+WOULD_NOT_RESTORE = [
+    ("a name both a collection and a view",
+     dict(collections={"a": [{"_id": 1}, {"_id": 2}, {"_id": 3}]}, views={"a": "{}"}),
+     'manifest names an unusable collection: "a" is listed both as a collection and as a view'),
+    ("broken framing after good documents",
+     dict(collections={"a": [{"_id": 1}], "b": MANY_BYTES + b"\x09\x00\x00"}, counts={"b": 3000}),
+     f"archive would not restore: collections/b.bson: document 3001 at byte {len(MANY_BYTES)}: "
+     "truncated BSON: 3 trailing bytes"),
+    ("an end byte before the declared end", dict(collections={"a": b"\x07\x00\x00\x00\x00\x00\x00"}, counts={"a": 1}),
+     "archive would not restore: collections/a.bson: document 1 at byte 0: corrupt BSON at byte 6 of a document of 7 bytes"),
+    ("a count the member does not hold",
+     dict(collections={"a": [{"_id": i} for i in range(10)]}, counts={"a": 999}),
+     "archive would not restore: collections/a.bson holds 10 documents, manifest says 999"),
+    ("options that do not parse for the second collection",
+     dict(collections={"a": MANY, "b": [{"_id": 1}]}, options={"b": '{ "capped" : tru'}),
+     "archive would not restore: options/b.json: ..."),
+    ("options for a name the manifest does not list",
+     dict(collections={"a": [{"_id": 1}]}, views={"v": '{"viewOn": "a", "pipeline": []}'},
+          options={"a": "{}", "ghost": "{}"}),
+     None),
+    ("a view without its definition", dict(collections={"a": [{"_id": 1}]}, views={"lost": None}),
+     "archive would not restore: view lost has no definition in the archive (options/lost.json)"),
+    ("a view whose viewOn is no name", dict(collections={"a": [{"_id": 1}]}, views={"v": '{"viewOn": 7}'}),
+     "archive would not restore: options/v.json: the definition of view v has no viewOn naming what it reads"),
+    ("a collection made a view by its options",
+     dict(collections={"a": [{"_id": 1}]}, options={"a": '{"viewOn": "b", "pipeline": []}'}),
+     'archive would not restore: options/a.json: a is a collection, and "viewOn" is for views'),
+    ("a server collection", dict(collections={"system.js": [{"_id": "f"}]}),
+     'manifest names an unusable collection: "system.js" is the server\'s own'),
+] + [
+    (f"the option {key}", dict(collections={"a": [{"_id": 1}]}, options={"a": json.dumps({key: value})}),
+     f'archive would not restore: options/a.json: "{key}" is not an option a collection or a view is created with')
+    for key, value in (("$db", "evil"), ("lsid", {"id": 1}), ("writeConcern", {"w": 0}), ("create", "other"),
+                       ("$readPreference", {"mode": "secondary"}))
+]
+
+
+def last_line(stderr):
+    return messages(stderr).rstrip("\n").rsplit("\n", 1)[-1]
+
+
+@pytest.mark.parametrize("spec, message", [(s, m) for _, s, m in WOULD_NOT_RESTORE], ids=[w for w, _, _ in WOULD_NOT_RESTORE])
+def test_an_archive_that_would_not_restore_is_refused_before_anything_is_written(
+        mongo_uri, client, db, tmp_path, spec, message):
+    spec = dict(spec)
+    collections = spec.pop("collections")
+    ghost = message is None
+    if ghost:
+        # write_archive writes options members for listed names only.
+        spec["options"] = {k: v for k, v in spec["options"].items() if k != "ghost"}
+    archive = write_archive(tmp_path / "a.tar.gz", collections, **spec)
+    if ghost:
+        archive = add_member(archive, "options/ghost.json", b"{}")
+        message = "archive would not restore: options/ghost.json is for ghost, which the manifest does not list"
+    db.keep.insert_one({"_id": "kept"})
+    for name in collections:
+        db[name].insert_one({"_id": "old"})
+    before = {name: contents(client[name]) for name in client.list_database_names() if name not in ("admin", "local")}
+
+    result = restore(mongo_uri, db.name, archive, "--force", "--confirm-db", db.name)
+    assert (result.returncode, result.stdout) == (1, b"")
+    said = last_line(result.stderr)
+    if message.endswith("..."):
+        assert said.startswith("error: " + message[:-3]), said
+    else:
+        assert said == "error: " + message
+    after = {name: contents(client[name]) for name in client.list_database_names() if name not in ("admin", "local")}
+    assert after == before, "the target's databases are unchanged"
+
+    # The refusal needs no server at all, and inspect and verify give it too:
+    # "This archive will restore." is never said of it.
+    unreachable = restore(UNREACHABLE, db.name, archive)
+    assert last_line(unreachable.stderr) == said
+    for command in ("inspect", "verify"):
+        checked = run(command, str(archive), env={})
+        assert checked.returncode == 1 and b"will restore" not in checked.stdout, checked.stdout
+        assert last_line(checked.stderr) == said, command
+
+
+def add_member(archive, name, data):
+    """The archive again, with one more member before its manifest."""
+    with tarfile.open(archive, "r:gz") as tar:
+        members = [(m, tar.extractfile(m).read()) for m in tar.getmembers()]
+    with tarfile.open(archive, "w:gz", format=tarfile.PAX_FORMAT) as tar:
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        tar.addfile(info, io.BytesIO(data))
+        for member, content in members:
+            tar.addfile(member, io.BytesIO(content))
+    return archive
+
+
+@pytest.mark.parametrize("command", ["restore", "inspect", "verify"])
+def test_a_stream_that_is_no_archive_is_refused_at_its_first_bytes(mongo_uri, db, tmp_path, command):
+    """cat /dev/zero | kelvanectl restore - ends at once, having kept next to
+    nothing of the stream."""
+    temp = Untouched(tmp_path / "tmp")
+    with open("/dev/zero", "rb") as zeros:
+        result = subprocess.run([KELVANECTL, command, *(["--db", db.name] if command == "restore" else []), "-"],
+                                stdin=zeros, capture_output=True, timeout=60,
+                                env={**os.environ, "MONGO_URI": mongo_uri, "TMPDIR": str(temp.path)})
     assert result.returncode == 1
-    assert result.stdout == b""
-    assert messages(result.stderr).endswith("error: c: truncated BSON: 2 trailing bytes\n")
-    # The document gathered before the fault is not inserted, and the
-    # collection, created before its member was read, is dropped again.
-    assert contents(db) == {"a": [bson.encode({"_id": 1})], "b": [bson.encode({"_id": 2})]}
+    assert last_line(result.stderr).startswith("error: archive is not gzip: "), result.stderr
+    temp.check()
+    assert db.name not in db.client.list_database_names()
+
+
+def test_an_archive_rewritten_between_the_passes_inserts_nothing_of_the_other_file(mongo_uri, db, tmp_path):
+    """The file changes while the restore waits for its confirmation: the
+    loading pass finds it changed before it inserts any document."""
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": i, "from": "checked"} for i in range(5000)]})
+    other = write_archive(tmp_path / "b.tar.gz", {"users": [{"_id": i, "from": "other"} for i in range(5000)]})
+
+    def rewrite():
+        with open(archive, "r+b") as file:
+            file.write(other.read_bytes())
+            file.truncate()
+
+    status, out, err = at_terminal(["restore", "--db", db.name, "--force", str(archive)],
+                                   {"MONGO_URI": mongo_uri}, db.name.encode() + b"\n", before_typing=rewrite)
+    assert status == 1
+    assert err.rstrip("\n").rsplit("\n", 1)[-1].startswith("error: "), err
+    assert "error: open users in archive: archive changed since it was checked: " in err, err
+    assert db.users.count_documents({}) == 0, "nothing of either file is inserted"
 
 
 # ------------------------------------------------------------------- --force
@@ -506,10 +620,11 @@ def test_confirm_db_without_force_is_ignored(mongo_uri, db, tmp_path):
     assert result.returncode == 0, result.stderr
 
 
-def at_terminal(args, env, typed):
+def at_terminal(args, env, typed, before_typing=None):
     """Runs the program with a pseudo-terminal as standard input, types
-    `typed` once the prompt is on standard output, and returns
-    (exit status, standard output, standard error)."""
+    `typed` once the prompt is on standard output (after calling
+    `before_typing`), and returns (exit status, standard output, standard
+    error)."""
     master, slave = os.openpty()
     base = {k: v for k, v in os.environ.items() if k not in ("MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY")}
     proc = subprocess.Popen([KELVANECTL, *args], stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -521,6 +636,8 @@ def at_terminal(args, env, typed):
             chunk = os.read(proc.stdout.fileno(), 4096)
             assert chunk, f"no prompt; output so far: {out!r}"
             out += chunk
+        if before_typing is not None:
+            before_typing()
         os.write(master, typed)
         rest, err = proc.communicate(timeout=60)
         return proc.returncode, (out + rest).decode(), messages(err)

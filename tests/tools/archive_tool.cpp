@@ -20,6 +20,7 @@
 #include "backup/archive/spilling_buffer.h"
 #include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
+#include "mongo/bson_split.h"
 #include "support/hash/sha256.h"
 #include "support/text/hex.h"
 
@@ -64,7 +65,14 @@ int write(const fs::path& out, unsigned threads) {
     backup::DocumentBuffer documents;
     const std::optional<Bytes> data = hexDecode(collection.at("data").get<std::string>());
     if (!data) return failWith(Error("data is not hexadecimal"));
-    if (!data->empty()) documents.append(*data);
+    // One document at a time, so that the manifest counts them.
+    std::span<const std::uint8_t> rest(*data);
+    while (!rest.empty()) {
+      const Result<mongo::BsonSplit> split = mongo::splitBson(rest);
+      if (!split) return failWith(split.error().context(name));
+      documents.append(split->document);
+      rest = split->rest;
+    }
     backup::SpillingBuffer member(std::move(documents));
     const Result<backup::CollectionEntry> entry = writer.writeCollection(name, member);
     if (!entry) return failWith(entry.error());

@@ -324,16 +324,31 @@ Status Reader::State::checkSmallMembers() {
     if (small.refused) return fail(wouldNotRestore(member, Error(*small.refused)));
     Result<mongo::BsonPtr> parsed = parseOptionsMember(small.text);
     if (!parsed) return fail(wouldNotRestore(member, parsed.error()));
+    // A collection created with a view's options would be a view, which no
+    // document can be inserted into.
+    if (collections.contains(listed)) {
+      for (const char* viewOnly : {"viewOn", "pipeline"}) {
+        if (bson_has_field(parsed->get(), viewOnly)) {
+          return fail(
+              Error(kErrWouldNotRestore)
+                  .detail(fmt::format("{}: {} is a collection, and \"{}\" is for views", member, listed, viewOnly)));
+        }
+      }
+    }
     createOptions[listed] = std::move(*parsed);
   }
+  // Without a string viewOn, create would make a plain collection of a view.
   for (const std::string& view : views) {
     const auto found = createOptions.find(view);
-    bson_iter_t viewOn;
-    if (found == createOptions.end() || !bson_iter_init_find(&viewOn, found->second.get(), "viewOn") ||
-        !BSON_ITER_HOLDS_UTF8(&viewOn)) {
+    if (found == createOptions.end()) {
       return fail(Error(kErrWouldNotRestore)
-                      .detail(fmt::format("view {} has no definition in the archive ({} with a viewOn)", view,
-                                          optionsMember(view))));
+                      .detail(fmt::format("view {} has no definition in the archive ({})", view, optionsMember(view))));
+    }
+    bson_iter_t viewOn;
+    if (!bson_iter_init_find(&viewOn, found->second.get(), "viewOn") || !BSON_ITER_HOLDS_UTF8(&viewOn)) {
+      return fail(Error(kErrWouldNotRestore)
+                      .detail(fmt::format("{}: the definition of view {} has no viewOn naming what it reads",
+                                          optionsMember(view), view)));
     }
   }
   for (const auto& [collection, checked] : collections) {

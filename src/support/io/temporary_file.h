@@ -2,9 +2,7 @@
 
 #include <filesystem>
 
-#include "support/error/cancel.h"
 #include "support/error/error.h"
-#include "support/io/byte_source.h"
 #include "support/io/unique_fd.h"
 
 namespace kelvane {
@@ -17,9 +15,5 @@ std::filesystem::path systemTemporaryDirectory();
 // A file in `dir` that has no name, for reading and writing, gone with its
 // last descriptor: nothing is left behind whichever way the program ends.
 Result<UniqueFd> createUnnamedFile(const std::filesystem::path& dir);
-
-// Copies `in` to its end into an unnamed file in `dir` and returns that file
-// positioned at its start; `stop` is asked between pieces.
-Result<UniqueFd> spoolToUnnamedFile(ByteSource& in, const std::filesystem::path& dir, const StopHook& stop = {});
 
 }  // namespace kelvane

@@ -235,21 +235,27 @@ TEST(Restore, ARefusalWritesNothing) {
   EXPECT_TRUE(target.warnings.empty());
 }
 
+// The server, not the archive, refuses c: an array is no _id.
 TEST(Restore, AFailureKeepsTheCollectionsRestoredBeforeIt) {
-  DocumentBuffer broken = documents(1, 100);
-  const std::uint8_t tail[] = {0x01, 0x02};
-  broken.append(tail);
+  DocumentBuffer refused;
+  {
+    mongo::Document document;
+    mongo::Document array;
+    BSON_APPEND_INT32(array.get(), "0", 1);
+    BSON_APPEND_ARRAY(document.get(), "_id", array.get());
+    refused.append({bson_get_data(document.get()), document.get()->len});
+  }
   const OpenedArchive archive({
       {"a", documents(2), std::nullopt},
       {"b", documents(1), std::nullopt},
-      {"c", std::move(broken), std::nullopt},
+      {"c", std::move(refused), std::nullopt},
       {"d", documents(1), std::nullopt},
   });
   Target target;
   std::vector<RestoredCollection> restored;
   const Status status = restore(target.options(archive), restored);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(), "c: truncated BSON: 2 trailing bytes");
+  EXPECT_TRUE(status.error().text().starts_with("insert into c: ")) << status.error().text();
   EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"a", 2, 0}, {"b", 1, 0}}));
   EXPECT_EQ(target.count("a"), 2);
   EXPECT_EQ(target.collections(), (std::vector<std::string>{"a", "b"}))

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 
-#include "support/io/memory_source.h"
 #include "support/test_support.h"
 
 namespace kelvane {
@@ -45,19 +44,19 @@ TEST(TemporaryFile, EmptyTemporaryDirectoryVariableIsPassedOver) {
   EXPECT_EQ(systemTemporaryDirectory(), "/some/where");
 }
 
-TEST(TemporaryFile, SpoolsIntoAFileThatHasNoName) {
+TEST(TemporaryFile, AnUnnamedFileLeavesNoEntryBehind) {
   testing::TempDir dir;
   const std::string data(3 << 20, 's');
-  MemorySource source(data, 100000);
-  Result<UniqueFd> file = spoolToUnnamedFile(source, dir.path());
+  Result<UniqueFd> file = createUnnamedFile(dir.path());
   ASSERT_TRUE(file.has_value()) << file.error().text();
+  ASSERT_EQ(::write(file->get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
   EXPECT_TRUE(fs::is_empty(dir.path()));
   std::string back(data.size() + 1, '\0');
-  EXPECT_EQ(::read(file->get(), back.data(), back.size()), static_cast<ssize_t>(data.size())) << "read from its start";
+  EXPECT_EQ(::pread(file->get(), back.data(), back.size(), 0), static_cast<ssize_t>(data.size()));
   back.resize(data.size());
   EXPECT_EQ(back, data);
 
-  const Result<UniqueFd> missing = spoolToUnnamedFile(source, dir.path() / "missing");
+  const Result<UniqueFd> missing = createUnnamedFile(dir.path() / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "open " + (dir.path() / "missing").string() + ": No such file or directory");
 }
