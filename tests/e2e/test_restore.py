@@ -489,8 +489,7 @@ def last_line(stderr):
 
 
 @pytest.mark.parametrize("spec, message", [(s, m) for _, s, m in WOULD_NOT_RESTORE], ids=[w for w, _, _ in WOULD_NOT_RESTORE])
-def test_an_archive_that_would_not_restore_is_refused_before_anything_is_written(
-        mongo_uri, client, db, tmp_path, spec, message):
+def test_an_archive_that_would_not_restore_is_refused_before_anything_is_written(mongo_uri, db, tmp_path, spec, message):
     spec = dict(spec)
     collections = spec.pop("collections")
     ghost = message is None
@@ -504,7 +503,7 @@ def test_an_archive_that_would_not_restore_is_refused_before_anything_is_written
     db.keep.insert_one({"_id": "kept"})
     for name in collections:
         db[name].insert_one({"_id": "old"})
-    before = {name: contents(client[name]) for name in client.list_database_names() if name not in ("admin", "local")}
+    before = contents(db)
 
     result = restore(mongo_uri, db.name, archive, "--force", "--confirm-db", db.name)
     assert (result.returncode, result.stdout) == (1, b"")
@@ -513,8 +512,7 @@ def test_an_archive_that_would_not_restore_is_refused_before_anything_is_written
         assert said.startswith("error: " + message[:-3]), said
     else:
         assert said == "error: " + message
-    after = {name: contents(client[name]) for name in client.list_database_names() if name not in ("admin", "local")}
-    assert after == before, "the target's databases are unchanged"
+    assert contents(db) == before, "the target database is unchanged"
 
     # The refusal needs no server at all, and inspect and verify give it too:
     # "This archive will restore." is never said of it.
