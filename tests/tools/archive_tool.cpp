@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   const std::string command = argc >= 3 ? argv[1] : "";
   if (command == "write" && argc <= 4)
     return write(argv[2], argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 1);
-  if (command == "open" && argc <= 4) return open(argv[2], argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 1);
+  if (command == "open" && argc <= 4)
+    return open(fs::path(argv[2]), argc == 4 ? static_cast<unsigned>(std::stoul(argv[3])) : 1);
   std::cerr << "usage: archive_tool write OUT [THREADS] < spec.json | archive_tool open ARCHIVE [THREADS]\n";
   return 2;
 }
