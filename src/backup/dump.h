@@ -24,6 +24,8 @@
 
 namespace kelvane::backup {
 
+class CollectionReader;
+
 // How a caller follows a dump and stops it.
 struct DumpWatch {
   // Asked before each document; a stop ends the dump with kErrInterrupted.
@@ -44,6 +46,9 @@ struct DumpOptions {
   std::vector<std::string> exclude;  // exact names, recorded as given
   std::string keyHex;                // empty when no key is set
   bool allowNoKey = false;
+  // Read every collection at one cluster time where the server offers it;
+  // off, each is read as it stands when its find runs.
+  bool snapshot = true;
   // Write an archive of nothing when the database holds no collections at all,
   // which is otherwise taken for a mistyped name, or when `exclude` leaves
   // none.
@@ -84,9 +89,10 @@ Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts);
 // One collection's options (when it has any), documents, then indexes, into
 // the archive. Documents past `spillThreshold` bytes wait in a file in
 // `spillDirectory`.
-Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name,
-                                       const std::filesystem::path& spillDirectory, std::size_t spillThreshold,
-                                       std::string_view optionsJson = {}, const DumpWatch& watch = {});
+Result<CollectionEntry> dumpCollection(Writer& writer, CollectionReader& reader, mongoc_database_t* database,
+                                       const std::string& name, const std::filesystem::path& spillDirectory,
+                                       std::size_t spillThreshold, std::string_view optionsJson = {},
+                                       const DumpWatch& watch = {});
 Status dumpIndexes(Writer& writer, mongoc_database_t* database, const std::string& name);
 
 // The collection's index specifications as the index member holds them: one

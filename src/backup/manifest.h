@@ -24,6 +24,14 @@ struct CollectionEntry {
   friend bool operator==(const CollectionEntry&, const CollectionEntry&) = default;
 };
 
+// A MongoDB cluster time: seconds since the epoch and an increment within
+// the second, as a BSON timestamp holds them.
+struct ClusterTime {
+  std::uint32_t t = 0;
+  std::uint32_t i = 0;
+  friend bool operator==(const ClusterTime&, const ClusterTime&) = default;
+};
+
 // The archive's table of contents and record of origin (manifest.json).
 struct Manifest {
   std::int64_t formatVersion = 0;
@@ -39,6 +47,9 @@ struct Manifest {
   // The archived views, in ascending bytewise order; written only when there
   // is one, so that archives without views keep their bytes.
   std::optional<std::vector<std::string>> views;
+  // The cluster time every collection was read at; written only when the
+  // server offered one, so that other archives keep their bytes.
+  std::optional<ClusterTime> snapshotTime;
 
   // The validation every decoded manifest passes before it is trusted.
   Status check() const;

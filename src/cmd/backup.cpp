@@ -56,6 +56,7 @@ struct BackupFlags {
   std::string out = ".";
   std::vector<std::string> exclude;
   bool allowNoKey = false;
+  bool noSnapshot = false;
   unsigned threads = 0;  // 0 when not given: one per usable processor
   bool allowEmpty = false;
   bool singleStream = false;
@@ -153,6 +154,7 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSum
                                                     .exclude = *exclude,
                                                     .keyHex = globals->keyHex,
                                                     .allowNoKey = flags.allowNoKey,
+                                                    .snapshot = !flags.noSnapshot,
                                                     .allowEmpty = flags.allowEmpty,
                                                     .toolVersion = env.version,
                                                     .out = out,
@@ -208,6 +210,9 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
                    "collections to leave out, comma separated (recorded in the manifest)");
   app.add_flag("--allow-no-key", flags->allowNoKey,
                "back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data");
+  app.add_flag("--no-snapshot", flags->noSnapshot,
+               "read each collection as it stands when its turn comes, even where the server could read them all "
+               "at one moment");
   console::addNoProgressFlag(app, flags->noProgress);
   cli::addQuietFlag(app, flags->quiet);
   app.add_flag("--json", flags->json,

@@ -108,6 +108,14 @@ void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
                                      : "none recorded - this archive cannot be checked against any KEY_ENCRYPTION_KEY");
   if (manifest.excluded && !manifest.excluded->empty()) reportLine(out, "Excluded", joined(*manifest.excluded));
   if (manifest.views && !manifest.views->empty()) reportLine(out, "Views", joined(*manifest.views));
+  if (manifest.snapshotTime) {
+    const backup::ClusterTime& at = *manifest.snapshotTime;
+    reportLine(out, "Snapshot",
+               fmt::format("cluster time {}.{} ({}), every collection read at it", at.t, at.i,
+                           utcText(Timestamp{.seconds = at.t})));
+  } else {
+    reportLine(out, "Snapshot", "none - the collections were read one after another");
+  }
   renderCollections(out, manifest.collections.value_or(std::vector<backup::CollectionEntry>{}));
 }
 

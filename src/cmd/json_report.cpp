@@ -13,6 +13,8 @@ namespace {
 
 Json optionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
+Json clusterTimeJson(const backup::ClusterTime& time) { return Json{{"t", time.t}, {"i", time.i}}; }
+
 Json finding(std::optional<bool> passed, std::string_view state) {
   Json entry = Json::object();
   entry["passed"] = passed ? Json(*passed) : Json(nullptr);
@@ -110,6 +112,7 @@ Json manifestJson(const backup::Manifest& manifest) {
   out["excluded"] = manifest.excluded.value_or(std::vector<std::string>{});
   // As in manifest.json: present only when the archive holds views.
   if (manifest.views) out["views"] = *manifest.views;
+  if (manifest.snapshotTime) out["snapshot_time"] = clusterTimeJson(*manifest.snapshotTime);
   return out;
 }
 
@@ -210,7 +213,8 @@ Json backupJson(const BackupSummary& summary, const Status& status, double secon
   out["documents"] = documents;
   out["bytes"] = bytes;
   out["duration_seconds"] = roundedSeconds(seconds);
-  out["snapshot_time"] = nullptr;
+  out["snapshot_time"] =
+      written && summary.manifest->snapshotTime ? clusterTimeJson(*summary.manifest->snapshotTime) : Json(nullptr);
   out["warnings"] = summary.warnings;
   out["manifest"] = written ? manifestJson(*summary.manifest) : Json(nullptr);
   return out;

@@ -15,12 +15,13 @@ def fingerprint(key_hex):
 
 
 def write_archive(path, collections, *, database="control", fingerprint=None, server_version="",
-                  excluded=(), indexes=None, options=None, views=None, counts=None, compresslevel=9):
+                  excluded=(), indexes=None, options=None, views=None, counts=None, compresslevel=9, extra=None):
     """collections maps a name to a list of documents (dicts, or bytes taken
     as one collection member whole); indexes and options map a name to its
     index or options member's JSON text; views maps a view's name to its
     definition's JSON text (None for no member); counts maps a name to the
-    document count the manifest records, when it is not the true one."""
+    document count the manifest records, when it is not the true one; extra
+    adds manifest keys."""
     indexes = indexes or {}
     options = options or {}
     members = []
@@ -46,6 +47,7 @@ def write_archive(path, collections, *, database="control", fingerprint=None, se
         "collections": entries,
         "excluded": list(excluded),
     }
+    manifest.update(extra or {})
     if views:
         manifest["views"] = sorted(views)
         members += [(f"options/{name}.json", text.encode()) for name, text in sorted(views.items()) if text is not None]

@@ -290,7 +290,7 @@ def test_two_backups_in_the_same_second_leave_one_archive_and_one_error(kelvanec
     db.a.insert_one({"_id": "a"})
     db.b.insert_one({"_id": "b"})
     base = {k: v for k, v in os.environ.items() if k not in ("MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY")}
-    for attempt in range(5):
+    for attempt in range(10):
         out = tmp_path / str(attempt)
         out.mkdir()
         time.sleep(1 - time.time() % 1 + 0.01)
@@ -312,7 +312,7 @@ def test_two_backups_in_the_same_second_leave_one_archive_and_one_error(kelvanec
         with open(out / archive, "rb") as f:
             assert [name for name, _ in archive_members(f.read())][-1] == "manifest.json"
         return
-    pytest.fail("five pairs of backups never shared a second")
+    pytest.fail("ten pairs of backups never shared a second")
 
 
 def test_exclude_lists_accumulate(kelvanectl, mongo_uri, db, tmp_path):

@@ -74,6 +74,7 @@ Flags:
   -h, --help            help for backup
       --json            print what was written as one JSON document on standard output (standard error with --out -)
       --no-progress     show no progress line, even when standard error is a terminal
+      --no-snapshot     read each collection as it stands when its turn comes, even where the server could read them all at one moment
       --out DIR         directory to write the archive into, or - for stdout (default ".")
   -q, --quiet           print no progress, notes or summary, only errors, warnings and reports
       --single-stream   write one zlib stream, as --threads 1 does: a little smaller, but read only from its start

@@ -38,6 +38,7 @@ def expected_report(manifest):
     ]
     if manifest["excluded"]:
         lines.append("Excluded      " + ", ".join(manifest["excluded"]))
+    lines.append("Snapshot      none - the collections were read one after another")
     rows = manifest["collections"]
     lines += ["", f"{len(rows)} collections, {sum(r['documents'] for r in rows)} documents, "
                   f"{human_bytes(sum(r['bytes'] for r in rows))}", ""]
@@ -102,7 +103,8 @@ def test_report_shapes(kelvanectl, mongo_uri, db, tmp_path, tmpdir_env):
     seed_small(db)
     archive = backup(mongo_uri, db, tmp_path, "--exclude", "audit")
     report = run("inspect", str(archive), env=tmpdir_env).stdout.decode()
-    assert "\nExcluded      audit\n\n2 collections, 1512 documents, " in report
+    assert ("\nExcluded      audit\nSnapshot      none - the collections were read one after another\n\n"
+            "2 collections, 1512 documents, ") in report
     assert "\nCOLLECTION  DOCUMENTS  SIZE\nkeys        12         " in report
 
 

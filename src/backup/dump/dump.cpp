@@ -10,6 +10,8 @@
 #include <fmt/ranges.h>
 
 #include "backup/dump/collection_listing.h"
+#include "backup/dump/collection_reader.h"
+#include "backup/dump/snapshot_reads.h"
 #include "backup/fingerprint.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
@@ -127,7 +129,7 @@ std::optional<CursorFailure> drain(mongoc_cursor_t* cursor, Take&& take) {
     if (Status taken = take(*document); !taken) return CursorFailure{false, taken.error()};
   }
   bson_error_t error{};
-  if (mongoc_cursor_error(cursor, &error)) return CursorFailure{!any, mongo::toError(error)};
+  if (mongoc_cursor_error(cursor, &error)) return CursorFailure{!any, readError(error)};
   return std::nullopt;
 }
 
@@ -174,14 +176,17 @@ Result<Manifest> dump(const DumpOptions& opts) {
   if (!serverVersion) return fail(serverVersion.error());
   std::string host = hostname();
 
+  Result<CollectionReader> reader = CollectionReader::open(opts.client, opts.snapshot);
+  if (!reader) return fail(reader.error());
   const std::filesystem::path spillDirectory =
       opts.spillDirectory.empty() ? systemTemporaryDirectory() : opts.spillDirectory;
   Writer writer(opts.out, opts.threads, opts.singleStream ? GzipLayout::kSingleStream : defaultLayout(opts.threads));
   std::vector<CollectionEntry> collections;
   for (const ListedCollection& listedCollection : planned->collections) {
     if (Status go = checkStop(opts.watch.stopRequested); !go) return fail(go.error());
-    Result<CollectionEntry> entry = dumpCollection(writer, database.get(), listedCollection.name, spillDirectory,
-                                                   opts.spillThreshold, listedCollection.options, opts.watch);
+    Result<CollectionEntry> entry =
+        dumpCollection(writer, *reader, database.get(), listedCollection.name, spillDirectory, opts.spillThreshold,
+                       listedCollection.options, opts.watch);
     if (!entry) return fail(entry.error());
     collections.push_back(*std::move(entry));
   }
@@ -204,24 +209,25 @@ Result<Manifest> dump(const DumpOptions& opts) {
   manifest.collections = std::move(collections);
   manifest.excluded = opts.exclude;
   if (!views.empty()) manifest.views = std::move(views);
+  manifest.snapshotTime = reader->clusterTime();
   const Status closed = writer.close(manifest);
   if (!closed) return fail(closed.error());
   return manifest;
 }
 
-Result<CollectionEntry> dumpCollection(Writer& writer, mongoc_database_t* database, const std::string& name,
-                                       const std::filesystem::path& spillDirectory, std::size_t spillThreshold,
-                                       std::string_view optionsJson, const DumpWatch& watch) {
-  const mongo::CollectionPtr collection(mongoc_database_get_collection(database, name.c_str()));
-  const mongo::Document filter;
-  const mongo::CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), filter.get(), nullptr, nullptr));
+Result<CollectionEntry> dumpCollection(Writer& writer, CollectionReader& reader, mongoc_database_t* database,
+                                       const std::string& name, const std::filesystem::path& spillDirectory,
+                                       std::size_t spillThreshold, std::string_view optionsJson,
+                                       const DumpWatch& watch) {
+  const Result<mongo::CursorPtr> cursor = reader.find(database, name);
+  if (!cursor) return fail(cursor.error().context("find " + name));
   // Each document goes straight into the member's bytes, which stay in memory
   // only up to the threshold.
   SpillingBuffer documents(spillDirectory, spillThreshold);
   std::int64_t count = 0;
   std::int64_t bytes = 0;
   Status spilled;
-  const std::optional<CursorFailure> failure = drain(cursor.get(), [&](const bson_t& document) -> Status {
+  const std::optional<CursorFailure> failure = drain(cursor->get(), [&](const bson_t& document) -> Status {
     if (Status go = checkStop(watch.stopRequested); !go) return go;
     spilled = documents.append(bytesOf(document));
     if (!spilled) return spilled;

@@ -16,9 +16,9 @@ namespace kelvane::backup {
 namespace {
 
 // Member names, in the order of the Field enumerations below.
-constexpr std::array<std::string_view, 10> kManifestKeys = {
-    "format_version",       "created_at",      "kelvane_version", "hostname", "mongo_db",
-    "mongo_server_version", "key_fingerprint", "collections",     "excluded", "views"};
+constexpr std::array<std::string_view, 11> kManifestKeys = {
+    "format_version",  "created_at",  "kelvane_version", "hostname", "mongo_db",     "mongo_server_version",
+    "key_fingerprint", "collections", "excluded",        "views",    "snapshot_time"};
 enum class ManifestField {
   formatVersion,
   createdAt,
@@ -30,11 +30,15 @@ enum class ManifestField {
   Collections,
   Excluded,
   Views,
+  SnapshotTime,
   Unknown
 };
 
 constexpr std::array<std::string_view, 4> kEntryKeys = {"name", "documents", "bytes", "sha256"};
 enum class EntryField { Name, Documents, Bytes, SHA256, Unknown };
+
+constexpr std::array<std::string_view, 2> kClusterTimeKeys = {"t", "i"};
+enum class ClusterTimeField { T, I, Unknown };
 
 // Compares a member name with an ASCII key regardless of case, as Unicode
 // simple case folding does: besides ASCII letters, only the Kelvin sign folds
@@ -97,7 +101,7 @@ struct Value {
 using Kind = Value::Kind;
 
 // Where the parser stands: which container is open.
-enum class Frame { Manifest, Collections, Entry, Excluded, Views, Ignored };
+enum class Frame { Manifest, Collections, Entry, Excluded, Views, SnapshotTime, Ignored };
 
 class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
  public:
@@ -125,6 +129,7 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   bool key(string_t& name) override {
     if (frames_.back() == Frame::Manifest) manifestField_ = matchKey<ManifestField>(name, kManifestKeys);
     if (frames_.back() == Frame::Entry) entryField_ = matchKey<EntryField>(name, kEntryKeys);
+    if (frames_.back() == Frame::SnapshotTime) clusterTimeField_ = matchKey<ClusterTimeField>(name, kClusterTimeKeys);
     return true;
   }
 
@@ -156,6 +161,8 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
         return nameElement(excluded_, kManifestKeys[8], v);
       case Frame::Views:
         return nameElement(views_, kManifestKeys[9], v);
+      case Frame::SnapshotTime:
+        return clusterTimeMember(v);
       case Frame::Ignored:
         return ignore(v);
     }
@@ -191,6 +198,8 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
         return list(m.excluded, Frame::Excluded, kManifestKeys[8], v);
       case ManifestField::Views:
         return list(m.views, Frame::Views, kManifestKeys[9], v);
+      case ManifestField::SnapshotTime:
+        return clusterTime(v);
       case ManifestField::Unknown:
         return ignore(v);
     }
@@ -211,6 +220,29 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
       case EntryField::Unknown:
         return ignore(v);
     }
+    return true;
+  }
+
+  // Like a list, an object replaces an earlier one only once it is read
+  // whole; both of its members are needed.
+  bool clusterTime(const Value& v) {
+    if (v.kind == Kind::Null) {
+      manifest_.snapshotTime.reset();
+      return true;
+    }
+    if (v.kind != Kind::Object) return mismatch(kManifestKeys[10], "an object", v);
+    clusterTimeParts_ = {};
+    return open(Frame::SnapshotTime);
+  }
+
+  bool clusterTimeMember(const Value& v) {
+    if (clusterTimeField_ == ClusterTimeField::Unknown) return ignore(v);
+    const auto index = static_cast<std::size_t>(clusterTimeField_);
+    const std::string path = fmt::format("{}.{}", kManifestKeys[10], kClusterTimeKeys[index]);
+    if (v.kind != Kind::Integer || v.integer < 0 || v.integer > UINT32_MAX) {
+      return mismatch(path, "an unsigned 32-bit integer", v);
+    }
+    clusterTimeParts_[index] = static_cast<std::uint32_t>(v.integer);
     return true;
   }
 
@@ -300,6 +332,12 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
     if (closed == Frame::Collections) manifest_.collections = std::move(collections_);
     if (closed == Frame::Excluded) manifest_.excluded = std::move(excluded_);
     if (closed == Frame::Views) manifest_.views = std::move(views_);
+    if (closed == Frame::SnapshotTime) {
+      if (!clusterTimeParts_[0] || !clusterTimeParts_[1]) {
+        return typeError(fmt::format("{} must have both \"t\" and \"i\"", quote(kManifestKeys[10])));
+      }
+      manifest_.snapshotTime = ClusterTime{.t = *clusterTimeParts_[0], .i = *clusterTimeParts_[1]};
+    }
     return true;
   }
 
@@ -323,6 +361,8 @@ class ManifestHandler final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> frames_;
   ManifestField manifestField_ = ManifestField::Unknown;
   EntryField entryField_ = EntryField::Unknown;
+  ClusterTimeField clusterTimeField_ = ClusterTimeField::Unknown;
+  std::array<std::optional<std::uint32_t>, 2> clusterTimeParts_;
   std::vector<CollectionEntry> collections_;
   std::vector<std::string> excluded_;
   std::vector<std::string> views_;

@@ -138,6 +138,14 @@ Result<std::string> marshalManifest(const Manifest& manifest) {
   appendCollections(lines.member("collections"), manifest.collections, 1);
   appendNames(lines.member("excluded"), manifest.excluded, 1);
   if (manifest.views && !manifest.views->empty()) appendNames(lines.member("views"), manifest.views, 1);
+  if (manifest.snapshotTime) {
+    std::string& time = lines.member("snapshot_time");
+    time += '{';
+    Lines members(time, 2);
+    members.member("t") += std::to_string(manifest.snapshotTime->t);
+    members.member("i") += std::to_string(manifest.snapshotTime->i);
+    members.close('}');
+  }
   lines.close('}');
   // Inert when a manifest ends up inside HTML or a JavaScript source.
   return htmlSafeJson(out);

@@ -43,6 +43,7 @@ TEST(RenderManifest, PrintsEveryLine) {
             "Key           " +
                 kFingerprint +
                 "\n"
+                "Snapshot      none - the collections were read one after another\n"
                 "\n"
                 "2 collections, 1512 documents, 1.2 MB\n"
                 "\n"
@@ -65,21 +66,27 @@ TEST(RenderManifest, Variations) {
        {kFingerprint}},
       {"an empty fingerprint",
        [](backup::Manifest& m) { m.keyFingerprint = ""; },
-       {"\nKey           \n\n"},
+       {"\nKey           \nSnapshot      "},
        {"none recorded"}},
       {"exclusions",
        [](backup::Manifest& m) {
          m.excluded = std::vector<std::string>{"audit", " spaced ", "x,y"};
        },
-       {"Key           " + kFingerprint + "\nExcluded      audit,  spaced , x,y\n\n2 collections"},
+       {"Key           " + kFingerprint + "\nExcluded      audit,  spaced , x,y\nSnapshot      "},
        {}},
       {"no exclusions recorded", [](backup::Manifest& m) { m.excluded.reset(); }, {}, {"Excluded", "Views"}},
       {"views recorded",
        [](backup::Manifest& m) {
          m.views = std::vector<std::string>{"active_users", "by\nday"};
        },
-       {"Views         active_users, by\\nday\n\n2 collections"},
+       {"Views         active_users, by\\nday\nSnapshot      "},
        {}},
+      {"a snapshot time",
+       [](backup::Manifest& m) { m.snapshotTime = backup::ClusterTime{.t = 1767225600, .i = 3}; },
+       {"Key           " + kFingerprint +
+        "\nSnapshot      cluster time 1767225600.3 (2026-01-01 00:00:00 UTC), every collection read at it\n\n2 "
+        "collections"},
+       {"none -"}},
       {"a created time with an offset",
        [](backup::Manifest& m) {
          m.createdAt = {1767261600, 0, 7200};

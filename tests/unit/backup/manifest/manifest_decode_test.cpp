@@ -44,6 +44,12 @@ TEST(DecodeManifest, AcceptsWhatTheRulesAllow) {
        [](Manifest& m) {
          m.collections = entries({{"a", 4, 0, "s"}});
        }},
+      // The cluster time of a snapshot, its names matched as the others are.
+      {R"({"snapshot_time": {"t": 1767225600, "i": 3, "note": "x"}})",
+       [](Manifest& m) { m.snapshotTime = ClusterTime{.t = 1767225600, .i = 3}; }},
+      {R"({"Snapshot_Time": {"T": 4294967295, "I": 0}})",
+       [](Manifest& m) { m.snapshotTime = ClusterTime{.t = 4294967295, .i = 0}; }},
+      {R"({"snapshot_time": {"t": 1, "i": 2}, "snapshot_time": null})", [](Manifest&) {}},
       // Unknown members are ignored at every level, whatever they hold.
       {R"({"comment": {"format_version": 5, "list": [1, {"x": [[]]}]}, "format_version": 1,
            "collections": [{"name": "a", "extra": {"bytes": 9}, "owner": null}], "zz": [true]})",
@@ -146,6 +152,11 @@ TEST(DecodeManifest, RefusesWhatTheRulesForbid) {
       {R"({"excluded": ["a", 2]})", R"("excluded[1]" must be a string, not 2)"},
       {R"({"views": ["a", {}]})", R"("views[1]" must be a string, not an object)"},
       {R"({"views": "a"})", R"("views" must be an array, not a string)"},
+      {R"({"snapshot_time": [1, 2]})", R"("snapshot_time" must be an object, not an array)"},
+      {R"({"snapshot_time": {"t": 4294967296, "i": 0}})",
+       R"("snapshot_time.t" must be an unsigned 32-bit integer, not 4294967296)"},
+      {R"({"snapshot_time": {"t": 1, "i": -1}})", R"("snapshot_time.i" must be an unsigned 32-bit integer, not -1)"},
+      {R"({"snapshot_time": {"t": 1}})", R"("snapshot_time" must have both "t" and "i")"},
       // The first wrong value is the one reported.
       {R"({"hostname": 1, "mongo_db": 2})", R"("hostname" must be a string, not 1)"},
       // created_at must be an RFC 3339 date and time.

@@ -81,6 +81,11 @@ TEST(MarshalManifest, WritesEveryListFormAndTheFingerprint) {
   text = marshalManifest(m);
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with("    \"tmp\"\n  ],\n  \"views\": [\n    \"active\\u003cusers\\u003e\"\n  ]\n}")) << *text;
+  m.snapshotTime = ClusterTime{.t = 1767225600, .i = 3};
+  text = marshalManifest(m);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->ends_with("  ],\n  \"snapshot_time\": {\n    \"t\": 1767225600,\n    \"i\": 3\n  }\n}")) << *text;
+  m.snapshotTime.reset();
   // No view, no key: archives of databases without views keep their bytes.
   m.views = std::vector<std::string>{};
   EXPECT_TRUE(marshalManifest(m)->ends_with(lists));
@@ -172,6 +177,7 @@ TEST(Manifest, RoundTripsThroughItsText) {
   m.collections = std::vector<CollectionEntry>{{"a.b", 7, 1234, "s"}, {"x y", -1, INT64_MAX, ""}};
   m.excluded = std::vector<std::string>{"a/b", ""};
   m.views = std::vector<std::string>{"A view", "b"};
+  m.snapshotTime = ClusterTime{.t = UINT32_MAX, .i = 0};
   const Result<Manifest> decoded = decodeManifest(marshalManifest(m).value());
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(*decoded, m);
