@@ -18,12 +18,17 @@ Result<CollectionReader> CollectionReader::open(mongoc_client_t* client, bool sn
   std::unique_ptr<mongoc_client_session_t, SessionDeleter> session(
       mongoc_client_start_session(client, sessionOptions, &error));
   mongoc_session_opts_destroy(sessionOptions);
-  if (!session) return fail(mongo::toError(error).context("start a session"));
-  return CollectionReader(client, std::move(session), serverId, snapshotWanted && offered);
+  // A server without sessions ties no cursor to one, and offers no snapshot
+  // reads either; its finds go without.
+  const bool sessionsUnsupported =
+      error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_SESSION_FAILURE;
+  if (!session && !sessionsUnsupported) return fail(mongo::toError(error).context("start a session"));
+  return CollectionReader(client, std::move(session), serverId, snapshotWanted && offered && session);
 }
 
 Status CollectionReader::appendOptions(bson_t& opts) const {
   BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(serverId_));
+  if (!session_) return {};
   bson_error_t error{};
   if (!mongoc_client_session_append(session_.get(), &opts, &error)) return fail(mongo::toError(error));
   return {};

@@ -44,7 +44,7 @@ class CollectionReader {
   Status appendOptions(bson_t& opts) const;
 
   mongoc_client_t* client_;
-  std::unique_ptr<mongoc_client_session_t, SessionDeleter> session_;
+  std::unique_ptr<mongoc_client_session_t, SessionDeleter> session_;  // null where the server has none
   std::uint32_t serverId_;
   SnapshotReads reads_;
 };
