@@ -15,14 +15,29 @@
 
 namespace kelvane::backup {
 
+// Leaves the bytes of a grown buffer unset: they are overwritten at once, and
+// zeroing a member's worth of them first would cost as much as copying it.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+};
+using MemberBytes = std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>;
+
 // One gzip member of the block layout, its header already read: the bytes
 // after the header as the file gives them, and what they inflate to.
 struct MemberJob {
   std::uint64_t at = 0;               // where the member starts in the file
   std::uint32_t declaredBytes = 0;    // the whole member's length as its header gives it
-  std::vector<std::uint8_t> input;    // DEFLATE data and trailer
+  MemberBytes input;                  // DEFLATE data and trailer
   std::optional<Error> inputFailure;  // why `input` stops short, reported after what it inflates to
-  std::vector<std::uint8_t> output;
+  MemberBytes output;
   std::optional<Error> failure;  // the first fault after `output`, in stream order
   bool done = false;
 };
