@@ -29,6 +29,7 @@
 #include "backup/archive/spilling_buffer.h"
 #include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
+#include "backup/fingerprint.h"
 
 namespace {
 
@@ -137,6 +138,15 @@ int writeOnly(const fs::path& membersDir, const fs::path& archive, unsigned thre
     manifest.mongoServerVersion = "7.0.77";
     manifest.collections.emplace();
     manifest.excluded.emplace();
+    // Recorded as a backup records it, so that verify finds the archive whole.
+    if (const char* key = std::getenv("KEY_ENCRYPTION_KEY"); key != nullptr) {
+      Result<std::string> fingerprint = backup::fingerprintHex(key);
+      if (!fingerprint) {
+        (void)std::fprintf(stderr, "%s\n", fingerprint.error().text().c_str());
+        return 1;
+      }
+      manifest.keyFingerprint = std::move(*fingerprint);
+    }
     for (const Member& member : members) {
       backup::SpillingBuffer held(member.documents);
       Result<backup::CollectionEntry> entry = writer.writeCollection(member.name, held);

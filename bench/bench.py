@@ -37,6 +37,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 MIB = 1024 * 1024
 # One command of a benchmark may take this long before the run is abandoned.
 COMMAND_TIMEOUT = 900
+# The key the corpus archive records the fingerprint of, so that verify finds it whole.
+CORPUS_KEY = "6b" * 32
 
 
 class Failure(Exception):
@@ -81,6 +83,14 @@ def measure(argv, *, env=None, stdin=None, stdout=None, during=None, timeout=COM
     # ru_oublock counts 512-byte blocks as the pages are dirtied, so a file
     # removed before it reached the disk still counts.
     return Measured(elapsed, usage.ru_maxrss * 1024, usage.ru_oublock * 512)
+
+
+def pinned(argv, threads):
+    """argv on the first `threads` processors this benchmark may use: the
+    reader takes a thread per processor it may use, so this is how it gets
+    as many cores as the peer it is compared with."""
+    cpus = sorted(os.sched_getaffinity(0))[:threads]
+    return ["taskset", "-c", ",".join(map(str, cpus)), *argv]
 
 
 def shell(command):
@@ -227,17 +237,20 @@ class Context:
             write_members(members, self.args.mb)
             archive = self.work / "corpus.tar.gz"
             line = subprocess.run([self.throughput, "--write", str(members), str(archive), str(self.args.threads)],
-                                  check=True, capture_output=True, text=True, timeout=COMMAND_TIMEOUT).stdout
+                                  check=True, capture_output=True, text=True, timeout=COMMAND_TIMEOUT,
+                                  env={**os.environ, "KEY_ENCRYPTION_KEY": CORPUS_KEY}).stdout
             self._archive = (members, archive, json.loads(line)["bytes"])
         return self._archive
 
 
 @contextlib.contextmanager
-def server(ctx, name):
-    """A FerretDB of this benchmark's own, stopped whatever happens."""
+def server(ctx, name, backend="sqlite"):
+    """A FerretDB of this benchmark's own on SQLite, which takes one write at
+    a time, or on PostgreSQL, which takes them in parallel; stopped (and its
+    PostgreSQL with it) whatever happens."""
     directory = ctx.work / f"server-{name}"
-    started = subprocess.run([str(ROOT / "scripts" / "test-server"), "start", str(directory)], capture_output=True,
-                             text=True, timeout=120)
+    started = subprocess.run([str(ROOT / "scripts" / "test-server"), "start", str(directory), backend],
+                             capture_output=True, text=True, timeout=120)
     if started.returncode != 0:
         raise Failure(f"the test server did not start: {started.stderr.strip()}")
     uri = started.stdout.strip()
@@ -375,14 +388,19 @@ def bench_writer(ctx):
           [[name, f"{median(t):.2f}", spread(t), f"{size / 1e6 / median(t):.1f}", f"{sizes[name] / 1e6:.2f}"]
            for name, t in rows.items()])
     rate = {name: size / median(t) for name, t in rows.items()}
+    wall_ratio = median(rows[writer]) / median(rows[pigz])
+    pigz_size_ratio = sizes[writer] / sizes[pigz]
+    ratio_line(f"writer's wall time / pigz's on the same {threads} cores", wall_ratio, 0.5, "low")
+    ratio_line("compressed size / pigz's", pigz_size_ratio, 1.0, "low")
     ratio_line(f"writer throughput / pigz's on the same {threads} cores", rate[writer] / rate[pigz])
     ratio_line("writer throughput / gzip -6's", rate[writer] / rate[gzip])
     ratio_line("compressed size / gzip -6's", sizes[writer] / sizes[gzip])
     size_ratio = sizes[writer] / single
-    ratio_line(f"compressed size / one zlib stream's at level 6 ({single / 1e6:.2f} MB)", size_ratio, 1.01, "low")
+    ratio_line(f"compressed size / one zlib stream's at level 6 ({single / 1e6:.2f} MB)", size_ratio)
     ctx.results["writer"] = {"document_bytes": size, "threads": threads,
                              "seconds": {k: median(v) for k, v in rows.items()}, "compressed_bytes": sizes,
-                             "zlib_stream_bytes": single, "throughput_ratio_vs_pigz": rate[writer] / rate[pigz],
+                             "zlib_stream_bytes": single, "wall_ratio_vs_pigz": wall_ratio,
+                             "size_ratio_vs_pigz": pigz_size_ratio, "throughput_ratio_vs_pigz": rate[writer] / rate[pigz],
                              "throughput_ratio_vs_gzip": rate[writer] / rate[gzip], "size_ratio_vs_zlib_stream": size_ratio}
 
 
@@ -393,21 +411,30 @@ def bench_inspect(ctx):
     args = ctx.args
     _, archive, size = ctx.archive()
     compressed = archive.stat().st_size
-    heading(f"kelvanectl inspect vs igzip -d and tar -xzf + sha256sum: an archive of {compressed / 1e6:.0f} MB "
-            f"({size / 1e6:.0f} MB of documents), {args.runs} runs, medians")
+    threads = args.threads
+    heading(f"kelvanectl inspect and verify on {threads} cores vs igzip -d and tar -xzf + sha256sum: an archive of "
+            f"{compressed / 1e6:.0f} MB ({size / 1e6:.0f} MB of documents), {args.runs} runs, medians")
     out = ctx.work / "inspect-out"
     watches = []
+    resident = []
     extra = {}
 
-    def inspect(stdin=False):
+    def inspect(stdin=False, command="inspect"):
         tmp = ctx.fresh("inspect-tmp")
         watch = DirectoryWatch(tmp)
+        # verify checks the archive and the key it was written with; no server is named, so it probes nothing.
+        env = ctx.env(TMPDIR=str(tmp), KEY_ENCRYPTION_KEY=CORPUS_KEY)
+        argv = pinned([ctx.kelvanectl, command, "-" if stdin else str(archive)], threads)
         if stdin:
             with open(archive, "rb") as source:
-                m = measure([ctx.kelvanectl, "inspect", "-"], env=ctx.env(TMPDIR=str(tmp)), stdin=source, during=watch)
+                m = measure(argv, env=env, stdin=source, during=watch)
         else:
-            m = measure([ctx.kelvanectl, "inspect", str(archive)], env=ctx.env(TMPDIR=str(tmp)), during=watch)
-        watches.append((watch, m))
+            m = measure(argv, env=env, during=watch)
+        # The client library behind verify keeps its counters in a file of /dev/shm; only inspect
+        # promises to write nothing at all.
+        if command == "inspect":
+            watches.append((watch, m))
+        resident.append(m.max_rss)
         return m.seconds
 
     def by_hand():
@@ -419,7 +446,9 @@ def bench_inspect(ctx):
         return seconds
 
     peers = {"kelvanectl inspect": inspect,
-             "igzip -d": lambda: measure(["igzip", "-d", "-c", str(archive)]).seconds,
+             "kelvanectl verify": lambda: inspect(command="verify"),
+             # On the same cores, so that both meet the same neighbours on a shared machine.
+             "igzip -d": lambda: measure(pinned(["igzip", "-d", "-c", str(archive)], threads)).seconds,
              "tar -xzf + sha256sum": by_hand}
     # A reader that streams takes the archive on standard input as well.
     with contextlib.suppress(Failure):
@@ -435,18 +464,23 @@ def bench_inspect(ctx):
     table(["", "seconds", "range", "MB/s"],
           [[name, f"{median(t):.2f}", spread(t), f"{size / 1e6 / median(t):.1f}"] for name, t in rows.items()])
     ours = median(rows["kelvanectl inspect"])
-    ratio_line("inspect's time / igzip -d's", ours / median(rows["igzip -d"]))
+    igzip = median(rows["igzip -d"])
+    ratio_line(f"inspect's time on {threads} cores / igzip -d's", ours / igzip, 0.75, "low")
+    ratio_line(f"verify's time on {threads} cores / igzip -d's", median(rows["kelvanectl verify"]) / igzip, 0.75, "low")
     ratio_line("inspect's time / tar -xzf + sha256sum's", ours / median(rows["tar -xzf + sha256sum"]))
     peak = max(w.peak_bytes for w, _ in watches)
     entries = max(w.peak_entries for w, _ in watches)
     written = max(m.written for _, m in watches)
+    peak_resident = max(resident)
+    print(f"  peak resident set of inspect and verify: {peak_resident / 1e6:.0f} MB")
     names = sorted(set().union(*(w.names for w, _ in watches)))
     print(f"  TMPDIR during inspect: at most {peak / 1e6:.1f} MB in {entries} entries"
           + (f" ({', '.join(names[:2])}, ...)" if names else "")
           + f"; file writes by the process: {written / 1e6:.1f} MB   (goal 0: {'met' if peak == written == 0 else 'NOT met'})")
     ctx.results["inspect"] = {"document_bytes": size, "archive_bytes": compressed,
                               "seconds": {k: median(v) for k, v in rows.items()}, "tmpdir_peak_bytes": peak,
-                              "tmpdir_peak_entries": entries, "file_bytes_written": written, **extra}
+                              "tmpdir_peak_entries": entries, "file_bytes_written": written, "threads": threads,
+                              "peak_resident_bytes": peak_resident, **extra}
 
 
 # ---------------------------------------------------------------- 3. dump
@@ -464,14 +498,19 @@ def mongo_tools():
 
 
 def bench_dump(ctx):
+    for backend in ctx.args.backends:
+        dump_on(ctx, backend)
+
+
+def dump_on(ctx, backend):
     args = ctx.args
     tools, why = mongo_tools()
     runs = args.dump_runs
     heading(f"backup and restore vs mongodump and mongorestore (--archive --gzip): {args.docs} control-plane-like "
-            f"documents on one FerretDB, {runs} runs, medians")
+            f"documents on one FerretDB on {backend}, {runs} runs, medians")
     if tools is None:
         print(f"  mongo-tools could not be built ({why}); measuring kelvanectl alone")
-    with server(ctx, "dump") as uri:
+    with server(ctx, f"dump-{backend}", backend) as uri:
         started = time.monotonic()
         counts = seed_corpus(uri, "control", args.docs)
         print(f"  seeded {args.docs} documents in {len(counts)} collections in {time.monotonic() - started:.0f} s")
@@ -566,7 +605,7 @@ def bench_dump(ctx):
             print("  (mongorestore runs with --noIndexRestore and the indexes are built afterwards, timed with it:"
                   " FerretDB refuses the index option it adds)")
         client.close()
-    ctx.results["dump"] = result
+    ctx.results["dump" if backend == "sqlite" else f"dump_{backend}"] = result
 
 
 # ---------------------------------------------------------------- 4. memory
@@ -722,6 +761,9 @@ def main():
     parser.add_argument("--memory-runs", type=int, default=1,
                         help="runs of each memory case (default 1: a peak resident set varies little)")
     parser.add_argument("--archives", type=int, help="archives in the directory list and prune read (default 20000)")
+    parser.add_argument("--backends", default="sqlite,postgresql",
+                        help="FerretDB backends the backup and restore comparison runs on, comma separated (default "
+                             "sqlite,postgresql: SQLite takes one write at a time, PostgreSQL several)")
     parser.add_argument("--json", help="also write the medians and ratios to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (archives, corpus)")
     args = parser.parse_args()
@@ -732,6 +774,9 @@ def main():
     args.docs = args.docs or (50000 if quick else 200000)
     args.archives = args.archives or (5000 if quick else 20000)
     args.sizes = [int(s) for s in (args.sizes or ("50,200" if quick else "100,400")).split(",")]
+    args.backends = args.backends.split(",")
+    if not set(args.backends) <= {"sqlite", "postgresql"}:
+        parser.error("--backends takes sqlite, postgresql or both")
     if min(args.runs, args.dump_runs, args.memory_runs, args.threads) < 1:
         parser.error("--runs, --dump-runs, --memory-runs and --threads take a positive number")
     chosen = args.benchmarks or list(BENCHMARKS)
