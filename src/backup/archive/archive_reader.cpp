@@ -38,6 +38,9 @@ constexpr std::size_t kCopyChunk = 256 * 1024;
 // handing its few pieces to a hasher costs more than hashing them, and
 // thousands of small collections would spend most of the pass on hand-overs.
 constexpr std::uint64_t kHashHereBelow = 1024 * 1024;
+// The stream reaches the hashers one member at a time, so that more than a
+// few of them rarely find work, while each holds some megabytes of buffers.
+constexpr unsigned kMaxHashers = 4;
 // A manifest is read whole and parsed in memory, before any of it can be
 // checked. Even a database of a hundred thousand collections writes a small
 // fraction of this; a larger one is no manifest, and a member of some
@@ -252,7 +255,7 @@ Status Reader::State::check(ByteSource& in) {
   std::optional<std::string> manifestText;
   std::optional<std::uint64_t> oversizeManifest;
   std::uint64_t smallTotal = 0;
-  Sha256Pool hashers(options.threads);
+  Sha256Pool hashers(std::min(options.threads, kMaxHashers));
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
     const Result<std::optional<TarEntry>> entry = walk.tar->next();

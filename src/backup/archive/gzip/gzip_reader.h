@@ -25,9 +25,10 @@ namespace kelvane::backup {
 // is inflated on the caller's thread as one stream.
 class GzipReader : public ByteSource {
  public:
-  // More workers than this only cost memory: the caller's own work on the
-  // stream (hashing it, say) cannot keep up with more.
-  static constexpr unsigned kMaxThreads = 16;
+  // More workers than this only cost memory: together they inflate several
+  // times faster than the caller's own work on the stream (hashing it, say)
+  // goes.
+  static constexpr unsigned kMaxThreads = 8;
 
   // Reads the first member's header at once, so that input that is not gzip
   // fails here, as "archive is not gzip: <why>", rather than at the first
