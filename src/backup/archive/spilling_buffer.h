@@ -22,11 +22,11 @@ namespace kelvane::backup {
 // arrive.
 class SpillingBuffer {
  public:
-  // 64 MiB. Below it a collection is held as it always was and never touches
-  // the disk, which covers a control plane's collections as they usually
-  // are; above it memory stays flat whatever the collection's size, inside a
-  // backup's budget of 128 MiB next to the driver's cursor batch (up to
-  // 16 MiB) and the compressor's blocks in flight.
+  // 64 MiB. Below it a collection is held in memory and never touches the
+  // disk, which covers most collections of a small database; above it
+  // memory stays flat whatever the collection's size, inside a backup's
+  // budget of 128 MiB next to the driver's cursor batch (up to 16 MiB) and
+  // the compressor's blocks in flight.
   static constexpr std::size_t kSpillThreshold = 64 * 1024 * 1024;
 
   // `directory` receives the file, if one is needed; `threshold` is lowered

@@ -15,7 +15,8 @@ enum class GzipLayout {
 };
 
 // What an archive written on `threads` threads gets unless asked otherwise:
-// one thread writes the single stream, as before there were blocks.
+// one thread has no blocks to compress side by side, so it writes the single
+// stream, which is a little smaller.
 constexpr GzipLayout defaultLayout(unsigned threads) {
   return threads > 1 ? GzipLayout::kBlocks : GzipLayout::kSingleStream;
 }
