@@ -26,6 +26,28 @@ std::string gzip(std::string_view data, gz_header* header) {
   return out;
 }
 
+std::optional<std::string> gunzip(std::span<const std::uint8_t> gz) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  stream.next_in = const_cast<Bytef*>(gz.data());
+  stream.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  int code = Z_OK;
+  char buffer[65536];
+  for (;;) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    code = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+    if (code == Z_STREAM_END && stream.avail_in > 0 && inflateReset(&stream) == Z_OK) continue;
+    if (code != Z_OK) break;
+  }
+  const bool complete = code == Z_STREAM_END && stream.avail_in == 0;
+  inflateEnd(&stream);
+  if (!complete) return std::nullopt;
+  return out;
+}
+
 std::string tarHeader(std::string_view name, std::size_t size, char type, std::string_view link) {
   std::string block(512, '\0');
   const auto put = [&block](std::size_t offset, std::string_view text) { block.replace(offset, text.size(), text); };

@@ -12,36 +12,14 @@
 #include "backup/archive/spilling_buffer.h"
 #include "backup/archive_writer.h"
 #include "support/hash/sha256.h"
+#include "support/tar_fixture.h"
 #include "support/test_support.h"
 
 namespace kelvane::backup {
 namespace {
 
+using testing::gunzip;
 using testing::MemorySink;
-
-// Inflates a complete gzip stream of one or more members, checking each
-// trailer; empty when damaged.
-std::optional<std::string> gunzip(const std::vector<std::uint8_t>& gz) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  stream.next_in = const_cast<Bytef*>(gz.data());
-  stream.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  int code = Z_OK;
-  char buffer[65536];
-  for (;;) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    code = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-    if (code == Z_STREAM_END && stream.avail_in > 0 && inflateReset(&stream) == Z_OK) continue;
-    if (code != Z_OK) break;
-  }
-  const bool complete = code == Z_STREAM_END && stream.avail_in == 0;
-  inflateEnd(&stream);
-  if (!complete) return std::nullopt;
-  return out;
-}
 
 std::string cString(std::string_view block, std::size_t offset, std::size_t length) {
   const std::string raw(block.substr(offset, length));
