@@ -1,6 +1,9 @@
 """Shared fixtures: the built program, a real server, and a database per test."""
 
+import ctypes
 import os
+import re
+import struct
 import subprocess
 import uuid
 
@@ -47,17 +50,44 @@ def db(client):
     client.drop_database(name)
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+_IN_MOVED_TO, _IN_CREATE = 0x80, 0x100
+_IN_NONBLOCK, _IN_CLOEXEC = os.O_NONBLOCK, os.O_CLOEXEC
+# ThreadSanitizer's runtime maps a file of its own from TMPDIR at start-up
+# and removes it at once; it is no file of the program's.
+_SANITIZER_FILES = re.compile(r"tsan\.rodata\.\d+")
+
+
 class Untouched:
     """A directory, such as a TMPDIR, checked to have been written nothing at
-    all: still empty and, since creating or removing an entry changes it, with
-    the modification time it had."""
+    all: still empty, and no entry created there even for a while (watched
+    with inotify from the start), but for a sanitizer runtime's own."""
 
     def __init__(self, path):
         self.path = path
         path.mkdir(exist_ok=True)
-        self.mtime = os.stat(path).st_mtime_ns
+        self._watch = _libc.inotify_init1(_IN_NONBLOCK | _IN_CLOEXEC)
+        assert self._watch >= 0, os.strerror(ctypes.get_errno())
+        if _libc.inotify_add_watch(self._watch, os.fsencode(path), _IN_CREATE | _IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()), str(path))
+
+    def created(self):
+        """The names created in the directory since the watch began."""
+        names = []
+        while True:
+            try:
+                events = os.read(self._watch, 65536)
+            except BlockingIOError:
+                return names
+            offset = 0
+            while offset < len(events):
+                _, _, _, length = struct.unpack_from("iIII", events, offset)
+                offset += 16
+                names.append(events[offset:offset + length].rstrip(b"\0").decode(errors="replace"))
+                offset += length
 
     def check(self):
+        created = [name for name in self.created() if not _SANITIZER_FILES.fullmatch(name)]
+        os.close(self._watch)
         assert list(self.path.iterdir()) == [], "nothing is left in the directory"
-        assert os.stat(self.path).st_mtime_ns == self.mtime, "nothing was created there, even for a while"
-
+        assert created == [], "nothing was created there, even for a while"

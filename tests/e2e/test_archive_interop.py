@@ -14,6 +14,8 @@ import tarfile
 
 import pytest
 
+from conftest import Untouched
+
 TOOL = os.environ.get("KELVANE_ARCHIVE_TOOL", "")
 DATA = pathlib.Path(__file__).resolve().parents[1] / "data"
 UTF8 = {**os.environ, "LC_ALL": "C.UTF-8"}
@@ -55,12 +57,9 @@ def open_archive(path, tmp_path, threads=1):
     """Opens with a temporary directory of the test's own, into which the
     reader writes nothing at all, whatever the outcome. One thread reads any
     archive as a single stream, as every earlier release did."""
-    temp = tmp_path / "tmp"
-    temp.mkdir(exist_ok=True)
-    before = os.stat(temp).st_mtime_ns
-    result = run_tool("open", str(path), str(threads), tmpdir=temp)
-    assert list(temp.iterdir()) == [], "nothing is written to TMPDIR"
-    assert os.stat(temp).st_mtime_ns == before, "nothing was even created there for a while"
+    temp = Untouched(tmp_path / "tmp")
+    result = run_tool("open", str(path), str(threads), tmpdir=temp.path)
+    temp.check()
     return result
 
 
