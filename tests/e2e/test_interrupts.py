@@ -13,11 +13,12 @@ import time
 import pytest
 
 from conftest import KELVANECTL, Untouched
+from stalling_proxy import StallingProxy
 
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 INTERRUPTED = b"error: interrupted\n"
 SIGNALS = [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)]
-DOCUMENTS = 12000  # per collection: a few seconds of work against the test server
+DOCUMENTS = 12000  # per collection: twelve insert batches
 
 
 def start(*args, env, **kwargs):
@@ -36,6 +37,26 @@ def wait_for(condition, timeout=60):
 def finish(process, timeout=30):
     out, err = process.communicate(timeout=timeout)
     return process.returncode, out, err
+
+
+def signal_taken(process, sig):
+    """Whether the run has taken `sig` off its pending signals, so that a
+    second one sent now comes after it."""
+    with open(f"/proc/{process.pid}/status") as status:
+        fields = dict(line.split(":", 1) for line in status if ":" in line)
+    return not int(fields["ShdPnd"], 16) & (1 << (sig - 1))
+
+
+def has_partial(directory):
+    return any(p.name.endswith(".partial") for p in directory.iterdir())
+
+
+@pytest.fixture
+def proxy(mongo_uri):
+    """The test server behind a proxy that a test can stall and resume."""
+    p = StallingProxy(mongo_uri)
+    yield p
+    p.close()
 
 
 @pytest.fixture(scope="module")
@@ -70,48 +91,75 @@ def archive(big, mongo_uri, tmp_path_factory):
     return next(out.glob("*.tar.gz"))
 
 
+# The server is held once the archive is begun, so the signal lands part way
+# through the dump however fast the machine is; let go, the run notices it
+# and stops by itself.
 @pytest.mark.parametrize("sig, status", SIGNALS, ids=lambda v: getattr(v, "name", str(v)))
 def test_a_backup_interrupted_mid_dump_leaves_no_partial_and_keeps_finished_archives(
-        mongo_uri, big, tmp_path, sig, status):
+        proxy, big, tmp_path, sig, status):
     finished = tmp_path / "kelvane-backup-earlier-20260101T000000Z.tar.gz"
     finished.write_bytes(b"an archive finished before")
-    process = start("backup", "--out", str(tmp_path), env=backup_env(mongo_uri, big))
-    wait_for(lambda: any(p.name.endswith(".partial") for p in tmp_path.iterdir()))
-    time.sleep(0.3)
+    process = start("backup", "--out", str(tmp_path), env=backup_env(proxy.uri, big))
+    wait_for(lambda: has_partial(tmp_path))
+    proxy.stall()
     process.send_signal(sig)
+    proxy.resume()
     assert finish(process) == (status, b"", INTERRUPTED)
     assert os.listdir(tmp_path) == [finished.name]
     assert finished.read_bytes() == b"an archive finished before"
 
 
-def test_a_streamed_backup_interrupted_ends_the_same_way(mongo_uri, big):
-    process = start("backup", "--out", "-", env=backup_env(mongo_uri, big))
-    time.sleep(1.0)
+def test_a_streamed_backup_interrupted_ends_the_same_way(proxy, big):
+    process = start("backup", "--out", "-", env=backup_env(proxy.uri, big))
+    assert process.stdout.read(2) == b"\x1f\x8b", "the archive has begun"
+    proxy.stall()
     process.send_signal(signal.SIGTERM)
+    proxy.resume()
     status, _, err = finish(process)
     assert (status, err) == (143, INTERRUPTED)
 
 
+# A run that cannot stop by itself, stuck waiting for the server with its
+# ".partial" on disk: the second signal ends it at once, and the signal
+# thread removes the file the run no longer can.
+def test_a_backup_stuck_behind_the_server_is_ended_and_its_partial_removed(proxy, big, tmp_path):
+    finished = tmp_path / "kelvane-backup-earlier-20260101T000000Z.tar.gz"
+    finished.write_bytes(b"an archive finished before")
+    process = start("backup", "--out", str(tmp_path), env=backup_env(proxy.uri, big))
+    wait_for(lambda: has_partial(tmp_path))
+    proxy.stall()
+    wait_for(proxy.holding.is_set)
+    process.send_signal(signal.SIGTERM)
+    wait_for(lambda: signal_taken(process, signal.SIGTERM))
+    process.send_signal(signal.SIGINT)
+    assert finish(process, timeout=3) == (143, b"", INTERRUPTED)
+    assert os.listdir(tmp_path) == [finished.name]
+    assert finished.read_bytes() == b"an archive finished before"
+
+
 @pytest.fixture
 def silent_server():
-    """A port that accepts connections and never answers."""
+    """A port that accepts connections and never answers; the event is set
+    once a client has connected."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     held = []
     stop = threading.Event()
+    connected = threading.Event()
 
     def accept():
         listener.settimeout(0.1)
         while not stop.is_set():
             try:
                 held.append(listener.accept()[0])
+                connected.set()
             except OSError:
                 pass
 
     thread = threading.Thread(target=accept, daemon=True)
     thread.start()
-    yield f"mongodb://127.0.0.1:{listener.getsockname()[1]}/?serverSelectionTimeoutMS=60000"
+    yield f"mongodb://127.0.0.1:{listener.getsockname()[1]}/?serverSelectionTimeoutMS=60000", connected
     stop.set()
     thread.join()
     for connection in held:
@@ -120,9 +168,10 @@ def silent_server():
 
 
 def test_a_backup_waiting_for_the_server_stops_at_once(silent_server, tmp_path):
+    uri, connected = silent_server
     process = start("backup", "--out", str(tmp_path),
-                    env={"MONGO_URI": silent_server, "MONGO_DB": "x", "KEY_ENCRYPTION_KEY": KEY})
-    time.sleep(0.5)
+                    env={"MONGO_URI": uri, "MONGO_DB": "x", "KEY_ENCRYPTION_KEY": KEY})
+    wait_for(connected.is_set)
     began = time.monotonic()
     process.send_signal(signal.SIGINT)
     assert finish(process) == (130, b"", INTERRUPTED)
@@ -131,12 +180,15 @@ def test_a_backup_waiting_for_the_server_stops_at_once(silent_server, tmp_path):
 
 
 def test_a_restore_stops_after_the_batches_in_flight_and_says_how_far_it_got(
-        mongo_uri, client, db, archive, tmpdir_env):
-    env = {**tmpdir_env, "MONGO_URI": mongo_uri, "MONGO_DB": db.name, "KEY_ENCRYPTION_KEY": KEY}
+        proxy, client, db, archive, tmpdir_env):
+    env = {**tmpdir_env, "MONGO_URI": proxy.uri, "MONGO_DB": db.name, "KEY_ENCRYPTION_KEY": KEY}
     process = start("restore", str(archive), env=env)
-    # Interrupted in the second collection, with the first one complete.
+    # Interrupted in the second collection, with the first one complete and
+    # the server held so that the rest of beta cannot slip in first.
     wait_for(lambda: db.beta.estimated_document_count() > 0)
+    proxy.stall()
     process.send_signal(signal.SIGINT)
+    proxy.resume()
     status, out, err = finish(process)
     assert (status, out) == (130, b"")
     lines = err.decode().splitlines()
@@ -180,7 +232,7 @@ def test_a_run_stuck_reading_its_archive_is_ended_by_a_second_signal(
     tmp = tmpdir_env["TMPDIR"]
     wait_for(written.is_set)
     process.send_signal(signal.SIGTERM)
-    time.sleep(0.2)
+    wait_for(lambda: signal_taken(process, signal.SIGTERM))
     process.send_signal(signal.SIGINT)
     assert finish(process, timeout=3) == (143, b"", INTERRUPTED)
     assert os.listdir(tmp) == []
@@ -198,14 +250,16 @@ def test_a_run_stuck_reading_its_archive_is_ended_after_a_grace_period(archive, 
     assert os.listdir(tmp) == []
 
 
-def test_a_signal_ignored_at_start_stays_ignored(mongo_uri, big, tmp_path):
+def test_a_signal_ignored_at_start_stays_ignored(proxy, big, tmp_path):
     """nohup, or a shell's background job, hands the run SIGHUP or SIGINT
     ignored: the backup carries on and finishes."""
     def ignore_hangup():
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    process = start("backup", "--out", str(tmp_path), env=backup_env(mongo_uri, big), preexec_fn=ignore_hangup)
-    wait_for(lambda: any(p.name.endswith(".partial") for p in tmp_path.iterdir()))
+    process = start("backup", "--out", str(tmp_path), env=backup_env(proxy.uri, big), preexec_fn=ignore_hangup)
+    wait_for(lambda: has_partial(tmp_path))
+    proxy.stall()
     process.send_signal(signal.SIGHUP)
+    proxy.resume()
     status, out, err = finish(process, timeout=120)
     assert (status, out) == (0, b""), err
     assert [p.suffix for p in tmp_path.iterdir()] == [".gz"]
