@@ -13,9 +13,6 @@
 // the environment or talks to the terminal.
 namespace kelvane::cmd {
 
-extern const Sentinel kErrNoMongoUri;  // "no MongoDB URI"
-extern const Sentinel kErrNoDatabase;  // "no database name"
-
 // The key as the environment gives it, from KEY_ENCRYPTION_KEY or the file
 // KEY_ENCRYPTION_KEY_FILE names, with what reading it found worth a warning.
 struct KeyText {

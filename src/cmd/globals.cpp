@@ -16,10 +16,6 @@
 #include "support/text/trim.h"
 
 namespace kelvane::cmd {
-
-const Sentinel kErrNoMongoUri{"no MongoDB URI"};
-const Sentinel kErrNoDatabase{"no database name"};
-
 namespace {
 
 // A key is 64 characters; anything this long is not a key file at all, and
@@ -68,7 +64,7 @@ Result<KeyText> keyFromFile(const std::string& path) {
 Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags, std::string_view fallbackDatabase) {
   GlobalOptions opts;
   opts.mongoUri = flagOrEnvironment(flags.mongoUriOption, flags.mongoUri, "MONGO_URI");
-  if (opts.mongoUri.empty()) return fail(Error(kErrNoMongoUri).detail("pass --mongo-uri or set MONGO_URI"));
+  if (opts.mongoUri.empty()) return fail("no MongoDB URI: pass --mongo-uri or set MONGO_URI");
   opts.database = flagOrEnvironment(flags.dbOption, flags.db, "MONGO_DB");
   if (opts.database.empty()) opts.database = databaseFromUri(opts.mongoUri);
   if (opts.database.empty() && !fallbackDatabase.empty()) {
@@ -76,7 +72,7 @@ Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags, std::string_
     opts.databaseFromFallback = true;
   }
   if (opts.database.empty()) {
-    return fail(Error(kErrNoDatabase).detail("pass --db, set MONGO_DB, or put one in the URI path"));
+    return fail("no database name: pass --db, set MONGO_DB, or put one in the URI path");
   }
   Result<KeyText> key = keyFromEnv();
   if (!key) return fail(key.error());
