@@ -11,6 +11,7 @@
 #include "console/standard_descriptors.h"
 #include "mongo/lingering.h"
 #include "support/text/quote.h"
+#include "support/thread/guarded.h"
 
 namespace {
 
@@ -41,7 +42,10 @@ int run(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kelvane::console::Console console{std::cin, std::cout, std::cerr, kelvane::console::standardOutputWasOpen()};
-  const kelvane::Status status = kelvane::cmd::execute(KELVANE_VERSION, args, console);
+  // An exception that reaches this far (memory ran out, say) still ends the
+  // run as a failure, after the clean-up its unwinding does.
+  const kelvane::Status status =
+      kelvane::guarded([&] { return kelvane::cmd::execute(KELVANE_VERSION, args, console); });
   std::cout.flush();
   kelvane::console::claimExit();
   if (!status) {

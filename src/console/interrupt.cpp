@@ -9,8 +9,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
+
+#include "support/thread/worker_thread.h"
 
 namespace kelvane::console {
 namespace {
@@ -99,13 +99,17 @@ void startInterruptHandling(std::chrono::milliseconds grace) {
   if (started.exchange(true)) return;
   const sigset_t set = handledSignals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  try {
-    std::thread(takeSignals, grace, set).detach();
-  } catch (const std::system_error&) {
+  Result<WorkerThread> taker = WorkerThread::start([grace, set]() -> Status {
+    takeSignals(grace, set);
+    return {};
+  });
+  if (!taker) {
     // Without the thread the signals keep their default action: the run
     // still ends, only without its clean-up.
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
   }
+  taker->detach();
 }
 
 void noteProgressShown(bool shown) { progressShown.store(shown); }

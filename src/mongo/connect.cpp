@@ -7,13 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "mongo/admin_command.h"
 #include "mongo/lingering.h"
 #include "mongo/redact.h"
 #include "support/error/cancel.h"
+#include "support/thread/worker_thread.h"
 
 namespace kelvane::mongo {
 namespace {
@@ -81,10 +80,9 @@ struct PingCall {
   Connection connection;
 };
 
-void runPing(const std::shared_ptr<PingCall>& call) {
-  Document reply;
-  Status answer = adminCommand(call->connection.client(), "ping", reply);
-
+// Hands the ping's answer to connect, or, when connect stopped waiting,
+// releases the connection itself.
+void answerPing(const std::shared_ptr<PingCall>& call, Status answer) {
   std::unique_lock lock(call->mutex);
   call->done = true;
   call->answer = std::move(answer);
@@ -97,6 +95,12 @@ void runPing(const std::shared_ptr<PingCall>& call) {
   call->finished.notify_one();
 }
 
+Status runPing(const std::shared_ptr<PingCall>& call) {
+  Document reply;
+  answerPing(call, adminCommand(call->connection.client(), "ping", reply));
+  return {};
+}
+
 Error redacted(std::string_view context, const Error& error, std::string_view uri) {
   return error.rewritten(redactUriSecrets(error.text(), uri)).context(context);
 }
@@ -106,12 +110,11 @@ Error redacted(std::string_view context, const Error& error, std::string_view ur
 Result<Connection> ping(Connection connection, std::chrono::seconds bound, std::string_view uri, const StopHook& stop) {
   if (connection.client() == nullptr) return fail("MongoDB did not answer: the client pool gave no client");
   auto call = std::make_shared<PingCall>(std::move(connection));
-  std::thread worker;
-  try {
-    worker = std::thread(runPing, call);
-  } catch (const std::system_error& e) {
-    return fail(Error(e.what()).context("MongoDB did not answer: cannot start the ping"));
-  }
+  // A ping that throws is answered with the failure, so that connect never
+  // waits for an answer that cannot come.
+  Result<WorkerThread> worker = WorkerThread::start([call] { return runPing(call); },
+                                                    [call](const Error& error) { answerPing(call, fail(error)); });
+  if (!worker) return fail(worker.error().context("MongoDB did not answer: cannot start the ping"));
 
   std::unique_lock lock(call->mutex);
   // In slices, so that a stop request ends the wait as a time-out does.
@@ -128,12 +131,12 @@ Result<Connection> ping(Connection connection, std::chrono::seconds bound, std::
     call->abandoned = true;
     beginLingering();
     lock.unlock();
-    worker.detach();
+    worker->detach();
     if (stopRequested()) return fail(kErrInterrupted);
     return fail(fmt::format("MongoDB did not answer: no reply to ping within {}s", bound.count()));
   }
   lock.unlock();
-  worker.join();
+  if (Status ended = worker->join(); !ended) return fail(ended.error().context("MongoDB did not answer"));
   if (!call->answer) {
     call->connection.release();
     return fail(redacted("MongoDB did not answer", call->answer.error(), uri));

@@ -269,7 +269,7 @@ Status Reader::State::check(ByteSource& in) {
       return s;
     }
   }
-  hashers.finish();
+  if (Status hashed = hashers.finish(); !hashed) return fail(hashed.error().context("read archive"));
   // The tar stream ends before its gzip member does; reading that member to
   // its trailer lets the CRC-32 cover what no checksum in the manifest does,
   // the index members and the manifest itself.

@@ -14,7 +14,12 @@ BackgroundSha256::BackgroundSha256() : pieces_(kPieces) {
     pieces_[i].bytes.resize(kPieceSize);
     free_.push_back(i);
   }
-  thread_ = std::thread([this] { run(); });
+  Result<WorkerThread> started = WorkerThread::start([this] { return run(); }, [this](const Error& e) { halt(e); });
+  if (!started) {
+    failure_ = started.error().context("hash");
+    return;
+  }
+  thread_ = std::move(*started);
 }
 
 BackgroundSha256::~BackgroundSha256() {
@@ -23,7 +28,7 @@ BackgroundSha256::~BackgroundSha256() {
     stopping_ = true;
   }
   changed_.notify_all();
-  thread_.join();
+  // thread_, the last member, is joined first as the members go.
 }
 
 std::span<std::uint8_t> BackgroundSha256::buffer() {
@@ -41,25 +46,28 @@ void BackgroundSha256::submit(std::size_t used) {
     const std::lock_guard lock(mutex_);
     if (lent_ == SIZE_MAX) return;
     pieces_[lent_].used = used;
-    pending_.push_back(lent_);
+    // Without a hasher the piece goes straight back: the digest is lost
+    // already, and the producer must not wait for it.
+    (failure_ ? free_ : pending_).push_back(lent_);
     lent_ = SIZE_MAX;
   }
   changed_.notify_all();
 }
 
-std::string BackgroundSha256::hexDigest() {
+Result<std::string> BackgroundSha256::hexDigest() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return pending_.empty() && !busy_; });
+  changed_.wait(lock, [this] { return failure_ || (pending_.empty() && !busy_); });
+  if (failure_) return fail(*failure_);
   std::string digest = hash_.hexDigest();
   hash_ = Sha256();
   return digest;
 }
 
-void BackgroundSha256::run() {
+Status BackgroundSha256::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) return;
+    if (pending_.empty()) return {};
     const std::size_t piece = pending_.front();
     pending_.pop_front();
     busy_ = true;
@@ -70,6 +78,21 @@ void BackgroundSha256::run() {
     free_.push_back(piece);
     changed_.notify_all();
   }
+}
+
+// On the hasher's thread, which is ending: hands every piece back so that
+// the producer never waits for one.
+void BackgroundSha256::halt(const Error& error) {
+  {
+    const std::lock_guard lock(mutex_);
+    failure_ = error.context("hash");
+    busy_ = false;
+    while (!pending_.empty()) {
+      free_.push_back(pending_.front());
+      pending_.pop_front();
+    }
+  }
+  changed_.notify_all();
 }
 
 }  // namespace kelvane

@@ -4,19 +4,23 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/error/error.h"
 #include "support/hash/sha256.h"
+#include "support/thread/worker_thread.h"
 
 namespace kelvane {
 
 // SHA-256 taken on a thread of its own, so that hashing a stream overlaps
 // producing it (inflating an archive, say) instead of following it. The
 // producer fills buffers the hasher lends and hands them back in order.
-// One producer; not for sharing between threads.
+// One producer; not for sharing between threads. When the hashing thread
+// cannot start or fails, what was submitted is dropped and hexDigest returns
+// the failure.
 class BackgroundSha256 {
  public:
   BackgroundSha256();
@@ -30,14 +34,15 @@ class BackgroundSha256 {
   void submit(std::size_t used);
   // Waits for everything submitted; its digest as 64 lower-case hexadecimal
   // digits. The next byte submitted starts a new digest.
-  std::string hexDigest();
+  Result<std::string> hexDigest();
 
  private:
   struct Piece {
     std::vector<std::uint8_t> bytes;
     std::size_t used = 0;
   };
-  void run();
+  Status run();
+  void halt(const Error& error);
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -47,8 +52,9 @@ class BackgroundSha256 {
   std::size_t lent_ = SIZE_MAX;      // the piece `buffer` handed out
   bool busy_ = false;                // the hasher is on a piece
   bool stopping_ = false;
+  std::optional<Error> failure_;  // the hasher's; sticks
   Sha256 hash_;
-  std::thread thread_;
+  WorkerThread thread_;
 };
 
 }  // namespace kelvane

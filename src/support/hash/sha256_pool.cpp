@@ -18,14 +18,21 @@ BackgroundSha256& Sha256Pool::begin(std::function<void(std::string)> onDigest) {
   return *hashers_[hasher];
 }
 
-void Sha256Pool::finish() {
+Status Sha256Pool::finish() {
   while (!owed_.empty()) handOldest();
+  if (failure_) return fail(*failure_);
+  return {};
 }
 
 void Sha256Pool::handOldest() {
   Owed owed = std::move(owed_.front());
   owed_.pop_front();
-  owed.onDigest(hashers_[owed.hasher]->hexDigest());
+  Result<std::string> digest = hashers_[owed.hasher]->hexDigest();
+  if (!digest) {
+    if (!failure_) failure_ = digest.error();
+    return;
+  }
+  owed.onDigest(std::move(*digest));
 }
 
 }  // namespace kelvane

@@ -3,9 +3,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/error/error.h"
 #include "support/hash/background_sha256.h"
 
 namespace kelvane {
@@ -22,8 +24,10 @@ class Sha256Pool {
   // A hasher for the next stream, once the digest of the stream it had
   // before has been handed on.
   BackgroundSha256& begin(std::function<void(std::string)> onDigest);
-  // Hands on every digest still owed.
-  void finish();
+  // Hands on every digest still owed. A hasher that failed (its thread
+  // could not start, say) hands on none of its digests: its failure, the
+  // first of any, is what finish returns.
+  Status finish();
 
  private:
   struct Owed {
@@ -35,6 +39,7 @@ class Sha256Pool {
   std::vector<std::unique_ptr<BackgroundSha256>> hashers_;
   std::size_t next_ = 0;
   std::deque<Owed> owed_;  // oldest first
+  std::optional<Error> failure_;
 };
 
 }  // namespace kelvane

@@ -9,10 +9,9 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "backup/archive/gzip/block_header.h"
+#include "support/thread/worker_thread.h"
 
 namespace kelvane::backup {
 namespace {
@@ -74,12 +73,26 @@ class GzipWriter::Blocks {
  public:
   Blocks(ByteSink& out, unsigned threads) : out_(out), capacity_(kBlocksPerThread * threads) {
     current_ = spareBlock();
-    try {
-      writer_ = std::thread([this] { writeLoop(); });
-      for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { compressLoop(); });
-    } catch (const std::system_error& e) {
+    // A thread that fails, by an error or an exception, stops the others and
+    // leaves its failure for the caller's next call.
+    const auto stopAll = [this](const Error& error) {
       const std::lock_guard lock(mutex_);
-      halt(Error(fmt::format("gzip: start compression threads: {}", e.what())));
+      halt(error);
+    };
+    Result<WorkerThread> writer = WorkerThread::start([this] { return writeLoop(); }, stopAll);
+    if (!writer) {
+      stopAll(writer.error().context("gzip"));
+      return;
+    }
+    writer_ = std::move(*writer);
+    for (unsigned i = 0; i < threads; ++i) {
+      Result<WorkerThread> worker = WorkerThread::start([this] { return compressLoop(); }, stopAll);
+      if (!worker) {
+        // Fewer workers still compress everything; none cannot.
+        if (workers_.empty()) stopAll(worker.error().context("gzip"));
+        break;
+      }
+      workers_.push_back(std::move(*worker));
     }
   }
 
@@ -89,8 +102,9 @@ class GzipWriter::Blocks {
       stopping_ = true;
     }
     wakeAll();
-    for (std::thread& worker : workers_) worker.join();
-    if (writer_.joinable()) writer_.join();
+    // Joins them; a thread's failure has reached halt already.
+    workers_.clear();
+    writer_ = WorkerThread();
   }
 
   Blocks(const Blocks&) = delete;
@@ -166,14 +180,11 @@ class GzipWriter::Blocks {
     return block;
   }
 
-  void compressLoop() {
+  Status compressLoop() {
     const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
         libdeflate_alloc_compressor(kLevel), &libdeflate_free_compressor);
+    if (!compressor) return fail(Error("gzip: allocate a compressor: out of memory"));
     std::unique_lock lock(mutex_);
-    if (!compressor) {
-      halt(Error("gzip: allocate a compressor: out of memory"));
-      return;
-    }
     for (;;) {
       workReady_.wait(lock, [this] { return stopping_ || claimed_ < queue_.size(); });
       if (stopping_) break;
@@ -184,20 +195,21 @@ class GzipWriter::Blocks {
       block.done = true;
       if (&block == queue_.front().get()) blockDone_.notify_one();
     }
+    return {};
   }
 
-  void writeLoop() {
+  Status writeLoop() {
     std::unique_lock lock(mutex_);
     for (;;) {
       blockDone_.wait(lock, [this] { return stopping_ || (!queue_.empty() && queue_.front()->done); });
-      if (stopping_) return;
+      if (stopping_) return {};
       Block& block = *queue_.front();
       lock.unlock();
       const Status written = block.failure ? Status(fail(*block.failure)) : out_.write(block.output);
       lock.lock();
       if (!written) {
-        halt(written.error());
-        return;
+        lock.unlock();
+        return written;
       }
       spare_.push_back(std::move(queue_.front()));
       queue_.pop_front();
@@ -233,8 +245,8 @@ class GzipWriter::Blocks {
   std::optional<Error> failure_;
   bool stopping_ = false;
 
-  std::vector<std::thread> workers_;
-  std::thread writer_;
+  std::vector<WorkerThread> workers_;
+  WorkerThread writer_;
 };
 
 GzipWriter::GzipWriter(ByteSink& out, unsigned threads, GzipLayout layout) : out_(out) {

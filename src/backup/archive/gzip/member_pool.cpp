@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <system_error>
+
+#include "support/thread/guarded.h"
 
 namespace kelvane::backup {
 namespace {
@@ -75,13 +76,14 @@ Status inflateMember(Inflater& inflater, MemberJob& job) {
 Result<std::unique_ptr<MemberPool>> MemberPool::start(std::vector<std::unique_ptr<Inflater>> inflaters) {
   std::unique_ptr<MemberPool> pool(new MemberPool(kMembersPerWorker * inflaters.size()));
   pool->inflaters_ = std::move(inflaters);
-  try {
-    for (const std::unique_ptr<Inflater>& inflater : pool->inflaters_) {
-      pool->workers_.emplace_back([pool = pool.get(), &inflater = *inflater] { pool->work(inflater); });
+  for (const std::unique_ptr<Inflater>& inflater : pool->inflaters_) {
+    Result<WorkerThread> worker =
+        WorkerThread::start([pool = pool.get(), &inflater = *inflater] { return pool->work(inflater); });
+    if (!worker) {
+      pool->stop();
+      return fail(worker.error().context("gzip: start inflate threads"));
     }
-  } catch (const std::system_error& e) {
-    pool->stop();
-    return fail(fmt::format("gzip: start inflate threads: {}", e.what()));
+    pool->workers_.push_back(std::move(*worker));
   }
   return pool;
 }
@@ -94,8 +96,7 @@ void MemberPool::stop() {
     stopping_ = true;
   }
   workReady_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
-  workers_.clear();
+  workers_.clear();  // joins them
 }
 
 bool MemberPool::full() const {
@@ -143,15 +144,17 @@ void MemberPool::release() {
   --claimed_;
 }
 
-void MemberPool::work(Inflater& inflater) {
+Status MemberPool::work(Inflater& inflater) {
   std::unique_lock lock(mutex_);
   for (;;) {
     workReady_.wait(lock, [this] { return stopping_ || claimed_ < queue_.size(); });
-    if (stopping_) return;
+    if (stopping_) return {};
     MemberJob& job = *queue_[claimed_++];
     lock.unlock();
+    // An exception (memory for the output running out) fails this member, in
+    // its turn, as a fault in its data would; the worker goes on.
     if (!job.failure) {
-      if (Status s = inflateMember(inflater, job); !s) job.failure = s.error();
+      if (Status s = guarded([&] { return inflateMember(inflater, job); }); !s) job.failure = s.error();
     }
     lock.lock();
     job.done = true;

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "backup/archive/gzip/inflater.h"
 #include "support/error/error.h"
+#include "support/thread/worker_thread.h"
 
 namespace kelvane::backup {
 
@@ -71,7 +71,7 @@ class MemberPool {
 
  private:
   explicit MemberPool(std::size_t capacity) : capacity_(capacity) {}
-  void work(Inflater& inflater);
+  Status work(Inflater& inflater);
   void stop();
 
   const std::size_t capacity_;
@@ -83,7 +83,7 @@ class MemberPool {
   std::vector<std::unique_ptr<MemberJob>> spare_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<Inflater>> inflaters_;
-  std::vector<std::thread> workers_;
+  std::vector<WorkerThread> workers_;
 };
 
 // Inflates one member's DEFLATE data and trailer, all of it at once; what

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "mongo/handles.h"
+#include "support/thread/guarded.h"
 
 namespace kelvane::backup {
 namespace {
@@ -173,19 +173,23 @@ void ParallelInserter::count(std::int64_t added) {
 
 void ParallelInserter::start() {
   for (std::size_t i = 0; i < target_.workers; ++i) {
-    try {
-      workers_.emplace_back(&ParallelInserter::work, this);
-    } catch (const std::system_error& e) {
+    // Whatever ends a worker early fails the collection, so that the
+    // producer stops and finish returns the failure.
+    Result<WorkerThread> worker =
+        WorkerThread::start([this] { return work(); }, [this](const Error& error) { record(kAfterEveryBatch, error); });
+    if (!worker) {
       // Fewer workers still get the collection in; none cannot.
-      if (workers_.empty())
-        record(handedOver_, Error(e.what()).context(
+      if (workers_.empty()) {
+        record(handedOver_, worker.error().context(
                                 fmt::format("insert into {}: cannot start an insert worker", target_.collection)));
+      }
       break;
     }
+    workers_.push_back(std::move(*worker));
   }
 }
 
-void ParallelInserter::work() {
+Status ParallelInserter::work() {
   std::optional<mongo::PooledClient> client;
   std::optional<Writer> writer;
   std::unique_lock lock(mutex_);
@@ -204,24 +208,28 @@ void ParallelInserter::work() {
     // all do. Those before it still go in, as they would with one worker.
     if (failure_ && !queue_.empty() && queue_.front().first >= failure_->position) drop();
     if (queue_.empty()) {
-      if (failure_ || closed_) return;
+      if (failure_ || closed_) return {};
       continue;
     }
     DocumentBatch batch = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
 
-    // Taken with the first batch, so that a worker with nothing to do holds
-    // no connection.
-    if (!client) {
-      client.emplace(target_.pool);
-      if (client->get() != nullptr) writer.emplace(client->get(), target_);
-    }
+    // An exception here (out of memory, say) fails this batch, as an
+    // error from the server would.
     std::int64_t inserted = 0;
-    const Status sent =
-        writer
-            ? writer->insert(batch, inserted)
-            : kelvane::fail(fmt::format("insert into {}: no client free in the connection pool", target_.collection));
+    const Status sent = guarded(fmt::format("insert into {}", target_.collection), [&]() -> Status {
+      // Taken with the first batch, so that a worker with nothing to do
+      // holds no connection.
+      if (!client) {
+        client.emplace(target_.pool);
+        if (client->get() != nullptr) writer.emplace(client->get(), target_);
+      }
+      if (!writer) {
+        return kelvane::fail(fmt::format("insert into {}: no client free in the connection pool", target_.collection));
+      }
+      return writer->insert(batch, inserted);
+    });
     if (inserted > 0) count(inserted);
     if (!sent) record(batch.first, sent.error());
     const std::size_t bytes = batch.bytes.capacity();
@@ -238,7 +246,7 @@ void ParallelInserter::stop() {
     closed_ = true;
   }
   queued_.notify_all();
-  for (std::thread& worker : workers_) worker.join();
+  // Joins them; a worker's failure has been recorded already.
   workers_.clear();
 }
 

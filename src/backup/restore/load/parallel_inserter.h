@@ -10,12 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backup/restore/load/document_batches.h"
 #include "support/error/cancel.h"
 #include "support/error/error.h"
+#include "support/thread/worker_thread.h"
 
 namespace kelvane::backup {
 
@@ -83,7 +83,7 @@ class ParallelInserter {
   void count(std::int64_t documents);
   void drop();  // what is queued, with mutex_ held
   void start();
-  void work();
+  Status work();
   void stop();
 
   InsertTarget target_;
@@ -98,7 +98,7 @@ class ParallelInserter {
   std::size_t inFlightBytes_ = 0;  // capacity of the batches queued or being inserted
   bool closed_ = false;
   std::optional<Failure> failure_;
-  std::vector<std::thread> workers_;
+  std::vector<WorkerThread> workers_;
 
   std::mutex progress_;  // keeps onInserted calls apart and in order
   std::atomic<std::int64_t> inserted_{0};

@@ -22,7 +22,8 @@ TEST(BackgroundSha256, DigestsWhatWasSubmittedOneStreamAfterAnother) {
       at += piece;
     }
     (void)hash.buffer();  // lent and never submitted: not part of the digest
-    EXPECT_EQ(hash.hexDigest(), sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())))
+    EXPECT_EQ(hash.hexDigest().value(),
+              sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())))
         << size;
   }
 }

@@ -35,7 +35,7 @@ TEST(Sha256Pool, HandsEachDigestOnInTheOrderTheStreamsBegan) {
           [&handed, stream](std::string digest) { handed.push_back(std::to_string(stream) + ":" + digest); });
       submitAll(hash, data);
     }
-    pool.finish();
+    ASSERT_TRUE(pool.finish());
     EXPECT_EQ(handed, expected);
   }
 }

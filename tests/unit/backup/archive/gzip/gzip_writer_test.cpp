@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <new>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/thread/guarded.h"
 
 namespace kelvane::backup {
 namespace {
@@ -210,6 +213,34 @@ TEST(GzipWriter, TheSinksFirstFailureSticksAndStopsTheWork) {
       EXPECT_EQ(sink.calls, accepted + 1);
     }
   }
+}
+
+// A sink that runs out of memory on its second write, as a growing buffer
+// would.
+class ExhaustedSink : public ByteSink {
+ public:
+  Status write(std::span<const std::uint8_t>) override {
+    if (++calls > 1) throw std::bad_alloc();
+    return {};
+  }
+  std::atomic<int> calls = 0;
+};
+
+TEST(GzipWriter, AnExceptionOnItsThreadsFailsTheStreamNotTheProcess) {
+  const std::vector<std::uint8_t> data = sampleData(40 * kBlock);
+  ExhaustedSink sink;
+  GzipWriter gz(sink, 4);
+  Status status;
+  for (std::size_t at = 0; at < data.size() && status; at += kBlock) {
+    status = gz.write(std::span(data).subspan(at, kBlock));
+  }
+  if (status) status = gz.finish();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().is(kErrOutOfMemory)) << status.error().text();
+  const Status again = gz.finish();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), status.error().text());
+  EXPECT_EQ(sink.calls.load(), 2);
 }
 
 }  // namespace

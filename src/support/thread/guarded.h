@@ -1,0 +1,46 @@
+#pragma once
+
+#include <concepts>
+#include <exception>
+#include <functional>
+#include <new>
+#include <string_view>
+#include <type_traits>
+
+#include "support/error/error.h"
+
+namespace kelvane {
+
+extern const Sentinel kErrOutOfMemory;  // "out of memory"
+
+// The error that stands for the exception being handled: kErrOutOfMemory for
+// std::bad_alloc, the exception's own text for any other std::exception.
+// Call only inside a catch block.
+Error currentException();
+
+// Runs `work`, whose failure comes back as an error whether it returns one or
+// throws: the way to hold an exception at a component's boundary, so that it
+// ends a run as any other failure does instead of ending the process.
+template <typename Work>
+requires std::convertible_to<std::invoke_result_t<Work&>, Status> Status guarded(Work&& work)
+noexcept {
+  try {
+    return std::invoke(work);
+  } catch (...) {
+    return fail(currentException());
+  }
+}
+
+// The same, with an exception's error given `context` (what was being done);
+// the errors `work` returns carry their own.
+template <typename Work>
+requires std::convertible_to<std::invoke_result_t<Work&>, Status> Status guarded(std::string_view context, Work&& work)
+noexcept {
+  try {
+    return std::invoke(work);
+  } catch (...) {
+    return fail(currentException().context(context));
+  }
+}
+
+}  // namespace kelvane
