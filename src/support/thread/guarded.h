@@ -1,11 +1,9 @@
 #pragma once
 
-#include <concepts>
 #include <exception>
 #include <functional>
 #include <new>
 #include <string_view>
-#include <type_traits>
 
 #include "support/error/error.h"
 
@@ -22,8 +20,7 @@ Error currentException();
 // throws: the way to hold an exception at a component's boundary, so that it
 // ends a run as any other failure does instead of ending the process.
 template <typename Work>
-requires std::convertible_to<std::invoke_result_t<Work&>, Status> Status guarded(Work&& work)
-noexcept {
+Status guarded(Work&& work) noexcept {
   try {
     return std::invoke(work);
   } catch (...) {
@@ -34,8 +31,7 @@ noexcept {
 // The same, with an exception's error given `context` (what was being done);
 // the errors `work` returns carry their own.
 template <typename Work>
-requires std::convertible_to<std::invoke_result_t<Work&>, Status> Status guarded(std::string_view context, Work&& work)
-noexcept {
+Status guarded(std::string_view context, Work&& work) noexcept {
   try {
     return std::invoke(work);
   } catch (...) {
