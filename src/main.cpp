@@ -10,8 +10,8 @@
 #include "console/interrupt.h"
 #include "console/standard_descriptors.h"
 #include "mongo/lingering.h"
+#include "mongo/out_of_memory.h"
 #include "support/text/quote.h"
-#include "support/thread/guarded.h"
 
 namespace {
 
@@ -36,16 +36,16 @@ int run(int argc, char** argv) {
   }
   // First, so that every thread started later inherits the blocked signals.
   kelvane::console::startInterruptHandling(kInterruptGrace);
+  // The client library cannot hand back a failed allocation: such a run
+  // still removes its files and ends with an error line.
+  kelvane::mongo::onClientOutOfMemory(kelvane::console::endOutOfMemory);
   // A reader of the output that goes away (a pager quit, "| head") must not
   // kill the run before it cleans up or gives its
   // verdict: a failed write is the command's to ignore or report.
   (void)std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kelvane::console::Console console{std::cin, std::cout, std::cerr, kelvane::console::standardOutputWasOpen()};
-  // An exception that reaches this far (memory ran out, say) still ends the
-  // run as a failure, after the clean-up its unwinding does.
-  const kelvane::Status status =
-      kelvane::guarded([&] { return kelvane::cmd::execute(KELVANE_VERSION, args, console); });
+  const kelvane::Status status = kelvane::cmd::execute(KELVANE_VERSION, args, console);
   std::cout.flush();
   kelvane::console::claimExit();
   if (!status) {

@@ -3,7 +3,6 @@
 #include "cmd/commands.h"
 
 #include <algorithm>
-#include <exception>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "cli/suggest.h"
 #include "cli/text_flag.h"
 #include "support/text/quote.h"
+#include "support/thread/guarded.h"
 
 namespace kelvane::cmd {
 
@@ -237,12 +237,12 @@ std::unique_ptr<cli::Root> newRoot(std::string version, console::Console& consol
 }
 
 Status execute(const std::string& version, const std::vector<std::string>& args, console::Console& console) {
-  try {
+  // An exception that reaches this far (memory ran out, say) still ends the
+  // run as a failure, after the clean-up its unwinding did.
+  return guarded([&] {
     auto root = newRoot(version, console);
     return runParsed(*root, args, console);
-  } catch (const std::exception& error) {
-    return fail(error.what());
-  }
+  });
 }
 
 }  // namespace kelvane::cmd

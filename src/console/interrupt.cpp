@@ -55,19 +55,24 @@ void writeAll(std::string_view text) {
   }
 }
 
-// The run did not stop by itself: remove what it registered and end here.
-// The main thread may be ending the process already, in which case this
-// waits for it for ever.
-[[noreturn]] void endNow(int signal) {
-  const std::lock_guard exiting(state().exitMutex);
+// Removes what the run registered, says `line` and ends the process here;
+// the caller holds the exit mutex.
+[[noreturn]] void endWith(std::string_view line, int status) {
   {
     const std::lock_guard lock(state().mutex);
     for (const auto& [id, path] : state().entries) ::unlink(path.c_str());
     state().entries.clear();
   }
   if (progressShown.load()) writeAll("\r\x1b[K");
-  writeAll("error: interrupted\n");
-  ::_exit(128 + signal);
+  writeAll(line);
+  ::_exit(status);
+}
+
+// The run did not stop by itself. The main thread may be ending the process
+// already, in which case this waits for it for ever.
+[[noreturn]] void endNow(int signal) {
+  state().exitMutex.lock();
+  endWith("error: interrupted\n", 128 + signal);
 }
 
 // Waits for a second signal until `deadline`; false when it passed first.
@@ -110,6 +115,13 @@ void startInterruptHandling(std::chrono::milliseconds grace) {
     return;
   }
   taker->detach();
+}
+
+void endOutOfMemory() {
+  // Whoever holds the mutex is ending the process, possibly this very thread
+  // after claimExit: waiting could be for ever, so end at once.
+  if (!state().exitMutex.try_lock()) ::_exit(1);
+  endWith("error: out of memory\n", 1);
 }
 
 void noteProgressShown(bool shown) { progressShown.store(shown); }

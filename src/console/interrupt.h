@@ -29,6 +29,12 @@ int interruptSignal();
 // starting one afterwards.
 void claimExit();
 
+// Ends the run at once where memory ran out and no error can be returned (an
+// allocation inside the client library): removes every registered scratch
+// path, says "error: out of memory" and exits with 1; when the process is
+// being ended already, just exits with 1.
+[[noreturn]] void endOutOfMemory();
+
 // Told by the progress reporter whether its line is on the terminal, so that
 // an interrupt ending the run erases it before its error line.
 void noteProgressShown(bool shown);

@@ -86,8 +86,6 @@ TEST(WorkerThread, AThreadTheSystemCannotGiveIsAnError) {
 TEST(WorkerThread, ADetachedWorkerFinishesWithoutItsOwner) {
   std::atomic<bool> finished{false};
   {
-    std::mutex mutex;
-    std::unique_lock gate(mutex);
     Result<WorkerThread> worker = WorkerThread::start([&finished] {
       finished.store(true);
       finished.notify_all();
