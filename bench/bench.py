@@ -2,7 +2,7 @@
 """Side-by-side benchmarks of kelvanectl and the tools a person would use
 instead. bench/run builds the binaries and calls this; see bench/README.md.
 
-  bench.py --build DIR [--quick] [--runs N] [--threads N] [...] [writer] [inspect] [dump] [memory] [listing]
+  bench.py --build DIR [--quick] [--runs N] [--threads N] [...] [writer] [inspect] [dump] [memory] [listing] [threads]
 
 Every comparison runs ours and its peers in the same run, interleaved, and
 reports the median of the runs and the ratio of the medians: the machine is
@@ -693,6 +693,63 @@ def bench_memory(ctx):
     ctx.results["memory"] = {str(k): v for k, v in result.items()}
 
 
+def peak_virtual(argv, env):
+    """Runs argv to its end; the peak of its virtual size in bytes, sampled
+    from /proc (VmPeak only grows, so the last sample misses little)."""
+    process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    peak = 0
+    while process.poll() is None:
+        with contextlib.suppress(OSError, ValueError):
+            with open(f"/proc/{process.pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmPeak:"):
+                        peak = max(peak, int(line.split()[1]) * 1024)
+        time.sleep(0.001)
+    stderr = process.stderr.read().decode(errors="replace").strip()
+    process.stderr.close()
+    if process.returncode != 0:
+        raise Failure(f"{shlex.join(map(str, argv))} exited with {process.returncode}: {stderr[-2000:]}")
+    return peak
+
+
+HUGE_DOCUMENT = 16 * MIB - 4096  # bytes of string, under the server's limit
+
+
+def bench_threads_memory(ctx):
+    """The backup's peak virtual size against --threads, for documents of
+    16 MiB: a limit on the address space (ulimit -v) meets this figure, not
+    the resident set, and each thread must add no more than its buffers."""
+    args = ctx.args
+    counts = [1, 4, 16]
+    heading(f"peak virtual size of a backup of two 16 MiB documents by --threads, {args.memory_runs} "
+            f"run{'s' if args.memory_runs > 1 else ''}")
+    peaks = {}
+    with server(ctx, "threads") as uri:
+        client = pymongo.MongoClient(uri)
+        database = "threads_memory"
+        # Two: FerretDB sends a whole batch in one reply, and the client takes
+        # no reply above 48 MB.
+        for i in range(2):
+            client[database].big.insert_one({"_id": i, "noise": os.urandom(HUGE_DOCUMENT // 4).hex(),
+                                             "fill": "k" * (HUGE_DOCUMENT // 2)})
+        for threads in counts:
+            runs = []
+            for _ in range(args.memory_runs):
+                out = ctx.fresh("threads-out")
+                runs.append(peak_virtual([ctx.kelvanectl, "backup", "--allow-no-key", "--no-progress", "--out",
+                                          str(out), "--threads", str(threads)],
+                                         ctx.env(MONGO_URI=uri, MONGO_DB=database)))
+                shutil.rmtree(out)
+            peaks[threads] = median(runs)
+        client.drop_database(database)
+        client.close()
+    table(["--threads", "peak virtual MiB", "more than --threads 1, per added thread"],
+          [[str(t), f"{peaks[t] / MIB:.0f}",
+            "" if t == 1 else f"{(peaks[t] - peaks[1]) / (t - 1) / MIB:.1f} MiB"] for t in counts])
+    ctx.results["threads_memory"] = {str(t): {"backup_peak_virtual": peaks[t]} for t in counts}
+
+
 # ---------------------------------------------------------------- main
 
 # ---------------------------------------------------------------- 5. listing
@@ -740,7 +797,7 @@ def bench_listing(ctx):
 
 
 BENCHMARKS = {"writer": bench_writer, "inspect": bench_inspect, "dump": bench_dump, "memory": bench_memory,
-              "listing": bench_listing}
+              "listing": bench_listing, "threads": bench_threads_memory}
 
 
 def main():
