@@ -35,12 +35,15 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
 std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newInspectCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newVerifyCmd(CLI::App& root, const cli::CommandEnv& env);
+std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newListCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newPruneCmd(CLI::App& root, const cli::CommandEnv& env);
 
 // `fallbackDatabase`, when not empty, stands in for a database that neither
 // --db, MONGO_DB nor the URI names.
 Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags, std::string_view fallbackDatabase = {});
+// The connection string alone, for a command that names its own database.
+Result<std::string> resolveMongoUri(const cli::GlobalFlags& flags);
 Result<KeyText> keyFromEnv();
 std::string databaseFromUri(std::string_view uri);
 

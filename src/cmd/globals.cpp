@@ -61,10 +61,17 @@ Result<KeyText> keyFromFile(const std::string& path) {
 
 }  // namespace
 
+Result<std::string> resolveMongoUri(const cli::GlobalFlags& flags) {
+  std::string uri = flagOrEnvironment(flags.mongoUriOption, flags.mongoUri, "MONGO_URI");
+  if (uri.empty()) return fail("no MongoDB URI: pass --mongo-uri or set MONGO_URI");
+  return uri;
+}
+
 Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags, std::string_view fallbackDatabase) {
   GlobalOptions opts;
-  opts.mongoUri = flagOrEnvironment(flags.mongoUriOption, flags.mongoUri, "MONGO_URI");
-  if (opts.mongoUri.empty()) return fail("no MongoDB URI: pass --mongo-uri or set MONGO_URI");
+  Result<std::string> uri = resolveMongoUri(flags);
+  if (!uri) return fail(uri.error());
+  opts.mongoUri = std::move(*uri);
   opts.database = flagOrEnvironment(flags.dbOption, flags.db, "MONGO_DB");
   if (opts.database.empty()) opts.database = databaseFromUri(opts.mongoUri);
   if (opts.database.empty() && !fallbackDatabase.empty()) {

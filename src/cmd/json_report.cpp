@@ -137,6 +137,45 @@ Json verifyJson(std::string_view archive, const backup::Manifest& manifest, cons
   return out;
 }
 
+Json drillJson(std::string_view archive, const backup::Manifest& manifest, const backup::DrillReport& report) {
+  Json out = newJsonDocument();
+  out["archive"] = archive;
+  out["manifest"] = manifestJson(manifest);
+  out["database"] = report.database;
+  out["kept"] = report.kept;
+  Json integrity = finding(true, "intact");
+  integrity["problem"] = nullptr;
+  Json restore = finding(report.restored, report.restored ? "restored" : "failed");
+  restore["seconds"] = report.restoreTime.count();
+  restore["documents"] = report.documents;
+  restore["documents_per_second"] = report.documentsPerSecond();
+  restore["problem"] = optionalText(report.restoreFailure);
+  Json collections = Json::array();
+  for (const backup::CollectionCheck& check : report.collections) {
+    collections.push_back(Json{{"name", check.name},
+                               {"view", check.view},
+                               {"compared", check.view    ? "definition"
+                                            : check.asSet ? "set"
+                                                          : "bytes"},
+                               {"documents", check.documents},
+                               {"bytes", check.bytes},
+                               {"sha256", check.sha256.empty() ? Json(nullptr) : Json(check.sha256)},
+                               {"content_matched", check.contentMatched},
+                               {"indexes_matched", check.indexesMatched},
+                               {"options_matched", check.optionsMatched},
+                               {"passed", check.passed()}});
+  }
+  const bool searched = report.restored && report.verify.yourFingerprint.has_value();
+  out["findings"] = Json{{"integrity", std::move(integrity)},
+                         {"key", keyFinding(report.verify)},
+                         {"restore", std::move(restore)},
+                         {"collections", std::move(collections)},
+                         {"probe", probeFinding(report.verify, searched)}};
+  out["problems"] = report.problems;
+  out["passed"] = report.passed();
+  return out;
+}
+
 Json unreadableArchiveJson(std::string_view archive, const Error& error) {
   Json out = newJsonDocument();
   out["archive"] = archive;

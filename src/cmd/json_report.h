@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/archive_directory.h"
+#include "backup/drill.h"
 #include "backup/manifest.h"
 #include "backup/restore.h"
 #include "backup/verify.h"
@@ -40,6 +41,10 @@ Json inspectJson(std::string_view archive, const backup::Manifest& manifest);
 // looked through a database.
 Json verifyJson(std::string_view archive, const backup::Manifest& manifest, const backup::VerifyReport& report,
                 bool searched);
+
+// What a drill found: verify's findings, the restore with its duration, and
+// how each collection came back.
+Json drillJson(std::string_view archive, const backup::Manifest& manifest, const backup::DrillReport& report);
 
 // The document for an archive that could not be opened: the integrity
 // finding failed with `error`, nothing else judged.

@@ -226,6 +226,7 @@ std::unique_ptr<cli::Root> newRoot(std::string version, console::Console& consol
   root->commands.push_back(newRestoreCmd(app, env));
   root->commands.push_back(newInspectCmd(app, env));
   root->commands.push_back(newVerifyCmd(app, env));
+  root->commands.push_back(newDrillCmd(app, env));
   root->commands.push_back(newListCmd(app, env));
   root->commands.push_back(newPruneCmd(app, env));
   root->completion = cli::newCompletionCmd(app, env, *root);

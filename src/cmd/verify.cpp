@@ -10,7 +10,7 @@
 #include "cmd/commands.h"
 #include "cmd/json_report.h"
 #include "cmd/open_archive.h"
-#include "cmd/report_line.h"
+#include "cmd/verify_findings.h"
 #include "console/interrupt.h"
 #include "console/progress.h"
 #include "mongo/connect.h"
@@ -41,23 +41,6 @@ constexpr const char* kVerifyExamples =
     "# From cron: alert when the newest archive does not verify\n"
     "kelvanectl verify \"$(ls -t /var/backups/kelvane/*.tar.gz | head -1)\" || alert \"kelvane backup does not "
     "verify\"";
-
-// `searched` says whether the probe looked through a database, so that
-// finding nothing there reads as "skipped" rather than saying nothing.
-void printReport(std::ostream& out, const backup::VerifyReport& report, bool searched) {
-  reportLine(out, "Archive", "intact, every member matches its checksum");
-  // The archive's fingerprint is whatever text its manifest holds.
-  if (report.archiveFingerprint) reportLine(out, "Archive key", escapeControls(*report.archiveFingerprint));
-  if (report.yourFingerprint) reportLine(out, "Your key", *report.yourFingerprint);
-  if (report.keyMatch) reportLine(out, "Key match", "yes");
-  if (report.probeDecrypted) {
-    reportLine(out, "Live probe", "decrypted a value from " + report.probeCollection);
-  } else if (report.probed) {
-    reportLine(out, "Live probe", "FAILED against " + report.probeCollection);
-  } else if (searched && !report.databaseEmpty) {
-    reportLine(out, "Live probe", "skipped; this database stores no ciphertext yet");
-  }
-}
 
 // The flags of verify as the parser left them.
 struct VerifyFlags {
@@ -117,7 +100,8 @@ Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std
     if (report->passed()) return {};
     return fail("verification failed");
   }
-  printReport(env.console.out, *report, searched);
+  printKeyFindings(env.console.out, *report);
+  printProbeFinding(env.console.out, *report, searched);
   if (report->passed()) {
     env.console.out << "\nThis archive will restore.\n";
     return {};

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/archive.h"
+#include "backup/verify.h"
+#include "support/error/cancel.h"
+#include "support/error/error.h"
+
+namespace kelvane::backup {
+
+extern const Sentinel kErrScratchExists;  // "the scratch database exists already"
+
+// What a drill is given. The clients and the archive are borrowed.
+struct DrillOptions {
+  mongoc_client_t* client = nullptr;
+  mongoc_client_pool_t* pool = nullptr;  // lends the restore's insert workers their clients
+  Reader* archive = nullptr;
+  // The scratch database: a drill refuses one that exists, restores into it
+  // and drops it at the end, and touches no other.
+  std::string database;
+  bool keep = false;        // leave the scratch database in place
+  std::string keyText;      // KEY_ENCRYPTION_KEY, trimmed; may be empty
+  bool allowNoKey = false;  // as verify's: an archive and a key text that both name no key pass
+  // As the restore's: warnings, stop requests and progress of the loading.
+  std::function<void(std::string_view)> onWarning;
+  StopHook stopRequested;
+  std::function<void(std::string_view collection, std::int64_t documents)> onProgress;
+};
+
+// How one collection, or view, came back.
+struct CollectionCheck {
+  std::string name;
+  bool view = false;
+  // Compared as a set of documents, field order aside: the server keeps
+  // neither the bytes nor the order of such a collection (time series).
+  bool asSet = false;
+  std::int64_t documents = 0;  // read back
+  std::int64_t bytes = 0;      // read back, in natural order
+  std::string sha256{};        // of those bytes; empty when compared as a set
+  bool contentMatched = false;
+  bool indexesMatched = false;
+  bool optionsMatched = false;
+
+  bool passed() const { return contentMatched && indexesMatched && optionsMatched; }
+};
+
+// What a drill found. The problems are every finding that stands against the
+// archive, the key's and the probe's (from verify) first.
+struct DrillReport {
+  std::string database;
+  bool kept = false;
+  bool restored = false;  // the restore ran to its end
+  std::optional<std::string> restoreFailure;
+  std::chrono::duration<double> restoreTime{};
+  std::int64_t documents = 0;  // inserted by the restore
+  std::vector<CollectionCheck> collections;
+  VerifyReport verify;  // the key, and the live probe against the restored data
+  std::vector<std::string> problems;
+
+  bool passed() const { return problems.empty(); }
+  double documentsPerSecond() const;
+};
+
+// The default scratch database: the archive's database name with "_drill_"
+// and the UTC time appended ("control_drill_20261231T020000Z").
+std::string drillDatabaseName(std::string_view archived, std::chrono::system_clock::time_point now);
+
+// Restores the archive into the scratch database, reads every collection
+// back in natural order and compares it with the manifest (count, size,
+// SHA-256), compares its indexes and options with the archive's, runs the
+// live key probe against the restored data, and drops the scratch database on
+// every way out unless told to keep it. A restore the server refuses is a
+// finding; an error means the drill was cut short (an interrupt, a server
+// gone, a scratch database that exists).
+Result<DrillReport> drill(const DrillOptions& options);
+
+}  // namespace kelvane::backup

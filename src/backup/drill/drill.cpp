@@ -1,0 +1,262 @@
+#include "backup/drill.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "backup/drill/read_back.h"
+#include "backup/drill/spec_compare.h"
+#include "backup/restore.h"
+#include "backup/restore/collection_create.h"
+#include "backup/restore/index_spec.h"
+#include "mongo/collection_names.h"
+#include "mongo/handles.h"
+#include "support/thread/guarded.h"
+
+namespace kelvane::backup {
+
+const Sentinel kErrScratchExists("the scratch database exists already");
+
+namespace {
+
+// Databases the server keeps for itself; a drill neither restores into them
+// nor drops them, whatever it is told.
+constexpr std::array<std::string_view, 3> kServerDatabases{"admin", "local", "config"};
+
+Status checkScratch(const DrillOptions& options) {
+  const std::string& name = options.database;
+  if (name.empty()) return fail("no scratch database name");
+  if (std::ranges::find(kServerDatabases, name) != kServerDatabases.end()) {
+    return fail(Error(kErrScratchExists).detail(fmt::format("{} is the server's own", name)));
+  }
+  const Result<std::vector<std::string>> databases = mongo::databaseNames(options.client);
+  if (!databases) return fail(databases.error().context("list databases"));
+  const mongo::DatabasePtr handle(mongoc_client_get_database(options.client, name.c_str()));
+  const Result<std::vector<std::string>> collections = mongo::collectionNames(handle.get());
+  if (!collections) return fail(collections.error().context(fmt::format("list collections of {}", name)));
+  if (std::ranges::find(*databases, name) != databases->end() || !collections->empty()) {
+    return fail(
+        Error(kErrScratchExists).detail(fmt::format("{} is there; a drill restores only into a new database", name)));
+  }
+  return {};
+}
+
+Status dropScratch(const DrillOptions& options) {
+  const mongo::DatabasePtr handle(mongoc_client_get_database(options.client, options.database.c_str()));
+  bson_error_t error;
+  if (!mongoc_database_drop_with_opts(handle.get(), nullptr, &error)) {
+    return fail(mongo::toError(error).context(fmt::format("drop the scratch database {}", options.database)));
+  }
+  return {};
+}
+
+// The archived options of `name`, parsed as the restore parses them; an empty
+// document for a collection that has none.
+Result<mongo::BsonPtr> archivedOptions(const Reader& archive, std::string_view name) {
+  const Result<std::optional<std::string>> member = archive.optionsJson(name);
+  if (!member) return fail(member.error());
+  if (!*member || (*member)->empty()) return mongo::BsonPtr(bson_new());
+  Result<mongo::BsonPtr> parsed = parseOptionsMember(**member);
+  if (!parsed) return fail(parsed.error().context(fmt::format("parse {}", optionsMember(name))));
+  return parsed;
+}
+
+// The options the server lists for `name`: an empty document when it lists
+// none, nothing when it does not list the name at all.
+Result<std::optional<mongo::BsonPtr>> listedOptions(mongoc_database_t* database, std::string_view name) {
+  mongo::Document opts;
+  bson_t filter;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "filter", &filter);
+  BSON_APPEND_UTF8(&filter, "name", std::string(name).c_str());
+  bson_append_document_end(opts.get(), &filter);
+  Result<std::vector<mongo::BsonPtr>> entries = mongo::listCollections(database, opts.get());
+  if (!entries) return fail(entries.error().context(fmt::format("list {}", name)));
+  if (entries->empty()) return std::optional<mongo::BsonPtr>();
+  bson_iter_t options;
+  if (!bson_iter_init_find(&options, entries->front().get(), "options") || !BSON_ITER_HOLDS_DOCUMENT(&options)) {
+    return std::optional<mongo::BsonPtr>(mongo::BsonPtr(bson_new()));
+  }
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_document(&options, &length, &data);
+  return std::optional<mongo::BsonPtr>(mongo::BsonPtr(bson_new_from_data(data, length)));
+}
+
+Result<std::vector<mongo::BsonPtr>> listedIndexes(mongoc_client_t* client, const std::string& database,
+                                                  const std::string& name) {
+  const mongo::CollectionPtr collection(mongoc_client_get_collection(client, database.c_str(), name.c_str()));
+  const mongo::CursorPtr cursor(mongoc_collection_find_indexes_with_opts(collection.get(), nullptr));
+  std::vector<mongo::BsonPtr> indexes;
+  const bson_t* index = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &index)) indexes.emplace_back(bson_copy(index));
+  bson_error_t error;
+  if (mongoc_cursor_error(cursor.get(), &error)) {
+    return fail(mongo::toError(error).context(fmt::format("list the indexes of {}", name)));
+  }
+  return indexes;
+}
+
+// The collection's content against the manifest: its bytes in natural order,
+// or, for a collection that keeps no order, its documents as a set against
+// the archived member's.
+Status checkContent(const DrillOptions& options, const CollectionEntry& entry, CollectionCheck& check,
+                    DrillReport& report) {
+  Result<ReadBack> read = readBack(options.client, options.database, entry.name, check.asSet, options.stopRequested);
+  if (!read) return fail(read.error());
+  check.documents = read->documents;
+  check.bytes = read->bytes;
+  if (!check.asSet) {
+    check.sha256 = read->sha256;
+    check.contentMatched =
+        read->documents == entry.documents && read->bytes == entry.bytes && read->sha256 == entry.sha256;
+    if (!check.contentMatched) {
+      report.problems.push_back(fmt::format(
+          "{} came back as {} documents of {} bytes with SHA-256 {}; the archive holds {} documents of {} bytes with "
+          "SHA-256 {}",
+          entry.name, read->documents, read->bytes, read->sha256, entry.documents, entry.bytes, entry.sha256));
+    }
+    return {};
+  }
+  Result<std::unique_ptr<ByteSource>> member = options.archive->openCollection(entry.name);
+  if (!member) return fail(member.error());
+  const Result<std::vector<std::string>> archived = memberDigests(**member, options.stopRequested);
+  if (!archived) return fail(archived.error().context(fmt::format("read {}", collectionMember(entry.name))));
+  check.contentMatched = *archived == read->digests;
+  if (!check.contentMatched) {
+    report.problems.push_back(
+        fmt::format("{} came back as {} documents that are not the archive's {}, compared as "
+                    "a set",
+                    entry.name, read->documents, archived->size()));
+  }
+  return {};
+}
+
+Status checkIndexes(const DrillOptions& options, const std::string& name, CollectionCheck& check, DrillReport& report) {
+  const Result<std::optional<std::string>> member = options.archive->indexesJson(name);
+  if (!member) return fail(member.error());
+  std::vector<IndexSpec> archived;
+  if (*member && !(*member)->empty()) {
+    Result<std::vector<IndexSpec>> specs = indexSpecsFrom(**member);
+    if (!specs) return fail(specs.error().context(fmt::format("parse {}", indexMember(name))));
+    archived = std::move(*specs);
+  }
+  const Result<std::vector<mongo::BsonPtr>> listed = listedIndexes(options.client, options.database, name);
+  if (!listed) return fail(listed.error());
+  const std::vector<std::string> differences = indexDifferences(name, archived, *listed);
+  check.indexesMatched = differences.empty();
+  std::ranges::copy(differences, std::back_inserter(report.problems));
+  return {};
+}
+
+// Compares the options; tells whether the collection keeps no order (a time
+// series) before its content is read.
+Status checkOptions(const DrillOptions& options, mongoc_database_t* database, CollectionCheck& check,
+                    DrillReport& report) {
+  const Result<mongo::BsonPtr> archived = archivedOptions(*options.archive, check.name);
+  if (!archived) return fail(archived.error());
+  check.asSet = !check.view && bson_has_field(archived->get(), "timeseries");
+  const Result<std::optional<mongo::BsonPtr>> listed = listedOptions(database, check.name);
+  if (!listed) return fail(listed.error());
+  if (!*listed) {
+    report.problems.push_back(fmt::format("{} is not in the restored database", check.name));
+    return {};
+  }
+  const std::vector<std::string> differences = optionDifferences(check.name, **archived, ***listed);
+  check.optionsMatched = differences.empty();
+  std::ranges::copy(differences, std::back_inserter(report.problems));
+  return {};
+}
+
+// Everything but the scratch database's creation check and its drop.
+Status rehearse(const DrillOptions& options, DrillReport& report) {
+  const Manifest& manifest = options.archive->manifest();
+  RestoreOptions restore;
+  restore.client = options.client;
+  restore.pool = options.pool;
+  restore.database = options.database;
+  restore.archive = options.archive;
+  restore.keyHex = options.keyText;
+  // One stream of batches, so that the natural order read back is the archived one.
+  restore.parallel = 1;
+  // The key is judged below, as verify judges it; the rehearsal goes on.
+  restore.ignoreKeyMismatch = true;
+  restore.onWarning = options.onWarning;
+  restore.stopRequested = options.stopRequested;
+  restore.onProgress = options.onProgress;
+  std::vector<RestoredCollection> restored;
+  const auto started = std::chrono::steady_clock::now();
+  const Status loaded = backup::restore(restore, restored);
+  report.restoreTime = std::chrono::steady_clock::now() - started;
+  for (const RestoredCollection& collection : restored) report.documents += collection.documents;
+  if (!loaded) {
+    if (loaded.error().is(kErrInterrupted)) return loaded;
+    report.restoreFailure = loaded.error().text();
+    report.problems.push_back(fmt::format("the restore into {} failed: {}", options.database, loaded.error().text()));
+    // The key is still judged; the probe has nothing to read.
+    Result<VerifyReport> judged =
+        verify(*options.archive, options.keyText, nullptr, {}, options.stopRequested, options.allowNoKey);
+    if (!judged) return fail(judged.error());
+    report.verify = std::move(*judged);
+    report.problems.insert(report.problems.begin(), report.verify.problems.begin(), report.verify.problems.end());
+    return {};
+  }
+  report.restored = true;
+
+  const mongo::DatabasePtr database(mongoc_client_get_database(options.client, options.database.c_str()));
+  for (const CollectionEntry& entry : manifest.collections.value_or(std::vector<CollectionEntry>{})) {
+    CollectionCheck check{.name = entry.name};
+    if (Status checked = checkOptions(options, database.get(), check, report); !checked) return checked;
+    if (Status checked = checkContent(options, entry, check, report); !checked) return checked;
+    if (Status checked = checkIndexes(options, entry.name, check, report); !checked) return checked;
+    report.collections.push_back(std::move(check));
+  }
+  for (const std::string& view : manifest.views.value_or(std::vector<std::string>{})) {
+    // A view holds no documents or indexes of its own: its definition is all.
+    CollectionCheck check{.name = view, .view = true, .contentMatched = true, .indexesMatched = true};
+    if (Status checked = checkOptions(options, database.get(), check, report); !checked) return checked;
+    report.collections.push_back(std::move(check));
+  }
+
+  Result<VerifyReport> judged =
+      verify(*options.archive, options.keyText, options.client, options.database, options.stopRequested);
+  if (!judged) return fail(judged.error());
+  report.verify = std::move(*judged);
+  report.problems.insert(report.problems.begin(), report.verify.problems.begin(), report.verify.problems.end());
+  return {};
+}
+
+}  // namespace
+
+double DrillReport::documentsPerSecond() const {
+  const double seconds = restoreTime.count();
+  return seconds > 0 ? static_cast<double>(documents) / seconds : 0;
+}
+
+std::string drillDatabaseName(std::string_view archived, std::chrono::system_clock::time_point now) {
+  // fmt formats a time_point on the local clock; the name is in UTC whatever TZ says.
+  const std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now)));
+  return fmt::format("{}_drill_{:%Y%m%dT%H%M%SZ}", archived, utc);
+}
+
+Result<DrillReport> drill(const DrillOptions& options) {
+  if (Status fresh = checkScratch(options); !fresh) return fail(fresh.error());
+  DrillReport report;
+  report.database = options.database;
+  report.kept = options.keep;
+  // Whatever ends the rehearsal, an exception included, the scratch
+  // database goes.
+  const Status rehearsed = guarded([&] { return rehearse(options, report); });
+  if (!options.keep) {
+    if (Status dropped = dropScratch(options); !dropped) {
+      if (!rehearsed) return fail(rehearsed.error().detail(dropped.error().text()));
+      return fail(dropped.error());
+    }
+  }
+  if (!rehearsed) return fail(rehearsed.error());
+  return report;
+}
+
+}  // namespace kelvane::backup

@@ -1,0 +1,170 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "backup/archive.h"
+#include "backup/drill.h"
+#include "backup/restore.h"
+#include "cli/command.h"
+#include "cli/quiet_flag.h"
+#include "cmd/commands.h"
+#include "cmd/json_report.h"
+#include "cmd/open_archive.h"
+#include "cmd/report_line.h"
+#include "cmd/verify_findings.h"
+#include "console/interrupt.h"
+#include "console/progress.h"
+#include "mongo/connect.h"
+#include "mongo/handles.h"
+#include "support/text/quote.h"
+
+namespace kelvane::cmd {
+namespace {
+
+constexpr const char* kDrillLong =
+    "drill rehearses a restore: it restores the archive into a scratch\n"
+    "database, reads every collection back and compares it with the\n"
+    "archive, then drops the scratch database.\n"
+    "\n"
+    "A checksum proves the archive's bytes; only a restore proves they load.\n"
+    "The drill restores into a new database (--into, by default the\n"
+    "archive's database name with _drill_ and the UTC time; one that exists\n"
+    "is refused), reads each collection back in natural order and compares\n"
+    "its size and SHA-256 with the manifest, compares indexes and options\n"
+    "with the archive, and opens a restored ciphertext value with\n"
+    "KEY_ENCRYPTION_KEY. It reports how long the restore took, the time to\n"
+    "recover. The scratch database is dropped however the drill ends, unless\n"
+    "--keep is given; no other database is touched.\n"
+    "\n"
+    "Exit status is zero only when everything matched.";
+
+constexpr const char* kDrillExamples =
+    "# Rehearse the restore of last night's archive on a staging server\n"
+    "kelvanectl drill --mongo-uri \"$STAGING_URI\" kelvane-backup-control-20261231T020000Z.tar.gz\n"
+    "\n"
+    "# Keep what was restored, to look at it\n"
+    "kelvanectl drill --into control_rehearsal --keep kelvane-backup-control-20261231T020000Z.tar.gz";
+
+// The flags of drill as the parser left them.
+struct DrillFlags {
+  std::string into;
+  bool keep = false;
+  bool allowNoKey = false;
+  bool json = false;
+  bool noProgress = false;
+  bool quiet = false;
+};
+
+std::string seconds(std::chrono::duration<double> time) { return fmt::format("{:.2f}s", time.count()); }
+
+void printDrillFindings(std::ostream& out, const backup::DrillReport& report) {
+  reportLine(out, "Scratch", fmt::format("{}, {}", escapeControls(report.database), report.kept ? "kept" : "dropped"));
+  if (!report.restored) {
+    reportLine(out, "Restore", "FAILED after " + seconds(report.restoreTime));
+    return;
+  }
+  reportLine(out, "Restore",
+             fmt::format("{} documents in {}, {} documents per second", report.documents, seconds(report.restoreTime),
+                         static_cast<std::int64_t>(report.documentsPerSecond())));
+  const auto count = [&](auto matched) { return std::ranges::count_if(report.collections, matched); };
+  const auto collections = count([](const backup::CollectionCheck& c) { return !c.view; });
+  const auto matched = count([](const backup::CollectionCheck& c) { return !c.view && c.contentMatched; });
+  reportLine(out, "Read back", fmt::format("{} of {} collections as archived", matched, collections));
+  for (const backup::CollectionCheck& check : report.collections) {
+    if (check.asSet) {
+      reportLine(out, "",
+                 fmt::format("{} compared as a set of documents: the server keeps no natural order for it",
+                             escapeControls(check.name)));
+    }
+  }
+  const bool indexes = std::ranges::all_of(report.collections, &backup::CollectionCheck::indexesMatched);
+  const bool options = std::ranges::all_of(report.collections, &backup::CollectionCheck::optionsMatched);
+  reportLine(out, "Indexes", indexes ? "as archived" : "DIFFER");
+  reportLine(out, "Options", options ? "as archived" : "DIFFER");
+}
+
+Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, const std::string& archivePath) {
+  const Result<std::string> uri = resolveMongoUri(env.globals);
+  if (!uri) return fail(uri.error());
+  console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
+  Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kTwice, progress);
+  if (!archive) return fail(archive.error());
+  if (console::stopRequested()) return fail(kErrInterrupted);
+  const Result<mongo::ClientPoolPtr> pool = mongo::connectPool(*uri, console::stopRequested);
+  if (!pool) return fail(pool.error());
+  const mongo::PooledClient client(pool->get());
+  if (client.get() == nullptr) return fail("MongoDB did not answer: the client pool gave no client");
+
+  backup::DrillOptions options;
+  options.client = client.get();
+  options.pool = pool->get();
+  options.archive = &*archive;
+  options.database = flags.into.empty()
+                         ? backup::drillDatabaseName(archive->manifest().mongodb, std::chrono::system_clock::now())
+                         : flags.into;
+  options.keep = flags.keep;
+  const Result<KeyText> key = keyFromEnv();
+  if (!key) return fail(key.error());
+  if (!key->warning.empty()) env.console.err << "warning: " << key->warning << "\n";
+  options.keyText = key->hex;
+  options.allowNoKey = flags.allowNoKey;
+  // The restore's reminder about Redis concerns a real restore, not a rehearsal.
+  options.onWarning = [print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
+    if (text != backup::kRedisNotRestored) print(text);
+  };
+  options.stopRequested = console::stopRequested;
+  options.onProgress = [&progress](std::string_view name, std::int64_t documents) {
+    progress.update([&] { return fmt::format("drill {}: {} documents restored", escapeControls(name), documents); });
+  };
+  const Result<backup::DrillReport> report = backup::drill(options);
+  progress.clear();
+  if (!report) return fail(report.error());
+
+  if (flags.json) {
+    writeJson(env.console.out, drillJson(archivePath, archive->manifest(), *report));
+  } else {
+    printKeyFindings(env.console.out, report->verify);
+    printDrillFindings(env.console.out, *report);
+    printProbeFinding(env.console.out, report->verify, report->restored && !options.keyText.empty());
+    if (report->passed()) {
+      env.console.out << "\nThis archive restored, and read back as archived.\n";
+    } else {
+      env.console.out << "\n";
+      for (const std::string& problem : report->problems) {
+        env.console.out << "problem: " << escapeControls(problem) << "\n";
+      }
+    }
+  }
+  if (report->passed()) return {};
+  return fail("drill failed");
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv& env) {
+  auto command = cli::addCommand(root, "drill ARCHIVE", "Rehearse a restore into a scratch database", kDrillLong);
+  command->examples = kDrillExamples;
+  command->argCandidates = cli::archiveFiles();
+  auto flags = std::make_shared<DrillFlags>();
+  CLI::App& app = *command->app;
+  app.add_option("--into", flags->into,
+                 "scratch database to restore into; it must not exist (default: the archive's database name with "
+                 "_drill_ and the UTC time)")
+      ->type_name("string");
+  app.add_flag("--keep", flags->keep, "keep the scratch database instead of dropping it");
+  app.add_flag("--allow-no-key", flags->allowNoKey,
+               "pass an archive that records no key when this environment names none either, as for a deployment "
+               "storing no encrypted data");
+  app.add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
+  console::addNoProgressFlag(app, flags->noProgress);
+  cli::addQuietFlag(app, flags->quiet);
+  command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
+  command->run = [env, flags](const cli::Command& self) { return runDrill(env, *flags, self.args.front()); };
+  return command;
+}
+
+}  // namespace kelvane::cmd
