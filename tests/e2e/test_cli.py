@@ -32,6 +32,7 @@ Available Commands:
   restore     Load an archive into a database
   inspect     Print an archive's manifest
   verify      Check an archive against the key in hand
+  drill       Rehearse a restore into a scratch database
   list        List the archives in a directory
   prune       Remove the archives no keep rule wants
   completion  Generate the autocompletion script for the specified shell
@@ -102,6 +103,7 @@ SUBCOMMANDS = {
     "inspect": (b"inspect reads an archive and prints what it holds. It contacts no\n",
                 b"kelvanectl inspect ARCHIVE [flags]"),
     "verify": (b"verify checks that an archive is intact and that the\n", b"kelvanectl verify ARCHIVE [flags]"),
+    "drill": (b"drill rehearses a restore: it restores the archive into a scratch\n", b"kelvanectl drill ARCHIVE [flags]"),
     "list": (b"list shows the archives that backup wrote into DIR, newest first: the\n", b"kelvanectl list DIR [flags]"),
     "prune": (b"prune removes the archives in DIR that no keep rule wants, database by\n",
               b"kelvanectl prune DIR [flags]"),

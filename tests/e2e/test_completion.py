@@ -17,7 +17,7 @@ import pytest
 
 from conftest import run
 
-COMMANDS = {"backup", "restore", "inspect", "verify", "list", "prune", "completion", "help"}
+COMMANDS = {"backup", "restore", "inspect", "verify", "drill", "list", "prune", "completion", "help"}
 
 
 @pytest.fixture(scope="module")
@@ -95,6 +95,8 @@ def bash_candidates(script, line, cwd):
     ("kelvanectl prune --keep-", {"--keep-last", "--keep-daily", "--keep-weekly", "--keep-monthly"}),
     ("kelvanectl verify --db x t", {"two words"}),
     ("kelvanectl restore a.tar.gz --f", {"--force"}),
+    ("kelvanectl drill dumps/", {"dumps/old.tar.gz"}),
+    ("kelvanectl drill a.tar.gz --k", {"--keep"}),
     # "-" is an archive as well, standard input.
     ("kelvanectl inspect -", lambda: help_flags("inspect") | {"-"}),
     ("kelvanectl inspect - -", lambda: help_flags("inspect")),

@@ -8,7 +8,7 @@ import pytest
 
 from conftest import run
 
-COMMANDS = ("backup", "restore", "inspect", "verify", "list", "prune", "completion", "help")
+COMMANDS = ("backup", "restore", "inspect", "verify", "drill", "list", "prune", "completion", "help")
 
 
 @pytest.fixture(scope="module")
