@@ -64,6 +64,9 @@ struct DrillReport {
   std::int64_t documents = 0;  // inserted by the restore
   std::vector<CollectionCheck> collections;
   VerifyReport verify;  // the key, and the live probe against the restored data
+  // The probe looked through the restored database: it was restored, holds
+  // something, and there was a key to probe with.
+  bool probeSearched = false;
   std::vector<std::string> problems;
 
   bool passed() const { return problems.empty(); }

@@ -129,7 +129,7 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, const std::
   } else {
     printKeyFindings(env.console.out, report->verify);
     printDrillFindings(env.console.out, *report);
-    printProbeFinding(env.console.out, report->verify, report->restored && !options.keyText.empty());
+    printProbeFinding(env.console.out, report->verify, report->probeSearched);
     if (report->passed()) {
       env.console.out << "\nThis archive restored, and read back as archived.\n";
     } else {

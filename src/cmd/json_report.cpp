@@ -165,12 +165,11 @@ Json drillJson(std::string_view archive, const backup::Manifest& manifest, const
                                {"options_matched", check.optionsMatched},
                                {"passed", check.passed()}});
   }
-  const bool searched = report.restored && report.verify.yourFingerprint.has_value();
   out["findings"] = Json{{"integrity", std::move(integrity)},
                          {"key", keyFinding(report.verify)},
                          {"restore", std::move(restore)},
                          {"collections", std::move(collections)},
-                         {"probe", probeFinding(report.verify, searched)}};
+                         {"probe", probeFinding(report.verify, report.probeSearched)}};
   out["problems"] = report.problems;
   out["passed"] = report.passed();
   return out;

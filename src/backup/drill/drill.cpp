@@ -220,8 +220,12 @@ Status rehearse(const DrillOptions& options, DrillReport& report) {
     report.collections.push_back(std::move(check));
   }
 
-  Result<VerifyReport> judged =
-      verify(*options.archive, options.keyText, options.client, options.database, options.stopRequested);
+  // An archive of nothing restores into a database the server does not list:
+  // there is nothing to probe, and no mistyped name to warn of.
+  const bool holdsAnything = !report.collections.empty();
+  Result<VerifyReport> judged = verify(*options.archive, options.keyText, holdsAnything ? options.client : nullptr,
+                                       holdsAnything ? options.database : "", options.stopRequested);
+  report.probeSearched = holdsAnything && !options.keyText.empty();
   if (!judged) return fail(judged.error());
   report.verify = std::move(*judged);
   report.problems.insert(report.problems.begin(), report.verify.problems.begin(), report.verify.problems.end());

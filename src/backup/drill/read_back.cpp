@@ -19,6 +19,7 @@ std::span<const std::uint8_t> bytesOf(const bson_t& document) { return {bson_get
 // bson_reader_t's source: the member's stream, its failure kept for the caller.
 struct MemberHandle {
   ByteSource* source = nullptr;
+  std::uint64_t bytes = 0;  // handed to the reader so far
   std::optional<Error> failure{};
 };
 
@@ -29,6 +30,7 @@ ssize_t readMember(void* handle, void* buffer, std::size_t size) {
     member->failure = got.error();
     return -1;
   }
+  member->bytes += *got;
   return static_cast<ssize_t>(*got);
 }
 
@@ -92,7 +94,11 @@ Result<std::vector<std::string>> memberDigests(ByteSource& member, const StopHoo
     digests.push_back(canonicalDigest(*document));
   }
   if (handle.failure) return fail(*handle.failure);
-  if (!reachedEnd) return fail("truncated BSON");
+  // The reader stops as well at a document cut short by the end, and says it
+  // reached the end: bytes it took but did not use are that document.
+  if (!reachedEnd || static_cast<std::uint64_t>(bson_reader_tell(reader.get())) != handle.bytes) {
+    return fail("truncated BSON");
+  }
   std::ranges::sort(digests);
   return digests;
 }

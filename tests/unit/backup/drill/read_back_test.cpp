@@ -1,0 +1,61 @@
+#include "backup/drill/read_back.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mongo/handles.h"
+#include "support/io/memory_source.h"
+
+namespace kelvane::backup {
+namespace {
+
+mongo::BsonPtr fromJson(const std::string& json) {
+  bson_error_t error;
+  mongo::BsonPtr document(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                             static_cast<ssize_t>(json.size()), &error));
+  EXPECT_NE(document, nullptr) << error.message << " in " << json;
+  return document;
+}
+
+std::string digestOf(const std::string& json) { return canonicalDigest(*fromJson(json)); }
+
+TEST(CanonicalDigest, FieldOrderAsideAtEveryLevelButTypesKept) {
+  EXPECT_EQ(digestOf(R"({"a": 1, "b": {"y": "t", "x": [1, 2]}})"), digestOf(R"({"b": {"x": [1, 2], "y": "t"}, "a": 1})"));
+  // An array's order is its content.
+  EXPECT_NE(digestOf(R"({"x": [1, 2]})"), digestOf(R"({"x": [2, 1]})"));
+  EXPECT_NE(digestOf(R"({"a": {"$numberInt": "1"}})"), digestOf(R"({"a": {"$numberDouble": "1.0"}})"));
+  EXPECT_NE(digestOf(R"({"a": {"$numberInt": "1"}})"), digestOf(R"({"a": {"$numberLong": "1"}})"));
+}
+
+std::string concatenated(const std::vector<std::string>& documents) {
+  std::string bytes;
+  for (const std::string& json : documents) {
+    const mongo::BsonPtr document = fromJson(json);
+    bytes.append(reinterpret_cast<const char*>(bson_get_data(document.get())), document->len);
+  }
+  return bytes;
+}
+
+TEST(MemberDigests, AreTheSortedDigestsOfEachDocument) {
+  const std::vector<std::string> documents{R"({"t": 2, "m": "b"})", R"({"t": 1, "m": "a"})"};
+  const std::string bytes = concatenated(documents);
+  MemorySource member(bytes, 7);  // in pieces that cut documents apart
+  const Result<std::vector<std::string>> digests = memberDigests(member, {});
+  ASSERT_TRUE(digests) << digests.error().text();
+  std::vector<std::string> expected{digestOf(documents[0]), digestOf(documents[1])};
+  std::ranges::sort(expected);
+  EXPECT_EQ(*digests, expected);
+}
+
+TEST(MemberDigests, ACutMemberIsAnError) {
+  const std::string bytes = concatenated({R"({"a": 1})", R"({"b": 2})"});
+  MemorySource member(std::string_view(bytes).substr(0, bytes.size() - 3));
+  const Result<std::vector<std::string>> digests = memberDigests(member, {});
+  ASSERT_FALSE(digests);
+  EXPECT_EQ(digests.error().text(), "truncated BSON");
+}
+
+}  // namespace
+}  // namespace kelvane::backup
