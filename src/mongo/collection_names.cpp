@@ -23,6 +23,18 @@ Result<std::vector<BsonPtr>> listCollections(mongoc_database_t* database, const 
   return entries;
 }
 
+Result<std::optional<BsonPtr>> listCollection(mongoc_database_t* database, std::string_view name) {
+  Document opts;
+  bson_t filter;
+  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "filter", &filter);
+  BSON_APPEND_UTF8(&filter, "name", std::string(name).c_str());
+  bson_append_document_end(opts.get(), &filter);
+  Result<std::vector<BsonPtr>> entries = listCollections(database, opts.get());
+  if (!entries) return fail(entries.error());
+  if (entries->empty()) return std::optional<BsonPtr>();
+  return std::optional<BsonPtr>(std::move(entries->back()));
+}
+
 Result<std::vector<std::string>> databaseNames(mongoc_client_t* client) {
   Document opts;
   BSON_APPEND_BOOL(opts.get(), "authorizedDatabases", true);

@@ -33,4 +33,12 @@ void writeFile(const std::filesystem::path& path, std::string_view text) {
   writeFile(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+mongo::BsonPtr bsonFromJson(std::string_view json) {
+  bson_error_t error;
+  mongo::BsonPtr document(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                             static_cast<ssize_t>(json.size()), &error));
+  if (document == nullptr) ADD_FAILURE() << error.message << " in " << json;
+  return document;
+}
+
 }  // namespace kelvane::testing

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "mongo/handles.h"
 #include "support/io/byte_sink.h"
 
 namespace kelvane::testing {
@@ -36,5 +38,9 @@ class TempDir {
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void writeFile(const std::filesystem::path& path, std::string_view text);
+
+// The document an Extended JSON text stands for; a text libbson refuses fails
+// the test and gives null.
+mongo::BsonPtr bsonFromJson(std::string_view json);
 
 }  // namespace kelvane::testing

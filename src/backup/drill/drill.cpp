@@ -10,7 +10,7 @@
 #include "backup/drill/read_back.h"
 #include "backup/drill/spec_compare.h"
 #include "backup/restore.h"
-#include "backup/restore/collection_create.h"
+#include "backup/restore/collection_options.h"
 #include "backup/restore/index_spec.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
@@ -67,16 +67,11 @@ Result<mongo::BsonPtr> archivedOptions(const Reader& archive, std::string_view n
 // The options the server lists for `name`: an empty document when it lists
 // none, nothing when it does not list the name at all.
 Result<std::optional<mongo::BsonPtr>> listedOptions(mongoc_database_t* database, std::string_view name) {
-  mongo::Document opts;
-  bson_t filter;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "filter", &filter);
-  BSON_APPEND_UTF8(&filter, "name", std::string(name).c_str());
-  bson_append_document_end(opts.get(), &filter);
-  Result<std::vector<mongo::BsonPtr>> entries = mongo::listCollections(database, opts.get());
-  if (!entries) return fail(entries.error().context(fmt::format("list {}", name)));
-  if (entries->empty()) return std::optional<mongo::BsonPtr>();
+  Result<std::optional<mongo::BsonPtr>> entry = mongo::listCollection(database, name);
+  if (!entry) return fail(entry.error().context(fmt::format("list {}", name)));
+  if (!*entry) return std::optional<mongo::BsonPtr>();
   bson_iter_t options;
-  if (!bson_iter_init_find(&options, entries->front().get(), "options") || !BSON_ITER_HOLDS_DOCUMENT(&options)) {
+  if (!bson_iter_init_find(&options, (*entry)->get(), "options") || !BSON_ITER_HOLDS_DOCUMENT(&options)) {
     return std::optional<mongo::BsonPtr>(mongo::BsonPtr(bson_new()));
   }
   std::uint32_t length = 0;

@@ -11,23 +11,6 @@ namespace kelvane::backup {
 
 const Sentinel kErrOptionRefused{"the target refused an option"};
 
-namespace {
-
-// The collection's own listCollections entry on the target.
-Result<mongo::BsonPtr> listedEntry(mongoc_database_t* database, std::string_view name) {
-  mongo::Document opts;
-  bson_t filter;
-  BSON_APPEND_DOCUMENT_BEGIN(opts.get(), "filter", &filter);
-  BSON_APPEND_UTF8(&filter, "name", std::string(name).c_str());
-  bson_append_document_end(opts.get(), &filter);
-  Result<std::vector<mongo::BsonPtr>> entries = mongo::listCollections(database, opts.get());
-  if (!entries) return fail(entries.error());
-  if (entries->empty()) return fail("it is not listed after its creation");
-  return std::move(entries->back());
-}
-
-}  // namespace
-
 std::vector<std::string> optionNames(const bson_t& options) {
   std::vector<std::string> names;
   bson_iter_t field;
@@ -83,9 +66,10 @@ Status createCollection(const RestoreOptions& options, std::string_view name, co
                     .detail(fmt::format("one of {} of {}: {}", fmt::join(wanted, ", "), name, error.message)));
   }
   if (wanted.empty()) return {};
-  const Result<mongo::BsonPtr> listed = listedEntry(database.get(), name);
+  const Result<std::optional<mongo::BsonPtr>> listed = mongo::listCollection(database.get(), name);
   if (!listed) return fail(listed.error().context(fmt::format("check the options of {}", name)));
-  const std::vector<std::string> missing = optionsMissingFrom(**listed, wanted);
+  if (!*listed) return fail(fmt::format("check the options of {}: it is not listed after its creation", name));
+  const std::vector<std::string> missing = optionsMissingFrom(***listed, wanted);
   if (!missing.empty()) {
     return fail(
         Error(kErrOptionRefused).detail(fmt::format("{} of {}: created without it", fmt::join(missing, ", "), name)));

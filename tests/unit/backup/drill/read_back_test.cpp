@@ -7,22 +7,18 @@
 
 #include "mongo/handles.h"
 #include "support/io/memory_source.h"
+#include "support/test_support.h"
 
 namespace kelvane::backup {
 namespace {
 
-mongo::BsonPtr fromJson(const std::string& json) {
-  bson_error_t error;
-  mongo::BsonPtr document(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                             static_cast<ssize_t>(json.size()), &error));
-  EXPECT_NE(document, nullptr) << error.message << " in " << json;
-  return document;
-}
+using testing::bsonFromJson;
 
-std::string digestOf(const std::string& json) { return canonicalDigest(*fromJson(json)); }
+std::string digestOf(const std::string& json) { return canonicalDigest(*bsonFromJson(json)); }
 
 TEST(CanonicalDigest, FieldOrderAsideAtEveryLevelButTypesKept) {
-  EXPECT_EQ(digestOf(R"({"a": 1, "b": {"y": "t", "x": [1, 2]}})"), digestOf(R"({"b": {"x": [1, 2], "y": "t"}, "a": 1})"));
+  EXPECT_EQ(digestOf(R"({"a": 1, "b": {"y": "t", "x": [1, 2]}})"),
+            digestOf(R"({"b": {"x": [1, 2], "y": "t"}, "a": 1})"));
   // An array's order is its content.
   EXPECT_NE(digestOf(R"({"x": [1, 2]})"), digestOf(R"({"x": [2, 1]})"));
   EXPECT_NE(digestOf(R"({"a": {"$numberInt": "1"}})"), digestOf(R"({"a": {"$numberDouble": "1.0"}})"));
@@ -32,7 +28,7 @@ TEST(CanonicalDigest, FieldOrderAsideAtEveryLevelButTypesKept) {
 std::string concatenated(const std::vector<std::string>& documents) {
   std::string bytes;
   for (const std::string& json : documents) {
-    const mongo::BsonPtr document = fromJson(json);
+    const mongo::BsonPtr document = bsonFromJson(json);
     bytes.append(reinterpret_cast<const char*>(bson_get_data(document.get())), document->len);
   }
   return bytes;

@@ -7,17 +7,12 @@
 
 #include "backup/restore/index_spec.h"
 #include "mongo/handles.h"
+#include "support/test_support.h"
 
 namespace kelvane::backup {
 namespace {
 
-mongo::BsonPtr fromJson(const std::string& json) {
-  bson_error_t error;
-  mongo::BsonPtr document(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                             static_cast<ssize_t>(json.size()), &error));
-  EXPECT_NE(document, nullptr) << error.message << " in " << json;
-  return document;
-}
+using testing::bsonFromJson;
 
 TEST(OptionDifferences, EachArchivedOptionMustComeBackWithItsValue) {
   struct Case {
@@ -35,15 +30,22 @@ TEST(OptionDifferences, EachArchivedOptionMustComeBackWithItsValue) {
        R"({"timeseries": {"timeField": "t"}})",
        R"({"timeseries": {"timeField": "t", "granularity": "seconds", "bucketMaxSpanSeconds": 3600}})",
        {}},
-      {"dropped", R"({"capped": true, "validator": {"a": {"$exists": true}}})", R"({"capped": true})",
+      {"dropped",
+       R"({"capped": true, "validator": {"a": {"$exists": true}}})",
+       R"({"capped": true})",
        {"c came back without its option validator"}},
-      {"changed", R"({"size": 4096})", R"({"size": 8192})", {"c came back with option size = 8192, the archive has 4096"}},
-      {"nested value changed", R"({"timeseries": {"timeField": "t"}})", R"({"timeseries": {"timeField": "u"}})",
+      {"changed",
+       R"({"size": 4096})",
+       R"({"size": 8192})",
+       {"c came back with option size = 8192, the archive has 4096"}},
+      {"nested value changed",
+       R"({"timeseries": {"timeField": "t"}})",
+       R"({"timeseries": {"timeField": "u"}})",
        {R"(c came back with option timeseries = {"timeField":"u"}, the archive has {"timeField":"t"})"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(optionDifferences("c", *fromJson(c.archived), *fromJson(c.listed)), c.differences);
+    EXPECT_EQ(optionDifferences("c", *bsonFromJson(c.archived), *bsonFromJson(c.listed)), c.differences);
   }
 }
 
@@ -79,7 +81,7 @@ TEST(IndexDifferences, EachArchivedIndexMustComeBackWhole) {
     const Result<std::vector<IndexSpec>> archived = indexSpecsFrom(c.archived);
     ASSERT_TRUE(archived) << archived.error().text();
     std::vector<mongo::BsonPtr> listed;
-    for (const std::string& json : c.listed) listed.push_back(fromJson(json));
+    for (const std::string& json : c.listed) listed.push_back(bsonFromJson(json));
     EXPECT_EQ(indexDifferences("c", *archived, listed), c.differences);
   }
 }
