@@ -63,9 +63,9 @@ def test_the_address_space_does_not_grow_with_threads_beyond_their_buffers(mongo
         out.mkdir()
         returncode, stderr, peaks[threads] = backup(mongo_uri, big_documents, out, threads)
         assert returncode == 0, stderr
-    # Each compressor adds its stack, its deflate state and its share of the
-    # queued blocks, a few MiB; a malloc arena of its own would reserve 64.
-    assert peaks[16] - peaks[1] < 15 * 4 * 1024, peaks
+    # Each compressor adds its stack, its compressor and its two 1 MiB blocks
+    # in and out, some 6 MiB; a malloc arena of its own would reserve 64.
+    assert peaks[16] - peaks[1] < 15 * 8 * 1024, peaks
 
 
 @pytest.mark.parametrize("threads", [1, 16])
@@ -74,7 +74,7 @@ def test_memory_running_out_ends_with_an_error_line_and_leaves_no_file(mongo_uri
     # machine, every run ends cleanly: an archive, or an error line, exit 1
     # and no file at all (no ".partial", no abort).
     outcomes = set()
-    for limit in range(80000, 200001, 10000):
+    for limit in range(80000, 320001, 20000):
         out = tmp_path / str(limit)
         out.mkdir()
         returncode, stderr, _ = backup(mongo_uri, big_documents, out, threads, limit_kib=limit)
