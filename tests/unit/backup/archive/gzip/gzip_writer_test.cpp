@@ -229,7 +229,7 @@ class ExhaustedSink : public ByteSink {
 TEST(GzipWriter, AnExceptionOnItsThreadsFailsTheStreamNotTheProcess) {
   const std::vector<std::uint8_t> data = sampleData(40 * kBlock);
   ExhaustedSink sink;
-  GzipWriter gz(sink, 4);
+  GzipWriter gz(sink, 4, GzipLayout::kBlocks);
   Status status;
   for (std::size_t at = 0; at < data.size() && status; at += kBlock) {
     status = gz.write(std::span(data).subspan(at, kBlock));
