@@ -66,6 +66,9 @@ struct Command {
   std::vector<std::string> args;
   // Whether it reads --mongo-uri and --db; only then does its help show them.
   bool usesGlobalFlags = false;
+  // Off for a command that reads the connection string alone and names its
+  // database itself: its help shows --mongo-uri without --db.
+  bool usesDbFlag = true;
   std::vector<ReferenceList> reference;
   std::function<Status(const Command&)> checkArgs;
   std::function<Status(const Command&)> run;

@@ -50,6 +50,12 @@ std::vector<FlagSummary> CommandSummary::allFlags() const {
   return all;
 }
 
+std::vector<const CLI::Option*> globalFlagsOf(const Root& root, const Command& command) {
+  if (!command.usesGlobalFlags) return {};
+  if (!command.usesDbFlag) return {root.globals.mongoUriOption};
+  return {root.globals.mongoUriOption, root.globals.dbOption};
+}
+
 std::vector<CommandSummary> summarizeTree(const Root& root) {
   std::vector<CommandSummary> summaries;
   summaries.push_back({.command = &root.command,
@@ -58,15 +64,13 @@ std::vector<CommandSummary> summarizeTree(const Root& root) {
                        .inherited = {},
                        .maxArgs = 0,
                        .args = {}});
-  const std::vector<const CLI::Option*> globals{root.globals.mongoUriOption, root.globals.dbOption};
   for (const Command* command : listedCommands(root)) {
-    summaries.push_back(
-        {.command = command,
-         .name = command->app->get_name(),
-         .flags = summarize(std::as_const(*command->app).get_options(), *command),
-         .inherited = command->usesGlobalFlags ? summarize(globals, root.command) : std::vector<FlagSummary>{},
-         .maxArgs = argumentsNamed(command->use),
-         .args = command->argCandidates});
+    summaries.push_back({.command = command,
+                         .name = command->app->get_name(),
+                         .flags = summarize(std::as_const(*command->app).get_options(), *command),
+                         .inherited = summarize(globalFlagsOf(root, *command), root.command),
+                         .maxArgs = argumentsNamed(command->use),
+                         .args = command->argCandidates});
   }
   return summaries;
 }

@@ -40,4 +40,7 @@ struct CommandSummary {
 // kelvanectl itself first, then every command its help lists, in that order.
 std::vector<CommandSummary> summarizeTree(const Root& root);
 
+// The root's flags that `command` reads too, which its help shows.
+std::vector<const CLI::Option*> globalFlagsOf(const Root& root, const Command& command);
+
 }  // namespace kelvane::cli

@@ -102,17 +102,27 @@ std::string commandSection(const CommandSummary& summary) {
   return out;
 }
 
-// Which commands read the root's connection flags, as the tree says.
+// Which commands read the root's connection flags, as the tree says; a
+// command that reads only some of them is named apart.
 std::string globalsSentence(const std::vector<CommandSummary>& tree) {
-  std::vector<std::string> readers;
   std::vector<std::string> globals;
   for (auto command = tree.begin() + 1; command != tree.end(); ++command) {
-    if (command->inherited.empty()) continue;
-    readers.push_back(command->name);
-    globals = longNames(command->inherited);
+    if (command->inherited.size() > globals.size()) globals = longNames(command->inherited);
   }
   if (globals.empty()) return {};
-  return fmt::format("{} go before the command or after it; {} read them.\n", boldList(globals), boldList(readers));
+  std::vector<std::string> readers;
+  std::string some;
+  for (auto command = tree.begin() + 1; command != tree.end(); ++command) {
+    if (command->inherited.empty()) continue;
+    const std::vector<std::string> names = longNames(command->inherited);
+    if (names == globals) {
+      readers.push_back(command->name);
+    } else {
+      some += fmt::format("; {} reads {} alone", boldList({command->name}), boldList(names));
+    }
+  }
+  return fmt::format("{} go before the command or after it; {} read them{}.\n", boldList(globals), boldList(readers),
+                     some);
 }
 
 std::string upperCase(std::string text) {

@@ -18,7 +18,7 @@ struct Root {
   bool versionWanted = false;
   std::vector<std::string> strayWords;  // words before any command, naming none
   std::string version;
-  std::vector<std::unique_ptr<Command>> commands;  // backup, restore, inspect, verify, list, prune
+  std::vector<std::unique_ptr<Command>> commands;  // backup, restore, inspect, verify, drill, list, prune
   std::unique_ptr<Command> help;                   // "help [command]"
   std::unique_ptr<Command> completion;             // "completion SHELL"
   std::unique_ptr<Command> manual;                 // hidden: the manual page, for packaging

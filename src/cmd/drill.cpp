@@ -11,6 +11,7 @@
 #include "backup/restore.h"
 #include "cli/command.h"
 #include "cli/quiet_flag.h"
+#include "cli/text_flag.h"
 #include "cmd/commands.h"
 #include "cmd/json_report.h"
 #include "cmd/open_archive.h"
@@ -151,10 +152,9 @@ std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv&
   command->argCandidates = cli::archiveFiles();
   auto flags = std::make_shared<DrillFlags>();
   CLI::App& app = *command->app;
-  app.add_option("--into", flags->into,
-                 "scratch database to restore into; it must not exist (default: the archive's database name with "
-                 "_drill_ and the UTC time)")
-      ->type_name("string");
+  cli::addTextFlag(app, "--into", "NAME", flags->into,
+                   "scratch database to restore into; it must not exist (default: the archive's database name with "
+                   "_drill_ and the UTC time)");
   app.add_flag("--keep", flags->keep, "keep the scratch database instead of dropping it");
   app.add_flag("--allow-no-key", flags->allowNoKey,
                "pass an archive that records no key when this environment names none either, as for a deployment "
@@ -162,6 +162,9 @@ std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv&
   app.add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
   console::addNoProgressFlag(app, flags->noProgress);
   cli::addQuietFlag(app, flags->quiet);
+  // The scratch database is named by --into, never by --db.
+  command->usesGlobalFlags = true;
+  command->usesDbFlag = false;
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
   command->run = [env, flags](const cli::Command& self) { return runDrill(env, *flags, self.args.front()); };
   return command;

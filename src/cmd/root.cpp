@@ -91,8 +91,7 @@ std::vector<cli::ReferenceList> rootReference() {
 
 std::string helpOf(const cli::Root& root, const cli::Command* command) {
   if (command == nullptr) return cli::renderHelp(root.command, cli::listedCommands(root), {});
-  if (!command->usesGlobalFlags) return cli::renderHelp(*command, {}, {});
-  return cli::renderHelp(*command, {}, {root.globals.mongoUriOption, root.globals.dbOption});
+  return cli::renderHelp(*command, {}, cli::globalFlagsOf(root, *command));
 }
 
 // The subcommand the parser selected, or nothing for the root itself.

@@ -130,9 +130,12 @@ def test_subcommand_help_is_the_same_whichever_way_asked(kelvanectl, name):
     help_text = outputs[0].stdout
     assert help_text.startswith(first_line)
     assert b"\n\nUsage:\n  " + usage + b"\n\nFlags:\n" in help_text
-    # Only the commands that connect show the connection flags.
+    # Only the commands that connect show the connection flags; drill names
+    # its database with --into.
     if name in CONNECTING:
         assert help_text.endswith(b"\n\n" + GLOBAL_FLAGS)
+    elif name == "drill":
+        assert help_text.endswith(b"\n\nGlobal Flags:\n" + GLOBAL_FLAGS.splitlines(keepends=True)[2])
     else:
         # list's and prune's own --db picks a database's archives; the connection's is not there.
         assert b"Global Flags:" not in help_text and b"--mongo-uri" not in help_text

@@ -82,7 +82,8 @@ def test_environment_names_every_variable_the_program_reads(kelvanectl):
 
 def test_no_line_claims_every_command_takes_the_connection_flags(rendered):
     assert "accepted by every command" not in rendered
-    assert "--db and --mongo-uri go before the command or after it; backup, restore and verify read them." in rendered
+    assert ("--db and --mongo-uri go before the command or after it; backup, restore and verify read them; "
+            "drill reads --mongo-uri alone.") in rendered
 
 
 def test_files_name_the_archive_backup_writes(kelvanectl, rendered, mongo_uri, db, tmp_path):
