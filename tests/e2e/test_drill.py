@@ -172,3 +172,14 @@ def test_an_interrupted_drill_drops_the_scratch_database(mongo_uri, client, db, 
     assert err.endswith(b"error: interrupted\n"), err
     assert out == b""
     assert into not in client.list_database_names()
+
+
+def test_allow_no_key_passes_an_archive_and_environment_that_name_none(mongo_uri, client, tmp_path):
+    source = f"keyless{os.getpid()}"
+    archive = str(write_archive(tmp_path / "a.tar.gz", {"a": [{"_id": 1}]}, database=source))
+    refused = run("drill", archive, env=env_for(mongo_uri, key=None))
+    assert refused.returncode == 1
+    assert b"problem: neither the archive nor this environment names a key" in refused.stdout
+    accepted = run("drill", "--allow-no-key", archive, env=env_for(mongo_uri, key=None))
+    assert accepted.returncode == 0, accepted.stdout + accepted.stderr
+    assert drill_databases(client, source) == []

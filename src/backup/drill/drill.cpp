@@ -218,8 +218,9 @@ Status rehearse(const DrillOptions& options, DrillReport& report) {
   // An archive of nothing restores into a database the server does not list:
   // there is nothing to probe, and no mistyped name to warn of.
   const bool holdsAnything = !report.collections.empty();
-  Result<VerifyReport> judged = verify(*options.archive, options.keyText, holdsAnything ? options.client : nullptr,
-                                       holdsAnything ? options.database : "", options.stopRequested);
+  Result<VerifyReport> judged =
+      verify(*options.archive, options.keyText, holdsAnything ? options.client : nullptr,
+             holdsAnything ? options.database : "", options.stopRequested, options.allowNoKey);
   report.probeSearched = holdsAnything && !options.keyText.empty();
   if (!judged) return fail(judged.error());
   report.verify = std::move(*judged);
