@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/archive.h"
 #include "backup/inflate_backend.h"
@@ -70,6 +71,9 @@ class Reader {
   // the member is not what the manifest says. One member at a time; the
   // stream keeps what it reads alive, even past the reader.
   Result<std::unique_ptr<ByteSource>> openCollection(std::string_view name);
+  // The manifest's collections in the order their members lie in the
+  // archive: read in that order, they take one forward pass.
+  std::vector<CollectionEntry> collectionsInArchiveOrder() const;
   // Nothing (and no error) when the archive has no index member for `name`.
   Result<std::optional<std::string>> indexesJson(std::string_view name) const;
   // Nothing (and no error) when the archive has no options member for `name`.

@@ -21,10 +21,6 @@ extern const Sentinel kErrKeyMismatch;     // "KEY_ENCRYPTION_KEY does not match
 extern const Sentinel kErrTargetNotEmpty;  // "target database is not empty"
 extern const Sentinel kErrIndexBuild;      // "index could not be built on the restored data"
 
-// The reminder every restore gives that the session store is out of reach. It
-// reports nothing that went wrong, so a caller asked to be quiet may drop it.
-extern const std::string_view kRedisNotRestored;
-
 // What a restore is given. The clients and the archive are borrowed; the
 // restore reads the archive's collections again as it loads them.
 struct RestoreOptions {
@@ -40,17 +36,27 @@ struct RestoreOptions {
   bool force = false;
   std::string keyHex;
   bool ignoreKeyMismatch = false;
-  // Batches of one collection inserted at once. No more than the pool's
-  // maxPoolSize less one (for `client`) run, and without a pool just one.
+  // Batches of one collection inserted at once, unordered when more than
+  // one; a capped collection always gets one.
   std::size_t parallel = 1;
+  // Collections loaded at once, each by its own `parallel` batches. The
+  // threads that send them, no more than the pool's maxPoolSize less one (for
+  // `client`), serve one collection after another; without a pool, or with
+  // one batch at a time overall, the caller's thread sends them.
+  std::size_t parallelCollections = 1;
   // Receives each warning, one text without a line break; absent drops them.
+  // Calls never overlap.
   std::function<void(std::string_view)> onWarning;
+  // Told once the checks have passed and the warnings about the archive are
+  // given, before the version gap's and before anything is touched: where the
+  // caller says what the restore does not bring back.
+  std::function<void()> onChecked;
   // Asked before each insert batch and each collection, from any thread; a
   // stop ends the restore with kErrInterrupted once the batches in flight are
   // done.
   StopHook stopRequested;
   // Told after each batch the collection's documents inserted so far, from
-  // the thread that inserted it; calls never overlap.
+  // the thread that inserted it; calls never overlap, for all collections.
   std::function<void(std::string_view collection, std::int64_t documents)> onProgress;
 
   template <typename... Args>
@@ -78,8 +84,9 @@ struct RestoredCollection {
   friend bool operator==(const RestoredCollection&, const RestoredCollection&) = default;
 };
 
-// Checks the key and the target, gives the warnings, then creates and loads
-// every archived collection in manifest order, and then recreates the views.
+// Checks the key and the target, gives the warnings, then goes forward
+// through the archive creating and loading each collection, several at once
+// (each before its indexes), and then recreates the views.
 // `changed` receives every collection and view the restore changed, in the
 // order it reached them, and each entry is kept up to date as it goes: after
 // a failure it is the whole truth of what the target now holds of the

@@ -55,6 +55,13 @@ constexpr const char* kRestoreExamples =
 // One ordered stream of batches per collection, unless --parallel says: only
 // then does a collection come back in its archived natural order.
 constexpr unsigned kDefaultParallel = 1;
+// Collections loaded at once, as mongorestore loads them.
+constexpr unsigned kDefaultParallelCollections = 4;
+
+// What every restore says it does not bring back. It reports nothing that
+// went wrong, so --quiet drops it.
+constexpr std::string_view kRedisNotRestored =
+    "Redis is not restored. Sessions are the only state it holds, so everyone signs in again.";
 
 // The flags of restore as the parser left them.
 struct RestoreFlags {
@@ -63,6 +70,7 @@ struct RestoreFlags {
   bool ignoreKeyMismatch = false;
   bool noProgress = false;
   unsigned parallel = kDefaultParallel;
+  unsigned parallelCollections = kDefaultParallelCollections;
   bool quiet = false;
   bool json = false;
 };
@@ -194,15 +202,23 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   options.client = client.get();
   options.pool = pool->get();
   options.parallel = flags.parallel;
+  options.parallelCollections = flags.parallelCollections;
   options.database = globals->database;
   options.archive = &*archive;
   options.force = flags.force;
   options.keyHex = globals->keyHex;
   options.ignoreKeyMismatch = flags.ignoreKeyMismatch;
-  options.onWarning = [&summary, quiet = flags.quiet,
-                       print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
+  options.onWarning = [&summary, print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
     summary.warnings.emplace_back(text);
-    if (!quiet || text != backup::kRedisNotRestored) print(text);
+    print(text);
+  };
+  // --quiet keeps the reminder out of sight, not out of the document.
+  options.onChecked = [&options, &summary, quiet = flags.quiet] {
+    if (quiet) {
+      summary.warnings.emplace_back(kRedisNotRestored);
+    } else {
+      options.onWarning(kRedisNotRestored);
+    }
   };
   options.stopRequested = console::stopRequested;
   LoadTracker tracker(archive->manifest(), progress);
@@ -257,6 +273,9 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
                     "batches of a collection inserted at once, each on a connection of its own; above 1 a "
                     "collection may come back in another natural order (capped ones never do)",
                     std::to_string(kDefaultParallel));
+  cli::addCountFlag(app, "--parallel-collections", flags->parallelCollections,
+                    "collections loaded at once, each in its archived order",
+                    std::to_string(kDefaultParallelCollections));
   command->usesGlobalFlags = true;
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
   command->run = [env, flags](const cli::Command& self) { return restoreCommand(env, *flags, self.args.front()); };

@@ -179,12 +179,11 @@ def test_a_backup_waiting_for_the_server_stops_at_once(silent_server, tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_a_restore_stops_after_the_batches_in_flight_and_says_how_far_it_got(
-        proxy, client, db, archive, tmpdir_env):
+def interrupt_restore(proxy, db, archive, tmpdir_env, *flags):
+    """Interrupts a restore once beta has documents, with the server held so
+    that no batch slips in between; returns its standard error's lines."""
     env = {**tmpdir_env, "MONGO_URI": proxy.uri, "MONGO_DB": db.name, "KEY_ENCRYPTION_KEY": KEY}
-    process = start("restore", str(archive), env=env)
-    # Interrupted in the second collection, with the first one complete and
-    # the server held so that the rest of beta cannot slip in first.
+    process = start("restore", *flags, str(archive), env=env)
     wait_for(lambda: db.beta.estimated_document_count() > 0)
     proxy.stall()
     process.send_signal(signal.SIGINT)
@@ -193,6 +192,13 @@ def test_a_restore_stops_after_the_batches_in_flight_and_says_how_far_it_got(
     assert (status, out) == (130, b"")
     lines = err.decode().splitlines()
     assert lines[-1] == "error: interrupted"
+    return lines
+
+
+def test_a_restore_stops_after_the_batches_in_flight_and_says_how_far_it_got(
+        proxy, client, db, archive, tmpdir_env):
+    # Interrupted in the second collection, with the first one complete.
+    lines = interrupt_restore(proxy, db, archive, tmpdir_env, "--parallel-collections", "1")
     beta = db.beta.count_documents({})
     assert beta % 1000 == 0 and 0 < beta < DOCUMENTS, "a batch was cut in the middle"
     assert lines[-4:-1] == [
@@ -201,6 +207,22 @@ def test_a_restore_stops_after_the_batches_in_flight_and_says_how_far_it_got(
         f"stopped after restoring 1 of 2 collections into {db.name}; beta has {beta} of its {DOCUMENTS} documents",
     ]
     assert db.alpha.count_documents({}) == DOCUMENTS
+    assert os.listdir(tmpdir_env["TMPDIR"]) == []
+
+
+def test_an_interrupted_restore_of_collections_at_once_says_what_each_holds(
+        proxy, client, db, archive, tmpdir_env):
+    lines = interrupt_restore(proxy, db, archive, tmpdir_env)
+    report = lines[-2]
+    completed = [name for name in ("alpha", "beta") if f"{name:<12}{DOCUMENTS}      0" in lines]
+    assert report.startswith(f"stopped after restoring {len(completed)} of 2 collections into {db.name}"), report
+    for name in ("alpha", "beta"):
+        stored = db[name].count_documents({})
+        assert stored % 1000 == 0, f"{name}: a batch was cut in the middle"
+        if name in completed:
+            assert stored == DOCUMENTS and f"; {name} " not in report, report
+        else:
+            assert f"; {name} has {stored} of its {DOCUMENTS} documents" in report, (name, stored, report)
     assert os.listdir(tmpdir_env["TMPDIR"]) == []
 
 

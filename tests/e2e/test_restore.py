@@ -293,7 +293,7 @@ def test_the_first_failed_batch_ends_the_restore_whatever_the_workers(mongo_uri,
     b = [{"_id": i} for i in range(3500)]
     b[1300] = {"_id": 1200}
     archive = write_archive(tmp_path / "a.tar.gz", {"a": [{"_id": i} for i in range(2500)], "b": b, "c": [{"_id": 1}]})
-    result = restore(mongo_uri, db.name, archive, "--parallel", parallel)
+    result = restore(mongo_uri, db.name, archive, "--parallel", parallel, "--parallel-collections", "1")
     assert result.returncode == 1
     assert result.stdout == b""
     error = messages(result.stderr).splitlines()[-1]
@@ -319,20 +319,26 @@ def natural(collection):
 CAPPED = '{ "capped" : true, "size" : 4194304 }'
 
 
-@pytest.mark.parametrize("options, flags", [
-    (None, []),
-    (CAPPED, []),
-    (CAPPED, ["--parallel", "4"]),
-], ids=["plain", "capped", "capped, --parallel 4"])
-def test_a_collection_comes_back_in_its_archived_natural_order(mongo_uri, db, tmp_path, options, flags):
+@pytest.mark.parametrize("flags, capped_only", [
+    ([], False),
+    (["--parallel-collections", "1"], False),
+    (["--parallel", "4"], True),
+], ids=["default", "one collection at a time", "--parallel 4"])
+def test_collections_come_back_in_their_archived_natural_order(mongo_uri, db, tmp_path, flags, capped_only):
     # _ids out of order, so that neither an _id index nor a sort can put them
-    # back, and five batches' worth, so that several inserts are in play.
+    # back, and five batches' worth, so that several inserts are in play; the
+    # two collections load at the same time by default.
     documents = [{"_id": (i * 7919) % 5000, "n": i, "pad": "x" * (i % 50)} for i in range(5000)]
-    archive = write_archive(tmp_path / "a.tar.gz", {"events": documents},
-                            options={"events": options} if options else None)
+    archive = write_archive(tmp_path / "a.tar.gz", {"events": documents, "log": documents},
+                            options={"log": CAPPED})
     result = restore(mongo_uri, db.name, archive, *flags)
     assert result.returncode == 0, result.stderr
-    assert natural(db.events) == [bson.encode(d) for d in documents]
+    archived = [bson.encode(d) for d in documents]
+    assert natural(db.log) == archived, "capped"
+    if not capped_only:
+        assert natural(db.events) == archived, "plain"
+    else:
+        assert sorted(natural(db.events)) == sorted(archived), "every document once, in any order"
 
 
 # --------------------------------------------------- failures part way
@@ -365,7 +371,7 @@ def test_a_failure_part_way_reports_every_collection_it_changed(mongo_uri, db, t
     b = [{"_id": i} for i in range(2500)]
     b[1499] = REFUSED
     archive = write_archive(tmp_path / "a.tar.gz", {"a": [{"_id": 1}], "b": b, "c": [{"_id": 1}]})
-    result = restore(mongo_uri, db.name, archive, "--force", "--confirm-db", db.name)
+    result = restore(mongo_uri, db.name, archive, "--force", "--confirm-db", db.name, "--parallel-collections", "1")
     assert result.returncode == 1
     lines = messages(result.stderr).splitlines()
     # One stream of ordered inserts: the server took every document before
@@ -379,6 +385,39 @@ def test_a_failure_part_way_reports_every_collection_it_changed(mongo_uri, db, t
     assert lines[-1].startswith("error: insert into b: "), lines[-1]
     assert (db.a.count_documents({}), db.b.count_documents({}), db.c.count_documents({})) == (1, 1499, 1)
     assert db.c.find_one() == {"_id": "old"}, "c was not reached, so it is untouched"
+
+
+def test_collections_loaded_at_once_are_each_reported_as_the_failure_left_them(mongo_uri, db, tmp_path):
+    names = ["a", "b", "c", "d", "e"]
+    for name in names:
+        db[name].insert_one({"_id": "old"})
+    documents = {name: [{"_id": i} for i in range(2500)] for name in names}
+    documents["b"][1499] = REFUSED
+    archive = write_archive(tmp_path / "a.tar.gz", documents)
+    result = restore(mongo_uri, db.name, archive, "--force", "--confirm-db", db.name)
+    assert result.returncode == 1
+    lines = messages(result.stderr).splitlines()
+    assert lines[-1].startswith("error: insert into b: "), lines[-1]
+    report = lines[-2]
+    assert report.startswith("stopped after restoring "), report
+    table = lines[lines.index("COLLECTION  DOCUMENTS  INDEXES") + 1:-2]
+    completed = {row.split()[0]: int(row.split()[1]) for row in table}
+    # Whatever the timing: a came before the failure, and every line of the
+    # report is what the target holds.
+    assert "a" in completed and "b" not in completed
+    assert report.startswith(f"stopped after restoring {len(completed)} of 5 collections into {db.name}")
+    present = db.list_collection_names()
+    for name in names:
+        stored = db[name].count_documents({}) if name in present else None
+        if name in completed:
+            assert stored == completed[name] == 2500, name
+            assert f"; {name} was dropped, then restored" in report, name
+        elif stored is None:
+            assert f"; {name} was dropped and not restored" in report, name
+        elif db[name].find_one() == {"_id": "old"}:
+            assert f"; {name} " not in report, name
+        else:
+            assert f"; {name} was dropped and has {stored} of its 2500 documents" in report, (name, report)
 
 
 def test_a_document_whose_bytes_the_server_would_rewrite_is_not_sent(mongo_uri, db, tmp_path):

@@ -494,6 +494,14 @@ Result<std::unique_ptr<ByteSource>> Reader::openCollection(std::string_view name
   return fail(Error(kErrArchiveChanged).detail(fmt::format("{} is no longer where it was", member)));
 }
 
+std::vector<CollectionEntry> Reader::collectionsInArchiveOrder() const {
+  std::vector<CollectionEntry> entries = state_->manifest.collections.value_or(std::vector<CollectionEntry>{});
+  // Every listed member was found by the checking pass.
+  const auto position = [this](const CollectionEntry& entry) { return state_->collections.at(entry.name).tarEntry; };
+  std::ranges::stable_sort(entries, {}, position);
+  return entries;
+}
+
 Result<std::optional<std::string>> Reader::smallMember(const std::string& path) const {
   const auto found = state_->smallMembers.find(path);
   if (found == state_->smallMembers.end()) return std::optional<std::string>();

@@ -4,21 +4,19 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include "backup/restore/collection_create.h"
 #include "backup/restore/index_replay.h"
-#include "backup/restore/load/document_batches.h"
 #include "backup/restore/load/insert_documents.h"
+#include "backup/restore/load/insert_pool.h"
 #include "backup/restore/restore_checks.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
 #include "mongo/namespace_not_found.h"
 
 namespace kelvane::backup {
-
-const std::string_view kRedisNotRestored =
-    "Redis is not restored. Sessions are the only state it holds, so everyone signs in again.";
-
 namespace {
 
 Status dropCollection(mongoc_collection_t* collection, std::string_view name) {
@@ -43,15 +41,17 @@ Status dropExisting(mongoc_collection_t* collection, const RestoreOptions& optio
 // The library's default for a connection string without maxPoolSize.
 constexpr std::int32_t kDefaultMaxPoolSize = 100;
 
-// The insert workers that can run at once. `client` keeps one of the pool's
-// clients for the whole restore, so a worker beyond the pool's size less one
+// The insert threads that can run at once. `client` keeps one of the pool's
+// clients for the whole restore, so a thread beyond the pool's size less one
 // would wait for a client forever.
-std::size_t insertWorkers(const RestoreOptions& options) {
-  if (options.pool == nullptr || options.parallel <= 1) return 1;
+std::size_t insertThreads(const RestoreOptions& options) {
+  const std::size_t wanted =
+      std::max<std::size_t>(options.parallel, 1) * std::max<std::size_t>(options.parallelCollections, 1);
+  if (options.pool == nullptr || wanted <= 1) return 1;
   const std::int32_t poolSize = mongoc_uri_get_option_as_int32(mongoc_client_get_uri(options.client),
                                                                MONGOC_URI_MAXPOOLSIZE, kDefaultMaxPoolSize);
   const std::size_t spare = poolSize > 1 ? static_cast<std::size_t>(poolSize) - 1 : 1;
-  return std::min(options.parallel, spare);
+  return std::min(wanted, spare);
 }
 
 // A capped collection's natural order decides which documents the next insert
@@ -62,34 +62,33 @@ bool isCapped(const bson_t* createOptions) {
          bson_iter_as_bool(&capped);
 }
 
-// Restores one collection, keeping `change` true to what the target holds at
-// every step, so that a failure part way leaves an honest account.
-Status restoreCollection(const CollectionEntry& entry, const RestoreOptions& options, std::size_t workers,
-                         RestoredCollection& change) {
+// Drops (with --force) and creates the collection, keeping `change` true to
+// what the target holds; returns the options it was created with (null for
+// the server's defaults).
+Result<const bson_t*> prepareCollection(const CollectionEntry& entry, const RestoreOptions& options,
+                                        RestoredCollection& change) {
   const mongo::CollectionPtr collection(
       mongoc_client_get_collection(options.client, options.database.c_str(), entry.name.c_str()));
   if (options.force) {
-    if (Status dropped = dropExisting(collection.get(), options, change); !dropped) return dropped;
+    if (Status dropped = dropExisting(collection.get(), options, change); !dropped) return fail(dropped.error());
   }
   // Created before loading, so that an empty collection exists afterwards and
   // every document goes into a collection with its archived options.
   const bson_t* createOptions = options.archive->createOptions(entry.name);
-  if (Status created = createCollection(options, entry.name, createOptions); !created) return created;
+  if (Status created = createCollection(options, entry.name, createOptions); !created) return fail(created.error());
   change.state = RestoreState::kCreated;
+  return createOptions;
+}
 
-  const InsertTarget target{.client = options.client,
-                            .pool = options.pool,
-                            .database = options.database,
-                            .collection = entry.name,
-                            .workers = isCapped(createOptions) ? 1 : workers};
-  const Result<std::int64_t> loaded = insertDocuments(target, entry, options, [&change](std::int64_t inserted) {
-    change.documents = inserted;
-    if (inserted > 0) change.state = RestoreState::kPartial;
-  });
-  if (!loaded) return fail(loaded.error());
-  change.documents = *loaded;
-  change.state = RestoreState::kPartial;
-  const Result<int> indexes = replayIndexes(collection.get(), entry.name, options);
+// The collection's indexes, once every document is in, on the client of the
+// thread that sent the last batch.
+Status finishCollection(mongoc_client_t* client, const RestoreOptions& options, RestoredCollection& change) {
+  change.state = RestoreState::kPartial;  // every document, not yet every index
+  RestoreOptions onThisClient = options;
+  onThisClient.client = client;
+  const mongo::CollectionPtr collection(
+      mongoc_client_get_collection(client, options.database.c_str(), change.name.c_str()));
+  const Result<int> indexes = replayIndexes(collection.get(), change.name, onThisClient);
   if (!indexes) return fail(indexes.error());
   change.indexes = *indexes;
   change.state = RestoreState::kCompleted;
@@ -105,6 +104,67 @@ void removeIfEmpty(const RestoreOptions& options, RestoredCollection& change) {
   if (dropCollection(collection.get(), change.name)) change.state = RestoreState::kDropped;
 }
 
+// Goes forward through the archive and hands each collection member to the
+// pool, which loads several at once, each by its own streams. `reached` gets
+// an entry for each collection the pass came to, kept true as it goes.
+Status loadCollections(const RestoreOptions& options, std::deque<RestoredCollection>& reached) {
+  // Index builds warn, and batches report, from the pool's threads: the
+  // caller's hooks are called one at a time.
+  std::mutex callbacks;
+  RestoreOptions shared = options;
+  shared.onWarning = [&callbacks, &options](std::string_view text) {
+    const std::lock_guard lock(callbacks);
+    if (options.onWarning) options.onWarning(text);
+  };
+  shared.onProgress = [&callbacks, &options](std::string_view collection, std::int64_t documents) {
+    const std::lock_guard lock(callbacks);
+    if (options.onProgress) options.onProgress(collection, documents);
+  };
+  const std::size_t threads = insertThreads(options);
+  InsertPool pool({.client = options.client,
+                   .pool = options.pool,
+                   .database = options.database,
+                   .threads = threads,
+                   .collectionsAtOnce = options.parallelCollections,
+                   .stopRequested = options.stopRequested});
+  for (const CollectionEntry& entry : options.archive->collectionsInArchiveOrder()) {
+    if (Status go = checkStop(options.stopRequested); !go) {
+      pool.halt(go.error());
+      break;
+    }
+    RestoredCollection& change =
+        reached.emplace_back(RestoredCollection{.name = entry.name, .state = RestoreState::kDropped});
+    CollectionLoad load{
+        .name = entry.name,
+        .onInserted =
+            [&shared, &change](std::int64_t inserted) {
+              change.documents = inserted;
+              change.state = RestoreState::kPartial;
+              shared.onProgress(change.name, inserted);
+            },
+        .finish = [&shared, &change](mongoc_client_t* client) { return finishCollection(client, shared, change); },
+    };
+    const InsertPool::Id id = pool.begin(std::move(load));
+    const Result<const bson_t*> createOptions = prepareCollection(entry, options, change);
+    if (!createOptions) {
+      pool.fail(id, createOptions.error());
+      break;
+    }
+    pool.setStreams(id, isCapped(*createOptions) ? 1 : std::min(options.parallel, threads));
+    Result<std::unique_ptr<ByteSource>> documents = options.archive->openCollection(entry.name);
+    if (!documents) {
+      pool.fail(id, documents.error());
+      break;
+    }
+    if (!loadMember(pool, id, **documents, static_cast<std::uint64_t>(entry.bytes), entry.name)) break;
+  }
+  const Status loaded = pool.wait();
+  if (!loaded) {
+    for (RestoredCollection& change : reached) removeIfEmpty(options, change);
+  }
+  return loaded;
+}
+
 // Views read from collections, so they come after every collection.
 Status restoreView(const std::string& name, const RestoreOptions& options, RestoredCollection& change) {
   const mongo::CollectionPtr view(mongoc_client_get_collection(options.client, options.database.c_str(), name.c_str()));
@@ -117,17 +177,15 @@ Status restoreView(const std::string& name, const RestoreOptions& options, Resto
   return {};
 }
 
-// Runs one step on a fresh entry of `changed`, which stays only when the step
-// changed the target.
-template <typename Step>
-Status changeOne(const RestoreOptions& options, std::vector<RestoredCollection>& changed, std::string name, bool view,
-                 Step step) {
-  changed.push_back(RestoredCollection{.name = std::move(name), .view = view, .state = RestoreState::kDropped});
-  Status status = step(changed.back());
-  RestoredCollection& change = changed.back();
-  if (!status) removeIfEmpty(options, change);
-  if (change.state == RestoreState::kDropped && !change.dropped) changed.pop_back();
-  return status;
+Status restoreViews(const RestoreOptions& options, const std::vector<std::string>& views,
+                    std::deque<RestoredCollection>& reached) {
+  for (const std::string& name : views) {
+    if (Status go = checkStop(options.stopRequested); !go) return go;
+    RestoredCollection& change =
+        reached.emplace_back(RestoredCollection{.name = name, .view = true, .state = RestoreState::kDropped});
+    if (Status restored = restoreView(name, options, change); !restored) return restored;
+  }
+  return {};
 }
 
 }  // namespace
@@ -141,25 +199,17 @@ Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& c
     options.warn("this archive excluded {}; those collections will be empty after the restore",
                  fmt::join(*manifest.excluded, ", "));
   }
-  options.warn("{}", kRedisNotRestored);
+  if (options.onChecked) options.onChecked();
   if (Status status = warnVersionGap(options, manifest); !status) return status;
 
-  const std::size_t workers = insertWorkers(options);
-  for (const CollectionEntry& entry : manifest.collections.value_or(std::vector<CollectionEntry>{})) {
-    if (Status go = checkStop(options.stopRequested); !go) return go;
-    const Status restored = changeOne(options, changed, entry.name, false, [&](RestoredCollection& change) {
-      return restoreCollection(entry, options, workers, change);
-    });
-    if (!restored) return restored;
+  std::deque<RestoredCollection> reached;
+  Status status = loadCollections(options, reached);
+  if (status && manifest.views) status = restoreViews(options, *manifest.views, reached);
+  // What was never there and was not made stays out of the account.
+  for (RestoredCollection& change : reached) {
+    if (change.state != RestoreState::kDropped || change.dropped) changed.push_back(std::move(change));
   }
-  if (!manifest.views) return {};
-  for (const std::string& name : *manifest.views) {
-    if (Status go = checkStop(options.stopRequested); !go) return go;
-    const Status restored = changeOne(options, changed, name, true,
-                                      [&](RestoredCollection& change) { return restoreView(name, options, change); });
-    if (!restored) return restored;
-  }
-  return {};
+  return status;
 }
 
 }  // namespace kelvane::backup

@@ -1,43 +1,43 @@
 #include "backup/restore/load/insert_documents.h"
 
-#include <memory>
-
+#include "backup/restore/load/document_batches.h"
 #include "support/io/memory_source.h"
 
 namespace kelvane::backup {
 
-Result<std::int64_t> insertDocuments(const InsertTarget& target, const CollectionEntry& entry,
-                                     const RestoreOptions& options,
-                                     const std::function<void(std::int64_t inserted)>& onInserted) {
-  Result<std::unique_ptr<ByteSource>> member = options.archive->openCollection(entry.name);
-  if (!member) return fail(member.error());
-  InsertWatch watch{options.stopRequested, nullptr};
-  watch.onBatch = [&options, &entry, &onInserted](std::int64_t inserted) {
-    if (onInserted) onInserted(inserted);
-    if (options.onProgress) options.onProgress(entry.name, inserted);
-  };
-  return insertMember(target, **member, static_cast<std::uint64_t>(entry.bytes), watch);
-}
-
-Result<std::int64_t> insertMember(const InsertTarget& target, ByteSource& member, std::uint64_t bytes,
-                                  const InsertWatch& watch) {
-  DocumentBatches batches(member, bytes, target.collection);
-  ParallelInserter inserter(target, watch);
+bool loadMember(InsertPool& pool, InsertPool::Id collection, ByteSource& member, std::uint64_t bytes,
+                const std::string& name) {
+  DocumentBatches batches(member, bytes, name);
   for (;;) {
     Result<DocumentBatch> batch = batches.next();
     if (!batch) {
-      inserter.fail(batch.error());
-      break;
+      pool.fail(collection, batch.error());
+      return false;
     }
-    if (batch->documents.empty() || !inserter.submit(std::move(*batch))) break;
+    if (batch->documents.empty()) break;
+    if (!pool.submit(collection, std::move(*batch))) {
+      pool.close(collection);
+      return false;
+    }
   }
-  return inserter.finish();
+  pool.close(collection);
+  return true;
 }
 
 Result<std::int64_t> insertMember(const InsertTarget& target, std::span<const std::uint8_t> member,
                                   const InsertWatch& watch) {
+  InsertPool pool({.client = target.client,
+                   .pool = target.pool,
+                   .database = target.database,
+                   .threads = target.workers,
+                   .collectionsAtOnce = 1,
+                   .stopRequested = watch.stopRequested});
+  const InsertPool::Id collection =
+      pool.begin({.name = target.collection, .streams = target.workers, .onInserted = watch.onBatch});
   MemorySource source(member);
-  return insertMember(target, source, member.size(), watch);
+  loadMember(pool, collection, source, member.size(), target.collection);
+  if (Status loaded = pool.wait(); !loaded) return fail(loaded.error());
+  return pool.inserted(collection);
 }
 
 }  // namespace kelvane::backup

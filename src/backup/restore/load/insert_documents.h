@@ -1,30 +1,47 @@
 #pragma once
 
+#include <mongoc/mongoc.h>
+
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
-#include "backup/manifest.h"
-#include "backup/restore.h"
-#include "backup/restore/load/document_batches.h"
-#include "backup/restore/load/parallel_inserter.h"
+#include "backup/restore/load/insert_pool.h"
+#include "support/error/cancel.h"
 #include "support/error/error.h"
 #include "support/io/byte_source.h"
 
 namespace kelvane::backup {
 
-// Streams the entry's collection member from the archive into the target, a
-// batch at a time; returns how many documents the server accepted.
-// `onInserted` is told the growing total, a failed batch's share included, so
-// that after a failure it has the count the collection holds.
-Result<std::int64_t> insertDocuments(const InsertTarget& target, const CollectionEntry& entry,
-                                     const RestoreOptions& options,
-                                     const std::function<void(std::int64_t inserted)>& onInserted = {});
+// Cuts a collection member, `bytes` long, into batches as it streams past and
+// hands them to the pool as `collection`'s, then closes the collection, or
+// fails it with the member's own fault (a document that does not split, a
+// read that fails). Returns once the last batch is handed over, while the
+// pool may still be inserting it: false when the pool has stopped or the
+// member failed, so that no more collections should follow.
+bool loadMember(InsertPool& pool, InsertPool::Id collection, ByteSource& member, std::uint64_t bytes,
+                const std::string& name);
 
-// The same for a member read from `member`, `bytes` long.
-Result<std::int64_t> insertMember(const InsertTarget& target, ByteSource& member, std::uint64_t bytes,
-                                  const InsertWatch& watch = {});
-// The same for a member already in memory.
+// Where one collection's batches go, and how many are inserted at once.
+struct InsertTarget {
+  // Takes the inserts when there is one worker; the caller's thread sends them.
+  mongoc_client_t* client = nullptr;
+  // Lends each of several workers a client of its own.
+  mongoc_client_pool_t* pool = nullptr;
+  std::string database;
+  std::string collection;
+  std::size_t workers = 1;
+};
+
+// How a caller follows the inserts and stops them between batches.
+struct InsertWatch {
+  StopHook stopRequested;
+  std::function<void(std::int64_t inserted)> onBatch;
+};
+
+// Loads one member alone into the target, on a pool of its own; returns how
+// many documents the server accepted, or the failure.
 Result<std::int64_t> insertMember(const InsertTarget& target, std::span<const std::uint8_t> member,
                                   const InsertWatch& watch = {});
 

@@ -24,8 +24,6 @@ namespace {
 using testing::CommandLog;
 using testing::TestDatabase;
 
-const char* const kRedis = "Redis is not restored. Sessions are the only state it holds, so everyone signs in again.";
-
 // {_id: first + i} for i below `count`.
 DocumentBuffer documents(int count, int first = 0) {
   DocumentBuffer buffer;
@@ -197,6 +195,8 @@ TEST(Restore, GivesItsWarningsInOrderBeforeTouchingAnything) {
     order.emplace_back(text);
     EXPECT_TRUE(log.named("insert").empty()) << "warned after the first write: " << text;
   };
+  // Where the caller says what a restore never brings back.
+  options.onChecked = [&] { options.onWarning("checked"); };
   std::vector<RestoredCollection> restored;
   ASSERT_TRUE(restore(options, restored));
   ASSERT_EQ(order.size(), 4u);
@@ -204,7 +204,7 @@ TEST(Restore, GivesItsWarningsInOrderBeforeTouchingAnything) {
             "this archive carries no key fingerprint, so nothing here proves your KEY_ENCRYPTION_KEY opens its "
             "ciphertext");
   EXPECT_EQ(order[1], "this archive excluded audit, cache, audit; those collections will be empty after the restore");
-  EXPECT_EQ(order[2], kRedis);
+  EXPECT_EQ(order[2], "checked");
   EXPECT_TRUE(order[3].starts_with("this archive came from MongoDB 1.0.0 and you are restoring onto ")) << order[3];
 }
 

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/restore/load/document_batches.h"
+#include "support/error/cancel.h"
+#include "support/error/error.h"
+#include "support/thread/worker_thread.h"
+
+namespace kelvane::backup {
+
+// Where the batches go and how many go at once.
+struct InsertPoolSettings {
+  // Sends everything, on the caller's thread, when the pool has no threads.
+  mongoc_client_t* client = nullptr;
+  // Lends each thread a client of its own, kept while the pool lives.
+  mongoc_client_pool_t* pool = nullptr;
+  std::string database{};
+  // Threads that insert; with fewer than 2, or without a pool, none: the
+  // caller's thread sends each batch as it is handed over.
+  std::size_t threads = 1;
+  // Collections being loaded at once; begin() waits for one to end beyond it.
+  std::size_t collectionsAtOnce = 1;
+  // Asked before each batch is handed over and before a thread takes one, so
+  // from any thread: a stop ends every collection with kErrInterrupted once
+  // the batches being inserted have returned; the queued ones are dropped.
+  StopHook stopRequested{};
+};
+
+// One collection handed to the pool.
+struct CollectionLoad {
+  std::string name{};
+  // Batches of this collection inserted at once. One sends them as ordered
+  // inserts, one after another, so that the collection keeps the order they
+  // were handed over in; more send them unordered, side by side.
+  std::size_t streams = 1;
+  // Told the collection's inserted total after each batch the server took
+  // documents of (a failed one's share too); calls for all collections are
+  // kept apart, and a collection's total only grows.
+  std::function<void(std::int64_t inserted)> onInserted{};
+  // Runs once every batch is in, on the client that sent the last one (the
+  // index builds); its failure is the collection's.
+  std::function<Status(mongoc_client_t* client)> finish{};
+};
+
+// Inserts the batches of several collections, each collection by its own
+// streams, on threads and clients that serve one collection after another.
+// Collections are begun in order, by one producer; batches may be handed over
+// while earlier collections are still loading.
+//
+// The first failure stops the intake. Collections begun before the failing
+// one still load to their end, as they would one at a time; in the failing
+// one, batches handed over before the failing batch still go in, those after
+// it that are being inserted finish, and the rest are dropped, as are the
+// queued batches of every later collection. An interrupt drops every queued
+// batch. Of the failures seen, the one earliest in the collection earliest
+// begun is returned: the one a load of one batch at a time stops at.
+class InsertPool {
+ public:
+  using Id = std::size_t;
+
+  explicit InsertPool(InsertPoolSettings settings);
+  ~InsertPool();  // drops what is queued and waits for the threads
+  InsertPool(const InsertPool&) = delete;
+  InsertPool& operator=(const InsertPool&) = delete;
+
+  // Starts a collection once fewer than `collectionsAtOnce` are loading.
+  Id begin(CollectionLoad load);
+  // Sets how many of the collection's batches go at once, before the first is
+  // handed over.
+  void setStreams(Id collection, std::size_t streams);
+  // Hands over the collection's next batch; waits while the threads are a
+  // few batches behind. False once the pool has failed: stop producing.
+  [[nodiscard]] bool submit(Id collection, DocumentBatch batch);
+  // The producer's own failure for the collection (a member that does not
+  // split, a collection that cannot be created), after every batch it handed
+  // over.
+  void fail(Id collection, Error error);
+  // No more batches for the collection: its finish step runs once they are in.
+  void close(Id collection);
+  // Stops every collection (an interrupt between collections): nothing more
+  // is taken, and wait() returns `error` unless a collection failed first.
+  void halt(Error error);
+  // Waits for every collection and returns the failure, if any.
+  Status wait();
+  // Documents the server accepted into the collection.
+  std::int64_t inserted(Id collection);
+
+ private:
+  static constexpr std::int64_t kAfterEveryBatch = std::numeric_limits<std::int64_t>::max();
+  struct Failure {
+    std::int64_t position;  // the first document of the failed batch
+    Error error;
+  };
+  struct Collection {
+    CollectionLoad load{};
+    std::deque<DocumentBatch> queue{};
+    std::size_t running = 0;  // batches being inserted, or 1 while finishing
+    bool closed = false;
+    bool ended = false;  // finished, or stopped with nothing running
+    std::optional<Failure> failure{};
+    std::int64_t handedOver = 0;  // documents, in the batches handed over
+    std::int64_t inserted = 0;
+  };
+  class Sender;
+
+  bool threaded() const { return !threads_.empty(); }
+  bool failed() const { return firstFailed_.has_value() || halted_; }  // with mutex_ held
+  void startThreads();
+  Status work();
+  // With mutex_ held: records a failure and stops what it stops.
+  void keep(Id collection, std::int64_t position, Error error);
+  bool stopped(Id collection, const Collection& c) const;  // with mutex_ held
+  void settle(Id collection);                              // with mutex_ held
+  void drop(Collection& c);                                // its queue, with mutex_ held
+  // A collection whose next step a thread may take, or nothing.
+  std::optional<Id> nextWork();  // with mutex_ held
+  void run(Sender& sender, Id collection, std::unique_lock<std::mutex>& lock);
+  void count(Collection& c, std::int64_t added);
+  void sendInline(Id collection, const DocumentBatch& batch);
+  void finishInline(Id collection);
+
+  InsertPoolSettings settings_;
+  std::unique_ptr<Sender> inlineSender_;
+
+  std::mutex mutex_;
+  std::condition_variable work_;        // a step waits, or the pool is closing
+  std::condition_variable room_;        // room in the queues, or a failure came
+  std::condition_variable settled_;     // a collection ended
+  std::deque<Collection> collections_;  // by Id; a deque keeps each in place
+  std::size_t loading_ = 0;             // begun and not ended
+  std::size_t queued_ = 0;              // batches, over all collections
+  std::size_t inFlightBytes_ = 0;       // capacity of the batches queued or being inserted
+  std::optional<Id> firstFailed_;       // the earliest collection that failed
+  std::optional<Error> haltError_;      // why halt() was called
+  bool halted_ = false;                 // interrupted: nothing more is taken
+  Id firstOpen_ = 0;                    // collections before it have all ended
+  bool closing_ = false;
+  std::vector<WorkerThread> threads_;
+
+  std::mutex progress_;  // keeps onInserted calls apart
+};
+
+}  // namespace kelvane::backup
