@@ -214,6 +214,11 @@ class Context:
         return ["--threads", str(self.args.threads)] if self.has_flag("backup", "--threads") else []
 
     def restore_flags(self):
+        """Our restore as a user runs it: the defaults, which keep every collection's order."""
+        return []
+
+    def restore_parallel_flags(self):
+        """Our restore with as many batches of a collection at once as the peers get threads (order not kept)."""
         return ["--parallel", str(self.args.threads)] if self.has_flag("restore", "--parallel") else []
 
     def env(self, **extra):
@@ -556,9 +561,11 @@ def dump_on(ctx, backend):
             ratio_line("backup's wall time / mongodump's", value, 0.5, "low")
             result["backup_time_ratio"] = value
 
-        def our_restore(run, database):
-            measure([ctx.kelvanectl, "restore", "--db", database, str(kept["ours"]), *ctx.restore_flags()],
-                    env=ctx.env(MONGO_URI=uri))
+        def our_restore(flags):
+            def restore(run, database):
+                measure([ctx.kelvanectl, "restore", "--db", database, str(kept["ours"]), *flags],
+                        env=ctx.env(MONGO_URI=uri))
+            return restore
 
         def mongorestore(workers):
             def restore(run, database):
@@ -572,10 +579,14 @@ def dump_on(ctx, backend):
                     create_indexes(client[database], name)
             return restore
 
-        restores = {f"kelvanectl restore{' ' + ' '.join(ctx.restore_flags()) if ctx.restore_flags() else ''}":
-                    our_restore}
+        ours_default = "kelvanectl restore (default: order kept, 4 collections at once)"
+        ours_parallel = f"kelvanectl restore {' '.join(ctx.restore_parallel_flags())} (order not kept)"
+        restores = {ours_default: our_restore(ctx.restore_flags())}
+        if ctx.restore_parallel_flags():
+            restores[ours_parallel] = our_restore(ctx.restore_parallel_flags())
         if tools is not None:
-            restores["mongorestore, 1 insertion worker"] = mongorestore(1)
+            # Its default: four collections at once, one insertion worker each.
+            restores["mongorestore, 1 insertion worker (its default)"] = mongorestore(1)
             restores["mongorestore, 4 insertion workers"] = mongorestore(4)
         rates = {}
         for run in range(runs):
@@ -596,12 +607,19 @@ def dump_on(ctx, backend):
                for name, r in rates.items()])
         result["restore_documents_per_second"] = {k: median(v) for k, v in rates.items()}
         if tools is not None:
-            ours_rate = median(next(iter(rates.values())))
-            ratio_line("restore's documents/s / mongorestore's with 1 worker",
-                       ours_rate / median(rates["mongorestore, 1 insertion worker"]))
-            value = ours_rate / median(rates["mongorestore, 4 insertion workers"])
-            ratio_line("restore's documents/s / mongorestore's with 4 workers", value, 1.5, "high")
-            result["restore_rate_ratio_vs_4_workers"] = value
+            peer_default = median(rates["mongorestore, 1 insertion worker (its default)"])
+            value = median(rates[ours_default]) / peer_default
+            ratio_line("default restore's documents/s / mongorestore's default", value, 1.0, "high")
+            result["restore_rate_ratio_default_vs_default"] = value
+            if ours_parallel in rates:
+                value = median(rates[ours_parallel]) / peer_default
+                ratio_line(f"restore {' '.join(ctx.restore_parallel_flags())}'s documents/s / mongorestore's default",
+                           value, 1.3, "high")
+                result["restore_rate_ratio_parallel_vs_default"] = value
+                value = median(rates[ours_parallel]) / median(rates["mongorestore, 4 insertion workers"])
+                ratio_line(f"restore {' '.join(ctx.restore_parallel_flags())}'s documents/s / mongorestore's with 4 "
+                           "workers", value, 1.5, "high")
+                result["restore_rate_ratio_vs_4_workers"] = value
             print("  (mongorestore runs with --noIndexRestore and the indexes are built afterwards, timed with it:"
                   " FerretDB refuses the index option it adds)")
         client.close()
@@ -610,87 +628,101 @@ def dump_on(ctx, backend):
 
 # ---------------------------------------------------------------- 4. memory
 
-BIG_DOCUMENT = 16 * 1024
+# Small and as large as a server stores (16 MiB, less room for the field
+# names and the _id).
+DOCUMENT_SIZES = {"16 KiB": 16 * 1024, "16 MiB": 16 * MIB - 64 * 1024}
 
 
-def _big_document(i):
+def _big_document(i, size):
     # Half random, half repeated, so that compression has some work to do.
-    return {"_id": i, "noise": os.urandom(BIG_DOCUMENT // 4).hex(), "fill": "k" * (BIG_DOCUMENT // 2)}
+    return {"_id": i, "noise": os.urandom(size // 4).hex(), "fill": "k" * (size // 2)}
 
 
 def _seed_big(job):
-    database, start, stop = job
+    database, size, start, stop = job
     client = pymongo.MongoClient(_seed_uri)
-    client[database].big.insert_many([_big_document(i) for i in range(start, stop)], ordered=False)
+    client[database].big.insert_many([_big_document(i, size) for i in range(start, stop)], ordered=False)
     client.close()
     return stop - start
 
 
-def seed_big(uri, database, mib):
+def seed_big(uri, database, mib, size):
     global _seed_uri
     _seed_uri = uri
-    count = mib * MIB // BIG_DOCUMENT
-    jobs = [(database, start, min(count, start + 200)) for start in range(0, count, 200)]
+    count = max(1, mib * MIB // size)
+    chunk = max(1, 200 * 16 * 1024 // size)
+    jobs = [(database, size, start, min(count, start + chunk)) for start in range(0, count, chunk)]
     with pool() as workers:
         inserted = sum(workers.imap_unordered(_seed_big, jobs))
     if inserted != count:
         raise Failure(f"seeded {inserted} documents into {database}.big, not {count}")
-    return count, count * len(bson.encode(_big_document(0)))
+    return count, count * len(bson.encode(_big_document(0, size)))
 
 
 def bench_memory(ctx):
     args = ctx.args
     sizes = args.sizes + ([1024] if args.big and 1024 not in args.sizes else [])
-    flags = " ".join(ctx.backup_flags() + ctx.restore_flags())
+    restores = {"default": ctx.restore_flags()}
+    if ctx.restore_parallel_flags():
+        restores[" ".join(ctx.restore_parallel_flags())] = ctx.restore_parallel_flags()
     heading(f"peak memory of backup and restore, one collection of {', '.join(f'{s} MiB' for s in sizes)}"
-            f"{' (' + flags + ')' if flags else ''}, {args.memory_runs} run{'s' if args.memory_runs > 1 else ''}")
+            f" of {' and '.join(DOCUMENT_SIZES)} documents; backup [{' '.join(ctx.backup_flags())}], restore"
+            f" {' and '.join(f'[{name}]' for name in restores)}; {args.memory_runs} run"
+            f"{'s' if args.memory_runs > 1 else ''}")
     rows = []
     result = {}
     with server(ctx, "memory") as uri:
         client = pymongo.MongoClient(uri)
-        for mib in sizes:
-            database = f"memory_{mib}"
-            progress(f"memory, {mib} MiB")
-            count, size = seed_big(uri, database, mib)
-            backup, restore = [], []
-            for run in range(args.memory_runs):
-                out = ctx.fresh("memory-out")
-                backup.append(measure([ctx.kelvanectl, "backup", "--allow-no-key", "--out", str(out),
-                                       *ctx.backup_flags()], env=ctx.env(MONGO_URI=uri, MONGO_DB=database)))
-                [archive] = list(out.iterdir())
-                target = f"{database}_restored"
-                client.drop_database(target)
-                restore.append(measure([ctx.kelvanectl, "restore", "--db", target, str(archive), *ctx.restore_flags()],
-                                       env=ctx.env(MONGO_URI=uri)))
-                if run == 0 and client[target].big.estimated_document_count() != count:
-                    raise Failure(f"the restore of {database} holds the wrong number of documents")
-                client.drop_database(target)
-                shutil.rmtree(out)
-            client.drop_database(database)
-            b_rss = median([m.max_rss for m in backup])
-            r_rss = median([m.max_rss for m in restore])
-            b_time = median([m.seconds for m in backup])
-            r_time = median([m.seconds for m in restore])
-            b_wrote = median([m.written for m in backup])
-            r_wrote = median([m.written for m in restore])
-            rows.append([f"{mib} MiB", f"{size / MIB:.0f}", f"{b_rss / MIB:.1f}", f"{b_time:.1f}", f"{b_wrote / MIB:.0f}",
-                         f"{r_rss / MIB:.1f}", f"{r_time:.1f}", f"{size / MIB / r_time:.1f}", f"{r_wrote / MIB:.0f}"])
-            result[mib] = {"collection_bytes": size, "backup_max_rss": b_rss, "backup_seconds": b_time,
-                           "backup_file_bytes_written": b_wrote, "restore_max_rss": r_rss, "restore_seconds": r_time,
-                           "restore_file_bytes_written": r_wrote}
+        for label, document_size in DOCUMENT_SIZES.items():
+            for mib in sizes:
+                database = f"memory_{mib}_{document_size}"
+                progress(f"memory, {mib} MiB of {label} documents")
+                count, size = seed_big(uri, database, mib, document_size)
+                backup, restored = [], {name: [] for name in restores}
+                for run in range(args.memory_runs):
+                    out = ctx.fresh("memory-out")
+                    backup.append(measure([ctx.kelvanectl, "backup", "--allow-no-key", "--out", str(out),
+                                           *ctx.backup_flags()], env=ctx.env(MONGO_URI=uri, MONGO_DB=database)))
+                    [archive] = list(out.iterdir())
+                    for name, flags in restores.items():
+                        target = f"{database}_restored"
+                        client.drop_database(target)
+                        restored[name].append(measure([ctx.kelvanectl, "restore", "--db", target, str(archive),
+                                                       *flags], env=ctx.env(MONGO_URI=uri)))
+                        if run == 0 and client[target].big.estimated_document_count() != count:
+                            raise Failure(f"the restore [{name}] of {database} holds the wrong number of documents")
+                        client.drop_database(target)
+                    shutil.rmtree(out)
+                client.drop_database(database)
+                case = {"documents": count, "document_bytes": document_size, "collection_bytes": size,
+                        "backup_max_rss": median([m.max_rss for m in backup]),
+                        "backup_seconds": median([m.seconds for m in backup]),
+                        "backup_file_bytes_written": median([m.written for m in backup]),
+                        "restores": {name: {"max_rss": median([m.max_rss for m in runs]),
+                                            "seconds": median([m.seconds for m in runs]),
+                                            "file_bytes_written": median([m.written for m in runs])}
+                                     for name, runs in restored.items()}}
+                result[f"{mib} MiB of {label}"] = case
+                rows.append([f"{mib} MiB of {label}", f"{count}", f"{size / MIB:.0f}",
+                             f"{case['backup_max_rss'] / MIB:.1f}", f"{case['backup_seconds']:.1f}"]
+                            + [cell for r in case["restores"].values()
+                               for cell in (f"{r['max_rss'] / MIB:.1f}", f"{r['seconds']:.1f}")]
+                            + [f"{max(r['file_bytes_written'] for r in case['restores'].values()) / MIB:.0f}"])
         client.close()
-    table(["collection", "MiB", "backup RSS MiB", "s", "wrote MiB", "restore RSS MiB", "s", "MiB/s", "wrote MiB"], rows)
-    first, last = result[sizes[0]], result[sizes[-1]]
-    for what in ("backup", "restore"):
-        grew = (last[f"{what}_max_rss"] - first[f"{what}_max_rss"]) / MIB
-        print(f"  {what}: peak RSS grew {grew:.0f} MiB from {sizes[0]} to {sizes[-1]} MiB of collection "
-              f"({last[f'{what}_max_rss'] / last['collection_bytes']:.2f}x the collection at {sizes[-1]} MiB)"
-              + (f"; goal < 128 MiB at 1 GiB: {'met' if last[f'{what}_max_rss'] < 128 * MIB else 'NOT met'}"
-                 if sizes[-1] == 1024 else ""))
-    if sizes[-1] != 1024:
-        print("  (the 1 GiB case, against which the goal of < 128 MiB is set, runs with --big)")
-    print("  (\"wrote\" counts the bytes each put in files: the archive, and anything spilled or extracted on the way)")
-    ctx.results["memory"] = {str(k): v for k, v in result.items()}
+    table(["collection", "documents", "MiB", "backup RSS MiB", "s"]
+          + [cell for name in restores for cell in (f"restore [{name}] RSS MiB", "s")] + ["restore wrote MiB"], rows)
+    for label in DOCUMENT_SIZES:
+        first, last = result[f"{sizes[0]} MiB of {label}"], result[f"{sizes[-1]} MiB of {label}"]
+        grew = (last["backup_max_rss"] - first["backup_max_rss"]) / MIB
+        print(f"  backup, {label} documents: peak RSS grew {grew:.0f} MiB from {sizes[0]} to {sizes[-1]} MiB")
+        for name in restores:
+            peak = max(result[f"{mib} MiB of {label}"]["restores"][name]["max_rss"] for mib in sizes)
+            grew = (last["restores"][name]["max_rss"] - first["restores"][name]["max_rss"]) / MIB
+            print(f"  restore [{name}], {label} documents: peak RSS grew {grew:.0f} MiB from {sizes[0]} to "
+                  f"{sizes[-1]} MiB; at most {peak / MIB:.1f} MiB (goal < 128 MiB: "
+                  f"{'met' if peak < 128 * MIB else 'NOT met'})")
+    print("  (\"wrote\" counts the bytes the restore put in files: anything spilled or extracted on the way)")
+    ctx.results["memory"] = result
 
 
 def peak_virtual(argv, env):
@@ -847,7 +879,7 @@ def main():
     started = time.monotonic()
     print(f"{subprocess.run([ctx.kelvanectl, '--version'], capture_output=True, text=True).stdout.strip()}"
           f"; {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}; {args.threads} threads for the parallel"
-          f" side; backup flags [{' '.join(ctx.backup_flags())}], restore flags [{' '.join(ctx.restore_flags())}]")
+          f" side; backup flags [{' '.join(ctx.backup_flags())}], restore flags [{' '.join(ctx.restore_flags())}] and [{' '.join(ctx.restore_parallel_flags())}]")
     failed = []
     try:
         for name in chosen:
