@@ -659,6 +659,25 @@ def seed_big(uri, database, mib, size):
     return count, count * len(bson.encode(_big_document(0, size)))
 
 
+# FerretDB puts any number of documents in one reply to find, where MongoDB
+# stops at 16 MiB: documents much larger than this cannot be read back from it.
+SERVED_DOCUMENT = 1 * MIB
+
+
+def write_big(ctx, mib, size):
+    """The archive of one collection `big` as the archive writer makes it, at
+    ctx.work / "big.tar.gz"; returns its documents and their bytes."""
+    count = max(1, mib * MIB // size)
+    members = ctx.fresh("big-members")
+    with open(members / "big.bson", "wb") as out:
+        for i in range(count):
+            out.write(bson.encode(_big_document(i, size)))
+    subprocess.run([ctx.throughput, "--write", str(members), str(ctx.work / "big.tar.gz"), str(ctx.args.threads)],
+                   check=True, capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
+    shutil.rmtree(members)
+    return count, count * len(bson.encode(_big_document(0, size)))
+
+
 def bench_memory(ctx):
     args = ctx.args
     sizes = args.sizes + ([1024] if args.big and 1024 not in args.sizes else [])
@@ -677,13 +696,18 @@ def bench_memory(ctx):
             for mib in sizes:
                 database = f"memory_{mib}_{document_size}"
                 progress(f"memory, {mib} MiB of {label} documents")
-                count, size = seed_big(uri, database, mib, document_size)
+                backed_up = document_size <= SERVED_DOCUMENT
+                count, size = (seed_big(uri, database, mib, document_size) if backed_up
+                               else write_big(ctx, mib, document_size))
                 backup, restored = [], {name: [] for name in restores}
                 for run in range(args.memory_runs):
                     out = ctx.fresh("memory-out")
-                    backup.append(measure([ctx.kelvanectl, "backup", "--allow-no-key", "--out", str(out),
-                                           *ctx.backup_flags()], env=ctx.env(MONGO_URI=uri, MONGO_DB=database)))
-                    [archive] = list(out.iterdir())
+                    if backed_up:
+                        backup.append(measure([ctx.kelvanectl, "backup", "--allow-no-key", "--out", str(out),
+                                               *ctx.backup_flags()], env=ctx.env(MONGO_URI=uri, MONGO_DB=database)))
+                        [archive] = list(out.iterdir())
+                    else:
+                        archive = ctx.work / "big.tar.gz"
                     for name, flags in restores.items():
                         target = f"{database}_restored"
                         client.drop_database(target)
@@ -695,16 +719,17 @@ def bench_memory(ctx):
                     shutil.rmtree(out)
                 client.drop_database(database)
                 case = {"documents": count, "document_bytes": document_size, "collection_bytes": size,
-                        "backup_max_rss": median([m.max_rss for m in backup]),
-                        "backup_seconds": median([m.seconds for m in backup]),
-                        "backup_file_bytes_written": median([m.written for m in backup]),
+                        "backup_max_rss": median([m.max_rss for m in backup]) if backup else None,
+                        "backup_seconds": median([m.seconds for m in backup]) if backup else None,
+                        "backup_file_bytes_written": median([m.written for m in backup]) if backup else None,
                         "restores": {name: {"max_rss": median([m.max_rss for m in runs]),
                                             "seconds": median([m.seconds for m in runs]),
                                             "file_bytes_written": median([m.written for m in runs])}
                                      for name, runs in restored.items()}}
                 result[f"{mib} MiB of {label}"] = case
                 rows.append([f"{mib} MiB of {label}", f"{count}", f"{size / MIB:.0f}",
-                             f"{case['backup_max_rss'] / MIB:.1f}", f"{case['backup_seconds']:.1f}"]
+                             f"{case['backup_max_rss'] / MIB:.1f}" if backup else "-",
+                             f"{case['backup_seconds']:.1f}" if backup else "-"]
                             + [cell for r in case["restores"].values()
                                for cell in (f"{r['max_rss'] / MIB:.1f}", f"{r['seconds']:.1f}")]
                             + [f"{max(r['file_bytes_written'] for r in case['restores'].values()) / MIB:.0f}"])
@@ -713,8 +738,9 @@ def bench_memory(ctx):
           + [cell for name in restores for cell in (f"restore [{name}] RSS MiB", "s")] + ["restore wrote MiB"], rows)
     for label in DOCUMENT_SIZES:
         first, last = result[f"{sizes[0]} MiB of {label}"], result[f"{sizes[-1]} MiB of {label}"]
-        grew = (last["backup_max_rss"] - first["backup_max_rss"]) / MIB
-        print(f"  backup, {label} documents: peak RSS grew {grew:.0f} MiB from {sizes[0]} to {sizes[-1]} MiB")
+        if last["backup_max_rss"] is not None:
+            grew = (last["backup_max_rss"] - first["backup_max_rss"]) / MIB
+            print(f"  backup, {label} documents: peak RSS grew {grew:.0f} MiB from {sizes[0]} to {sizes[-1]} MiB")
         for name in restores:
             peak = max(result[f"{mib} MiB of {label}"]["restores"][name]["max_rss"] for mib in sizes)
             grew = (last["restores"][name]["max_rss"] - first["restores"][name]["max_rss"]) / MIB
@@ -722,6 +748,9 @@ def bench_memory(ctx):
                   f"{sizes[-1]} MiB; at most {peak / MIB:.1f} MiB (goal < 128 MiB: "
                   f"{'met' if peak < 128 * MIB else 'NOT met'})")
     print("  (\"wrote\" counts the bytes the restore put in files: anything spilled or extracted on the way)")
+    print(f"  (documents above {SERVED_DOCUMENT // 1024} KiB are not backed up here: FerretDB answers a find of them "
+          "with a batch past the 48 MB a message may hold, which the client refuses, so their archive comes from "
+          "the archive writer)")
     ctx.results["memory"] = result
 
 

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -52,8 +54,8 @@ constexpr const char* kRestoreExamples =
     "# Replace what the database holds, where no terminal can ask\n"
     "kelvanectl restore --db control --force --confirm-db control kelvane-backup-control-20261231T020000Z.tar.gz";
 
-// One ordered stream of batches per collection, unless --parallel says: only
-// then does a collection come back in its archived natural order.
+// One ordered stream of batches per collection unless --parallel asks for
+// more: that keeps each collection's archived natural order.
 constexpr unsigned kDefaultParallel = 1;
 // Collections loaded at once, as mongorestore loads them.
 constexpr unsigned kDefaultParallelCollections = 4;
@@ -169,8 +171,16 @@ class LoadTracker {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// Batches of some MiB are made on the reading thread and their copies on the
+// insert threads, and freed on others. glibc's adaptive threshold soon serves
+// buffers that large from its arenas, whose freed pages stay with the
+// process: at four threads the peak then grows with the collection. A fixed
+// threshold maps each one and returns it when it is freed.
+constexpr int kMappedAllocation = 1 << 20;
+
 Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath,
                   RestoreSummary& summary) {
+  mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
   summary.archive = archivePath;
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
