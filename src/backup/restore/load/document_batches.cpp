@@ -60,12 +60,16 @@ Result<DocumentBatch> DocumentBatches::next() {
     cuts.emplace_back(used, split->document.size());
     used += split->document.size();
   }
-  // The batch gets a buffer of its own, exactly its size, for the queue counts
-  // what batches hold; what follows them moves to the front of this one.
-  const auto end = buffer_.begin() + static_cast<std::ptrdiff_t>(used);
-  batch.bytes.assign(buffer_.begin(), end);
-  std::copy(end, buffer_.begin() + static_cast<std::ptrdiff_t>(filled_), buffer_.begin());
-  filled_ -= used;
+  // The batch takes the buffer its documents lie in, whose capacity is theirs
+  // and at most a read or two more, as the buffer grows to what is wanted and
+  // no further; what follows them moves to a buffer of its own. A copy would
+  // hold the batch twice while it is made.
+  std::vector<std::uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(used),
+                                 buffer_.begin() + static_cast<std::ptrdiff_t>(filled_));
+  buffer_.resize(used);
+  batch.bytes = std::move(buffer_);
+  buffer_ = std::move(rest);
+  filled_ = buffer_.size();
   batch.documents.reserve(cuts.size());
   for (const auto& [offset, length] : cuts) batch.documents.emplace_back(batch.bytes.data() + offset, length);
   documents_ += static_cast<std::int64_t>(cuts.size());

@@ -20,15 +20,15 @@ inline constexpr std::size_t kInsertBatchSize = 1000;
 inline constexpr std::size_t kMaxBatchBytes = 8 << 20;
 
 // Whole documents, cut from a member by their declared lengths, and the
-// bytes they are views into, held in a buffer of exactly their size.
+// bytes they are views into, in a buffer of about their size.
 struct DocumentBatch {
   std::vector<std::uint8_t> bytes;
   std::vector<std::span<const std::uint8_t>> documents;
   std::int64_t first = 0;  // documents of the member before this batch
 };
 
-// Cuts a collection member into batches as it streams past, in one working
-// buffer of about a batch and a document that is reused from batch to batch.
+// Cuts a collection member into batches as it streams past, holding one
+// batch and what it has read of the next.
 class DocumentBatches {
  public:
   // `memberBytes` is the member's length, known before it is read, so that a

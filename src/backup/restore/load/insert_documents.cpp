@@ -8,13 +8,16 @@ namespace kelvane::backup {
 bool loadMember(InsertPool& pool, InsertPool::Id collection, ByteSource& member, std::uint64_t bytes,
                 const std::string& name) {
   DocumentBatches batches(member, bytes, name);
+  std::size_t last = 0;  // the capacity of the last batch
   for (;;) {
+    pool.waitForRoom(last);
     Result<DocumentBatch> batch = batches.next();
     if (!batch) {
       pool.fail(collection, batch.error());
       return false;
     }
     if (batch->documents.empty()) break;
+    last = batch->bytes.capacity();
     if (!pool.submit(collection, std::move(*batch))) {
       pool.close(collection);
       return false;

@@ -17,7 +17,7 @@ namespace {
 // sends, so this bounds memory at about twice it, whatever the document size,
 // the number of threads and of collections at once.
 constexpr std::size_t kQueuedPerThread = 2;
-constexpr std::size_t kInFlightBytes = 32u << 20;
+constexpr std::size_t kInFlightBytes = 24u << 20;
 
 }  // namespace
 
@@ -118,6 +118,12 @@ InsertPool::Id InsertPool::begin(CollectionLoad load) {
   collections_.push_back(Collection{.load = std::move(load)});
   ++loading_;
   return collections_.size() - 1;
+}
+
+void InsertPool::waitForRoom(std::size_t bytes) {
+  std::unique_lock lock(mutex_);
+  if (!threaded()) return;
+  room_.wait(lock, [&] { return failed() || inFlightBytes_ == 0 || inFlightBytes_ + bytes <= kInFlightBytes; });
 }
 
 void InsertPool::setStreams(Id collection, std::size_t streams) {

@@ -80,6 +80,10 @@ class InsertPool {
   // Sets how many of the collection's batches go at once, before the first is
   // handed over.
   void setStreams(Id collection, std::size_t streams);
+  // Waits until a batch of `bytes` (or any, when none is in flight) would
+  // find room: a producer that asks before it reads its next batch, as large
+  // as its last, holds no batch the pool does not count.
+  void waitForRoom(std::size_t bytes);
   // Hands over the collection's next batch; waits while the threads are a
   // few batches behind. False once the pool has failed: stop producing.
   [[nodiscard]] bool submit(Id collection, DocumentBatch batch);

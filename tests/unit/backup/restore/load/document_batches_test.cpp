@@ -53,9 +53,9 @@ TEST(DocumentBatches, CutsBatchesOfAThousandWhereverTheReadsEnd) {
 }
 
 // A batch ends before the document that would take it past its byte budget,
-// a document above the budget goes alone, and each batch's buffer is exactly
-// its bytes: the loader counts capacity, and a doubled vector would hide twice
-// what it holds.
+// a document above the budget goes alone, and each batch's buffer is about its
+// bytes (a read of a MiB or two more at most): the loader counts capacity, and
+// a vector left to double would hide twice what it holds.
 TEST(DocumentBatches, EndsABatchBeforeItsBytesPassTheBudget) {
   const auto third = static_cast<std::uint32_t>(kMaxBatchBytes / 3);
   const std::string member = document(third) + document(third) + document(third) + document(third + 1) +
@@ -69,7 +69,7 @@ TEST(DocumentBatches, EndsABatchBeforeItsBytesPassTheBudget) {
       ASSERT_TRUE(batch.has_value()) << batch.error().text();
       if (batch->documents.empty()) break;
       sizes.push_back(batch->documents.size());
-      EXPECT_EQ(batch->bytes.capacity(), batch->bytes.size()) << step;
+      EXPECT_LE(batch->bytes.capacity(), batch->bytes.size() + (2u << 20)) << step;
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 1, 1, 1})) << step;
   }
