@@ -144,7 +144,14 @@ Status loadCollections(const RestoreOptions& options, std::deque<RestoredCollect
             },
         .finish = [&shared, &change](mongoc_client_t* client) { return finishCollection(client, shared, change); },
     };
-    const InsertPool::Id id = pool.begin(std::move(load));
+    // Nothing once a collection loading beside it has failed: the
+    // collections after it stay as they are.
+    const std::optional<InsertPool::Id> begun = pool.begin(std::move(load));
+    if (!begun) {
+      reached.pop_back();
+      break;
+    }
+    const InsertPool::Id id = *begun;
     const Result<const bson_t*> createOptions = prepareCollection(entry, options, change);
     if (!createOptions) {
       pool.fail(id, createOptions.error());

@@ -35,8 +35,9 @@ Result<std::int64_t> insertMember(const InsertTarget& target, std::span<const st
                    .threads = target.workers,
                    .collectionsAtOnce = 1,
                    .stopRequested = watch.stopRequested});
+  // A pool of its own has not failed before its first collection.
   const InsertPool::Id collection =
-      pool.begin({.name = target.collection, .streams = target.workers, .onInserted = watch.onBatch});
+      *pool.begin({.name = target.collection, .streams = target.workers, .onInserted = watch.onBatch});
   MemorySource source(member);
   loadMember(pool, collection, source, member.size(), target.collection);
   if (Status loaded = pool.wait(); !loaded) return fail(loaded.error());

@@ -111,10 +111,11 @@ void InsertPool::startThreads() {
   }
 }
 
-InsertPool::Id InsertPool::begin(CollectionLoad load) {
+std::optional<InsertPool::Id> InsertPool::begin(CollectionLoad load) {
   if (load.streams == 0) load.streams = 1;
   std::unique_lock lock(mutex_);
   room_.wait(lock, [&] { return loading_ < settings_.collectionsAtOnce || failed() || !threaded(); });
+  if (failed()) return std::nullopt;
   collections_.push_back(Collection{.load = std::move(load)});
   ++loading_;
   return collections_.size() - 1;

@@ -75,8 +75,9 @@ class InsertPool {
   InsertPool(const InsertPool&) = delete;
   InsertPool& operator=(const InsertPool&) = delete;
 
-  // Starts a collection once fewer than `collectionsAtOnce` are loading.
-  Id begin(CollectionLoad load);
+  // Starts a collection once fewer than `collectionsAtOnce` are loading;
+  // nothing once the pool has failed, so that no more collections are touched.
+  [[nodiscard]] std::optional<Id> begin(CollectionLoad load);
   // Sets how many of the collection's batches go at once, before the first is
   // handed over.
   void setStreams(Id collection, std::size_t streams);

@@ -291,6 +291,39 @@ TEST(Restore, ForceDropsEachArchivedCollectionFirstAndOnlyThen) {
                                     " and are left untouched: their contents will sit alongside the restored data");
 }
 
+// The batches of `a` go to the pool's threads while the restore moves on;
+// once one fails, no collection after it is touched: `b`, which --force would
+// drop first, keeps what it held.
+TEST(Restore, AFailureLeavesTheCollectionsAfterItUntouched) {
+  DocumentBuffer twice;
+  for (int i = 0; i < 2; ++i) {
+    mongo::Document document;
+    BSON_APPEND_INT32(document.get(), "_id", 7);
+    twice.append({bson_get_data(document.get()), document.get()->len});
+  }
+  const OpenedArchive archive({{"a", std::move(twice), std::nullopt}, {"b", documents(1), std::nullopt}});
+  Target target;
+  {
+    const OpenedArchive old({{"b", documents(5, 10), std::nullopt}});
+    std::vector<RestoredCollection> restored;
+    ASSERT_TRUE(restore(target.options(old), restored));
+  }
+  const testing::TestPool pool(target.db);
+  const mongo::PooledClient client(pool.get());
+  RestoreOptions options = target.options(archive, true);
+  options.client = client.get();
+  options.pool = pool.get();
+  options.parallel = 2;
+  options.parallelCollections = 1;
+  std::vector<RestoredCollection> restored;
+  const Status status = restore(options, restored);
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().text().find("duplicate key"), std::string::npos) << status.error().text();
+  EXPECT_EQ(target.count("b"), 5);
+  EXPECT_EQ(restored,
+            (std::vector<RestoredCollection>{{.name = "a", .documents = 1, .state = RestoreState::kPartial}}));
+}
+
 TEST(Restore, AUniqueIndexThatCannotBeBuiltEndsTheRestore) {
   DocumentBuffer duplicates;
   for (int i = 0; i < 2; ++i) {

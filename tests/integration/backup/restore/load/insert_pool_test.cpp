@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,16 +36,18 @@ InsertPoolSettings settings(const TestDatabase& db, const TestPool& pool, std::s
 
 // Hands `member` to the pool as one collection, batch by batch, as the restore
 // does.
-InsertPool::Id load(InsertPool& pool, CollectionLoad collection, std::span<const std::uint8_t> member) {
+// Nothing once the pool has failed.
+std::optional<InsertPool::Id> load(InsertPool& pool, CollectionLoad collection, std::span<const std::uint8_t> member) {
   const std::string name = collection.name;
-  const InsertPool::Id id = pool.begin(std::move(collection));
+  const std::optional<InsertPool::Id> id = pool.begin(std::move(collection));
+  if (!id) return std::nullopt;
   MemorySource source(member);
-  loadMember(pool, id, source, member.size(), name);
+  loadMember(pool, *id, source, member.size(), name);
   return id;
 }
 
 Result<std::int64_t> insertAll(InsertPool& pool, std::size_t streams, std::span<const std::uint8_t> member) {
-  const InsertPool::Id id = load(pool, {.name = "c", .streams = streams}, member);
+  const InsertPool::Id id = load(pool, {.name = "c", .streams = streams}, member).value();
   if (Status done = pool.wait(); !done) return fail(done.error());
   return pool.inserted(id);
 }
@@ -183,7 +186,7 @@ TEST(InsertPool, AFailureLetsEarlierCollectionsEndAndStopsLaterOnes) {
   InsertPool inserter(settings(db, pool, 4, 4));
   std::mutex mutex;
   std::set<std::string> finished;
-  std::vector<InsertPool::Id> ids;
+  std::vector<std::optional<InsertPool::Id>> ids;
   for (int i = 0; i < 5; ++i) {
     const std::string name = "c" + std::to_string(i);
     ids.push_back(load(inserter,
@@ -202,7 +205,7 @@ TEST(InsertPool, AFailureLetsEarlierCollectionsEndAndStopsLaterOnes) {
   EXPECT_EQ(countDocuments(db, "c0"), 3000);
   EXPECT_EQ(countDocuments(db, "c1"), 3000);
   EXPECT_EQ(countDocuments(db, "c2"), 1000) << "the batch before the bad one, and nothing after it";
-  EXPECT_EQ(inserter.inserted(ids[2]), 1000);
+  EXPECT_EQ(inserter.inserted(ids[2].value()), 1000);
   EXPECT_TRUE(finished.contains("c0") && finished.contains("c1"));
   EXPECT_FALSE(finished.contains("c2"));
 }
@@ -277,7 +280,8 @@ TEST(InsertPool, StopsBetweenBatchesAndTellsTheGrowingTotal) {
                                           totals.push_back(total);
                                           if (total >= 2000) stop = true;
                                         }},
-                                   numberedDocuments(20000));
+                                   numberedDocuments(20000))
+                                  .value();
     const Status done = inserter.wait();
     ASSERT_FALSE(done) << workers << " workers";
     EXPECT_TRUE(done.error().is(kErrInterrupted)) << done.error().text();
