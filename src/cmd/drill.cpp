@@ -113,10 +113,9 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, const std::
   if (!key->warning.empty()) env.console.err << "warning: " << key->warning << "\n";
   options.keyText = key->hex;
   options.allowNoKey = flags.allowNoKey;
-  // The restore's reminder about Redis concerns a real restore, not a rehearsal.
-  options.onWarning = [print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
-    if (text != backup::kRedisNotRestored) print(text);
-  };
+  // The reminder about Redis is the restore command's, for a real restore:
+  // a rehearsal does not give it.
+  options.onWarning = console::warningPrinter(env.console.err, progress);
   options.stopRequested = console::stopRequested;
   options.onProgress = [&progress](std::string_view name, std::int64_t documents) {
     progress.update([&] { return fmt::format("drill {}: {} documents restored", escapeControls(name), documents); });
