@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "backup/dump/member_json.h"
 #include "mongo/handles.h"
-#include "support/text/html_safe_json.h"
 
 namespace kelvane::backup {
 namespace {
@@ -20,10 +20,9 @@ std::string_view utf8Of(const bson_iter_t& field) {
 
 Result<std::string> optionsJson(const bson_t& options) {
   if (bson_empty(&options)) return std::string();
-  std::size_t length = 0;
-  const mongo::StringPtr json(bson_as_relaxed_extended_json(&options, &length));
+  std::optional<std::string> json = memberJson(options);
   if (!json) return fail("the options are not valid UTF-8");
-  return htmlSafeJson(std::string_view(json.get(), length));
+  return *std::move(json);
 }
 
 Result<ListedCollection> classifyListing(const bson_t& entry) {

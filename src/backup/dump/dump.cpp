@@ -11,12 +11,12 @@
 
 #include "backup/dump/collection_listing.h"
 #include "backup/dump/collection_reader.h"
+#include "backup/dump/member_json.h"
 #include "backup/dump/snapshot_reads.h"
 #include "backup/fingerprint.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
 #include "support/io/temporary_file.h"
-#include "support/text/html_safe_json.h"
 #include "support/text/quote.h"
 #include "support/text/timestamp.h"
 #include "support/text/trim.h"
@@ -262,12 +262,10 @@ Result<std::string> indexSpecsJson(mongoc_collection_t* collection, const std::s
 
   std::string array = "[";
   for (const mongo::BsonPtr& spec : specs) {
-    std::size_t length = 0;
-    const mongo::StringPtr json(bson_as_relaxed_extended_json(spec.get(), &length));
+    const std::optional<std::string> json = memberJson(*spec);
     if (!json) return fail(fmt::format("encode indexes on {}: a specification is not valid UTF-8", name));
     if (array.size() > 1) array += ',';
-    // libbson's own text, spaces and all; only the HTML-sensitive characters change.
-    array += htmlSafeJson(std::string_view(json.get(), length));
+    array += *json;
   }
   array += ']';
   return array;
