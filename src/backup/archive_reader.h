@@ -76,8 +76,6 @@ class Reader {
   std::vector<CollectionEntry> collectionsInArchiveOrder() const;
   // Nothing (and no error) when the archive has no index member for `name`.
   Result<std::optional<std::string>> indexesJson(std::string_view name) const;
-  // Nothing (and no error) when the archive has no options member for `name`.
-  Result<std::optional<std::string>> optionsJson(std::string_view name) const;
   // The options member of `name` as the checking pass parsed it, the document
   // `create` is given; null when the archive has none.
   const bson_t* createOptions(std::string_view name) const;

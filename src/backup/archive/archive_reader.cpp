@@ -513,10 +513,6 @@ Result<std::optional<std::string>> Reader::indexesJson(std::string_view name) co
   return smallMember(indexMember(name));
 }
 
-Result<std::optional<std::string>> Reader::optionsJson(std::string_view name) const {
-  return smallMember(optionsMember(name));
-}
-
 const bson_t* Reader::createOptions(std::string_view name) const {
   const auto found = state_->createOptions.find(name);
   return found == state_->createOptions.end() ? nullptr : found->second.get();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -316,6 +317,71 @@ TEST_F(ArchiveReader, ChecksAPipeInOnePass) {
   EXPECT_EQ(reader->openCollection("keys").error().text(), "open keys in archive: read standard input: Illegal seek");
 }
 
+// A stream keeps what it reads alive, so closing or dropping the reader
+// under it can never free what it is reading; close says no while it is out.
+TEST_F(ArchiveReader, AStreamOutlivesItsReaderAndCloseWaitsForIt) {
+  const std::string data = doc(std::string(300000, 's'));
+  const std::string archive =
+      gzip(entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd);
+  std::unique_ptr<ByteSource> stream;
+  {
+    Result<Reader> reader = openBytes(archive);
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    Result<std::unique_ptr<ByteSource>> opened = reader->openCollection("keys");
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    stream = std::move(*opened);
+    const Status closed = reader->close();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().text(), "close archive: a collection is still being read from it");
+  }
+  EXPECT_EQ(readToEnd(*stream).value(), data) << "the reader is gone, its stream reads on";
+}
+
+// Standard input read twice, as restore reads it: copied while it is checked.
+TEST_F(ArchiveReader, CopiesAStreamWhileCheckingIt) {
+  // A closed reading end must fail the feeding thread's write, not end the
+  // test binary.
+  const auto oldPipeHandler = std::signal(SIGPIPE, SIG_IGN);
+  const std::string data = doc(std::string(200000, 'p'));
+  const std::string archive =
+      gzip(entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd);
+  const std::string zeros(16 << 20, '\0');
+  for (const std::string* stream : {&archive, &zeros}) {
+    SCOPED_TRACE(stream == &archive ? "an archive" : "zeros");
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd readEnd(ends[0]);
+    std::thread writer([stream, fd = ends[1]] {
+      std::string_view rest = *stream;
+      while (!rest.empty()) {
+        const ssize_t written = ::write(fd, rest.data(), rest.size());
+        if (written <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(written));
+      }
+      ::close(fd);
+    });
+    UniqueFd copy(::memfd_create("copy", MFD_CLOEXEC));
+    // A look at the copy that outlives a reader's failure, which closes it.
+    const UniqueFd copyView(::dup(copy.get()));
+    Result<Reader> reader = Reader::openCopying(std::move(readEnd), std::move(copy), "standard input");
+    struct stat copied {};
+    ASSERT_EQ(::fstat(copyView.get(), &copied), 0);
+    if (stream == &zeros) {
+      ASSERT_FALSE(reader.has_value());
+      EXPECT_EQ(reader.error().text(), "archive is not gzip: incorrect header check");
+      EXPECT_LT(copied.st_size, 1 << 20) << "the stream is refused at its first bytes";
+      // The reader has closed its end: the writer ends on the broken pipe.
+      writer.join();
+      continue;
+    }
+    writer.join();
+    ASSERT_TRUE(reader.has_value()) << reader.error().text();
+    EXPECT_EQ(copied.st_size, static_cast<off_t>(archive.size()));
+    EXPECT_EQ(collectionText(*reader, "keys").value(), data);
+  }
+  std::signal(SIGPIPE, oldPipeHandler);
+}
+
 // The hook sees every step of the checking pass in compressed bytes; a stop
 // part way fails as kErrInterrupted itself, however deep in the pass it came.
 TEST_F(ArchiveReader, ReportsProgressAndStopsWhenAsked) {
@@ -439,6 +505,7 @@ TEST_F(ArchiveReader, PaxSizeRecordGivesTheMemberItsSize) {
   EXPECT_EQ(collectionText(*reader, "keys").value(), data);
 }
 
+// Parsed once, by the checking pass, into what create is given.
 TEST_F(ArchiveReader, OptionsMembersAreReadByName) {
   const std::string tar = entry("options/capped.json", R"({ "capped" : true, "size" : 4096 })") +
                           entry("options/active.json", R"({ "viewOn" : "users", "pipeline" : [] })") +
@@ -446,9 +513,15 @@ TEST_F(ArchiveReader, OptionsMembersAreReadByName) {
                           entry("manifest.json", manifestFor({{"capped", ""}}, R"("active")")) + kEnd;
   Result<Reader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
-  EXPECT_EQ(reader->optionsJson("capped").value(), R"({ "capped" : true, "size" : 4096 })");
-  EXPECT_EQ(reader->optionsJson("active").value(), R"({ "viewOn" : "users", "pipeline" : [] })");
-  EXPECT_EQ(reader->optionsJson("plain").value(), std::nullopt) << "an archive from before options, or no options";
+  const auto json = [&reader](std::string_view name) -> std::optional<std::string> {
+    const bson_t* options = reader->createOptions(name);
+    if (options == nullptr) return std::nullopt;
+    const mongo::StringPtr text(bson_as_relaxed_extended_json(options, nullptr));
+    return text.get();
+  };
+  EXPECT_EQ(json("capped"), R"({ "capped" : true, "size" : 4096 })");
+  EXPECT_EQ(json("active"), R"({ "viewOn" : "users", "pipeline" : [  ] })");
+  EXPECT_EQ(json("plain"), std::nullopt) << "an archive from before options, or no options";
 }
 
 TEST_F(ArchiveReader, ConcatenatedGzipMembersAreOneStream) {
