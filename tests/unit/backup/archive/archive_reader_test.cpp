@@ -358,17 +358,16 @@ TEST_F(ArchiveReader, CopiesAStreamWhileCheckingIt) {
         if (written <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(written));
       }
-      ::close(fd);
+      EXPECT_EQ(::close(fd), 0);
     });
     UniqueFd copy(::memfd_create("copy", MFD_CLOEXEC));
     // A look at the copy that outlives a reader's failure, which closes it.
     const UniqueFd copyView(::dup(copy.get()));
     Result<Reader> reader = Reader::openCopying(std::move(readEnd), std::move(copy), "standard input");
     struct stat copied {};
-    ASSERT_EQ(::fstat(copyView.get(), &copied), 0);
+    EXPECT_EQ(::fstat(copyView.get(), &copied), 0);
     if (stream == &zeros) {
-      ASSERT_FALSE(reader.has_value());
-      EXPECT_EQ(reader.error().text(), "archive is not gzip: incorrect header check");
+      EXPECT_EQ(reader ? "opened" : reader.error().text(), "archive is not gzip: incorrect header check");
       EXPECT_LT(copied.st_size, 1 << 20) << "the stream is refused at its first bytes";
       // The reader has closed its end: the writer ends on the broken pipe.
       writer.join();
@@ -379,7 +378,7 @@ TEST_F(ArchiveReader, CopiesAStreamWhileCheckingIt) {
     EXPECT_EQ(copied.st_size, static_cast<off_t>(archive.size()));
     EXPECT_EQ(collectionText(*reader, "keys").value(), data);
   }
-  std::signal(SIGPIPE, oldPipeHandler);
+  EXPECT_NE(std::signal(SIGPIPE, oldPipeHandler), SIG_ERR);
 }
 
 // The hook sees every step of the checking pass in compressed bytes; a stop
