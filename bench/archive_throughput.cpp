@@ -30,6 +30,7 @@
 #include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
 #include "backup/fingerprint.h"
+#include "mongo/handles.h"
 
 namespace {
 
@@ -64,13 +65,12 @@ backup::DocumentBuffer syntheticCollection(std::size_t megabytes) {
   std::size_t total = 0;
   while (total < target) {
     for (char& c : payload) c = "0123456789abcdef"[random() & 15];
-    std::string doc = "\0\0\0\0\x02name\0" + std::string("\x10\0\0\0kelvane-secret\0", 20) + "\022created\0" +
-                      std::string(8, static_cast<char>(random())) + "\x02payload\0" + std::string(4, '\0') + payload +
-                      std::string(1, '\0') + std::string(1, '\0');
-    const auto length = static_cast<std::uint32_t>(doc.size());
-    for (int i = 0; i < 4; ++i) doc[i] = static_cast<char>(length >> (8 * i));
-    documents.append(std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
-    total += doc.size();
+    mongo::Document document;
+    BSON_APPEND_UTF8(document.get(), "name", "kelvane-secret");
+    BSON_APPEND_DATE_TIME(document.get(), "created", static_cast<std::int64_t>(random() >> 24));
+    bson_append_utf8(document.get(), "payload", -1, payload.data(), static_cast<int>(payload.size()));
+    documents.append(std::span(bson_get_data(document.get()), document.get()->len));
+    total += document.get()->len;
   }
   return documents;
 }

@@ -13,8 +13,9 @@ namespace kelvane::backup {
 namespace {
 
 // The options listCollections reports for a collection or a view, which are
-// the options `create` takes for them.
-constexpr std::array<std::string_view, 17> kCreateOptions = {
+// the options `create` takes for them; recordPreImages and autoIndexId are
+// older servers' (5.0, and before 4.0), kept so that their archives restore.
+constexpr std::array<std::string_view, 18> kCreateOptions = {
     "capped",
     "size",
     "max",
@@ -32,6 +33,7 @@ constexpr std::array<std::string_view, 17> kCreateOptions = {
     "pipeline",
     "encryptedFields",
     "autoIndexId",
+    "recordPreImages",
 };
 
 Status onlyCreateOptions(const bson_t& options) {

@@ -37,6 +37,19 @@ std::string nested() {
   return bytesOfDocument(outer);
 }
 
+// {a: {a: ... {}}}, `levels` documents in all.
+std::string deep(int levels) {
+  std::string document("\x05\0\0\0\0", 5);
+  for (int level = 1; level < levels; ++level) {
+    const std::string body = std::string("\x03\x61\0", 3) + document + std::string(1, '\0');
+    const auto length = static_cast<std::uint32_t>(body.size() + 4);
+    document = std::string{static_cast<char>(length & 0xff), static_cast<char>(length >> 8 & 0xff),
+                           static_cast<char>(length >> 16 & 0xff), static_cast<char>(length >> 24)} +
+               body;
+  }
+  return document;
+}
+
 // The member fed in pieces of `piece` bytes, as the inflater hands them on;
 // `memberBytes` is what the member's header claims.
 Result<std::int64_t> checked(std::string_view member, std::size_t piece, std::uint64_t memberBytes) {
@@ -62,6 +75,7 @@ TEST(DocumentCheck, CountsWholeDocumentsHoweverTheMemberIsCut) {
       {"nested", nested() + nested(), 2},
       // MongoDB stores text as it comes, so the check leaves UTF-8 alone.
       {"not UTF-8", doc("caf\xe9"), 1},
+      {"nested as deep as a server keeps", deep(200), 1},
   };
   for (const auto& c : cases) {
     for (const std::size_t piece : kPieces) {
@@ -103,6 +117,10 @@ TEST(DocumentCheck, RefusesWhatTheServerWouldRefuseWhereverTheCutFalls) {
        "document 1 at byte 0: corrupt BSON at byte 14 of a document of 16 bytes"},
       {"an unknown element type", unknownType,
        "document 1 at byte 0: corrupt BSON at byte 7 of a document of 16 bytes"},
+      // 7 bytes a level: the length field, the type and the key "a".
+      {"nested deeper than a server keeps", deep(201),
+       "document 1 at byte 0: corrupt BSON at byte 1397 of a document of " + std::to_string(deep(201).size()) +
+           " bytes"},
       {"a nested document longer than its room", good + innerTooLong,
        "document 2 at byte " + at + ": corrupt BSON at byte 7 of a document of " + std::to_string(nested().size()) +
            " bytes"},

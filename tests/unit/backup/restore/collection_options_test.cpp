@@ -15,6 +15,7 @@ TEST(ParseOptionsMember, TakesOneObjectOfCreateOptionsAndNothingElse) {
       {R"({ "capped" : true, "size" : 4096, "max" : 10 })", ""},
       {R"({ "viewOn" : "users", "pipeline" : [ { "$match" : { "a" : 1 } } ], "collation" : { "locale" : "fr" } })", ""},
       {R"({})", ""},
+      {R"({ "recordPreImages" : true })", ""},
       {"", ""},
       {R"([ { "capped" : true } ])", "expected a JSON object, found array"},
       {R"("capped")", "expected a JSON object, found string"},
