@@ -10,6 +10,7 @@
 #include "backup/archive/spilling_buffer.h"
 #include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
+#include "mongo/handles.h"
 #include "support/tar_fixture.h"
 #include "support/test_support.h"
 
@@ -183,7 +184,11 @@ TEST(GoldenArchives, TheWriterWritesItsArchiveAgainByteForByte) {
   EXPECT_EQ(read.at(collectionMember("keys")), std::string("\x0e\x00\x00\x00\x10_id\x00\x01\x00\x00\x00\x00", 14) +
                                                    std::string("\x0e\x00\x00\x00\x10_id\x00\x02\x00\x00\x00\x00", 14));
   EXPECT_EQ(read.at(collectionMember("empty")), "");
-  EXPECT_EQ(reader->optionsJson("recent").value(), "{ \"viewOn\" : \"keys\", \"pipeline\" : [ { \"$limit\" : 1 } ] }");
+  // The view's definition as the checking pass parsed it for create.
+  const bson_t* recent = reader->createOptions("recent");
+  ASSERT_NE(recent, nullptr);
+  const mongo::StringPtr recentJson(bson_as_relaxed_extended_json(recent, nullptr));
+  EXPECT_STREQ(recentJson.get(), "{ \"viewOn\" : \"keys\", \"pipeline\" : [ { \"$limit\" : 1 } ] }");
   EXPECT_EQ(reader->manifest().views, std::vector<std::string>{"recent"});
   std::vector<std::string> paths;
   for (const auto& [path, content] : read) paths.push_back(path);
