@@ -10,7 +10,6 @@
 #include "backup/drill/read_back.h"
 #include "backup/drill/spec_compare.h"
 #include "backup/restore.h"
-#include "backup/restore/collection_options.h"
 #include "backup/restore/index_spec.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
@@ -53,15 +52,11 @@ Status dropScratch(const DrillOptions& options) {
   return {};
 }
 
-// The archived options of `name`, parsed as the restore parses them; an empty
-// document for a collection that has none.
+// The archived options of `name`, as the checking pass parsed them for the
+// restore; an empty document for a collection that has none.
 Result<mongo::BsonPtr> archivedOptions(const Reader& archive, std::string_view name) {
-  const Result<std::optional<std::string>> member = archive.optionsJson(name);
-  if (!member) return fail(member.error());
-  if (!*member || (*member)->empty()) return mongo::BsonPtr(bson_new());
-  Result<mongo::BsonPtr> parsed = parseOptionsMember(**member);
-  if (!parsed) return fail(parsed.error().context(fmt::format("parse {}", optionsMember(name))));
-  return parsed;
+  const bson_t* options = archive.createOptions(name);
+  return mongo::BsonPtr(options == nullptr ? bson_new() : bson_copy(options));
 }
 
 // The options the server lists for `name`: an empty document when it lists
