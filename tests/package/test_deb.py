@@ -4,6 +4,7 @@ holds and declares, and that what it installs works."""
 
 import gzip
 import os
+import re
 import subprocess
 
 import pytest
@@ -17,6 +18,10 @@ INSTALLED = {
     "./usr/share/zsh/vendor-completions/_kelvanectl": "-rw-r--r--",
     "./usr/share/fish/vendor_completions.d/kelvanectl.fish": "-rw-r--r--",
     "./usr/share/man/man1/kelvanectl.1.gz": "-rw-r--r--",
+    "./usr/share/doc/kelvanectl/copyright": "-rw-r--r--",
+    "./usr/share/doc/kelvanectl/README.md": "-rw-r--r--",
+    "./usr/share/doc/kelvanectl/archive-format.md": "-rw-r--r--",
+    "./usr/share/doc/kelvanectl/json-output.md": "-rw-r--r--",
 }
 
 
@@ -59,6 +64,7 @@ def test_declares_the_libraries_the_program_links(package, unpacked):
     for library in ("libc6", "libmongoc-1.0-0", "libssl3", "zlib1g"):
         assert library in depends, depends
     assert "libasan" not in depends and "libubsan" not in depends, depends
+    assert dpkg_deb("-f", package, "Recommends").strip() == "bash-completion"
 
 
 @pytest.mark.parametrize("path, command", [
@@ -81,3 +87,12 @@ def test_manual_page_is_compressed_as_debian_wants_and_renders(unpacked):
     shown = subprocess.run(["man", "-l", "-"], input=page, capture_output=True, env=dict(os.environ, MANWIDTH="100"),
                            check=True).stdout.decode()
     assert "kelvanectl - Back up and restore a Kelvane control plane" in shown
+
+
+def test_the_documents_the_manual_page_names_are_installed(unpacked):
+    page = subprocess.run([unpacked / "usr/bin/kelvanectl", "__man"], check=True, capture_output=True).stdout.decode()
+    named = re.findall(r"/usr/share/doc/kelvanectl/[\w.-]+", page.replace("\\-", "-"))
+    assert named
+    for path in named:
+        assert (unpacked / path.lstrip("/")).is_file(), path
+    assert (unpacked / "usr/share/doc/kelvanectl/copyright").read_text().startswith("Format: ")
