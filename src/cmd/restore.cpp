@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -178,6 +179,20 @@ class LoadTracker {
 // threshold maps each one and returns it when it is freed.
 constexpr int kMappedAllocation = 1 << 20;
 
+// When standard input carried the archive, the operator can still be asked
+// at the controlling terminal, as ssh and sudo ask for a password; only a
+// process without one needs --confirm-db.
+Status confirm(const cli::CommandEnv& env, const RestoreFlags& flags, bool stdinCarriedArchive,
+               const std::string& target) {
+  if (!stdinCarriedArchive || !flags.confirmDb.empty()) {
+    return console::confirmDestruction(env.console.in, env.console.out, console::stdinIsTerminal(), flags.confirmDb,
+                                       target);
+  }
+  std::ifstream in("/dev/tty");
+  std::ofstream out("/dev/tty");
+  return console::confirmDestruction(in, out, in.is_open() && out.is_open(), flags.confirmDb, target);
+}
+
 Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath,
                   RestoreSummary& summary) {
   mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
@@ -196,9 +211,7 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   if (!archive) return fail(archive.error());
   summary.manifest = archive->manifest();
   if (flags.force) {
-    const Status confirmed = console::confirmDestruction(env.console.in, env.console.out, console::stdinIsTerminal(),
-                                                         flags.confirmDb, globals->database);
-    if (!confirmed) return confirmed;
+    if (Status confirmed = confirm(env, flags, archivePath == "-", globals->database); !confirmed) return confirmed;
   }
   if (console::stopRequested()) return fail(kErrInterrupted);
   // The workers' clients come from the pool; the restore's own steps run on

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "console/interrupt.h"
+#include "console/terminal.h"
 #include "support/text/quote.h"
 #include "support/text/trim.h"
 
@@ -44,12 +46,17 @@ Status confirmDestruction(std::istream& in, std::ostream& out, bool interactive,
   }
   out << fmt::format("This drops every collection in the archive from {} and reloads it.\n", quote(target))
       << "Type the database name to continue: " << std::flush;
+  notePromptOpen(true);
   const Result<std::string> answer = readAnswer(in);
+  notePromptOpen(false);
+  // Input ended (Ctrl-D) before a line break: end the prompt's line, so that
+  // the error line starts on a line of its own.
+  if (in.eof()) out << "\n" << std::flush;
   if (!answer) return fail(Error(kErrNotConfirmed).detail(answer.error().text()));
   if (trimSpace(*answer) == target) return {};
   return fail(Error(kErrNotConfirmed).detail(fmt::format("that is not {}", quote(target))));
 }
 
-bool stdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+bool stdinIsTerminal() { return isTerminal(STDIN_FILENO); }
 
 }  // namespace kelvane::console

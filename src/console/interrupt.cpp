@@ -32,6 +32,7 @@ State& state() {
 std::atomic<int> received{0};
 std::atomic<bool> started{false};
 std::atomic<bool> progressShown{false};
+std::atomic<bool> promptOpen{false};
 
 // The signals to take: a signal the process started with ignored stays
 // ignored, as nohup, or a shell starting a job in the background, meant it.
@@ -64,6 +65,7 @@ void writeAll(std::string_view text) {
     state().entries.clear();
   }
   if (progressShown.load()) writeAll("\r\x1b[K");
+  if (promptOpen.load()) writeAll("\n");
   writeAll(line);
   ::_exit(status);
 }
@@ -94,7 +96,7 @@ void takeSignals(std::chrono::milliseconds grace, sigset_t set) {
   while (::sigwait(&set, &signal) != 0) {
   }
   received.store(signal);
-  (void)secondSignalBefore(set, std::chrono::steady_clock::now() + grace);
+  if (!promptOpen.load()) (void)secondSignalBefore(set, std::chrono::steady_clock::now() + grace);
   endNow(signal);
 }
 
@@ -125,6 +127,8 @@ void endOutOfMemory() {
 }
 
 void noteProgressShown(bool shown) { progressShown.store(shown); }
+
+void notePromptOpen(bool open) { promptOpen.store(open); }
 
 bool stopRequested() { return received.load() != 0; }
 

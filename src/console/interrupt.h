@@ -39,6 +39,11 @@ void claimExit();
 // an interrupt ending the run erases it before its error line.
 void noteProgressShown(bool shown);
 
+// Told by the typed confirmation while it waits for a line, so that an
+// interrupt then ends the prompt's line before its error line, and ends the
+// run at once: a read of the terminal never sees a stop request.
+void notePromptOpen(bool open);
+
 // A file the run made and must not leave behind when interrupted (the
 // backup's ".partial"). Removal happens once, by whichever comes first: the
 // owner's remove() or the signal thread's clean-up. Destroying the object

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "console/interrupt.h"
+#include "console/terminal.h"
 #include "support/text/human_bytes.h"
 #include "support/text/quote.h"
 
@@ -41,7 +42,7 @@ void addNoProgressFlag(CLI::App& app, bool& noProgress) {
   app.add_flag("--no-progress", noProgress, "show no progress line, even when standard error is a terminal");
 }
 
-bool progressWanted(bool noProgress) { return !noProgress && ::isatty(STDERR_FILENO) == 1; }
+bool progressWanted(bool noProgress) { return !noProgress && isTerminal(STDERR_FILENO) && terminalTakesControls(); }
 
 Progress::Progress(std::ostream& err, bool enabled)
     : err_(err), enabled_(enabled), lastDraw_(std::chrono::steady_clock::now()) {}

@@ -12,8 +12,8 @@
 
 namespace kelvane::console {
 
-// Whether a command shows progress: standard error is a terminal and
-// --no-progress was not given. Scripts, CI and cron see no byte of it.
+// Whether a command shows progress: standard error is a terminal that takes
+// control sequences and --no-progress was not given. Scripts, CI and cron see no byte of it.
 bool progressWanted(bool noProgress);
 
 // The --no-progress switch, the same on every command that has it.

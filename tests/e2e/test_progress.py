@@ -25,7 +25,9 @@ COLUMNS = 100
 
 def environment(extra):
     base = {k: v for k, v in os.environ.items() if k not in ("MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY")}
-    return {**base, **extra}
+    # A terminal that takes control sequences, whatever the one running the
+    # suite is (CI has none).
+    return {**base, "TERM": "xterm", **extra}
 
 
 def at_terminal(*args, env, columns=COLUMNS):

@@ -59,7 +59,9 @@ TEST(ConfirmDestruction, AtATerminalTheTypedNameDecides) {
     std::istringstream in(c.typed);
     std::ostringstream out;
     const Status status = confirmDestruction(in, out, true, "", "ops");
-    EXPECT_EQ(out.str(), kPrompt);
+    // Input closed before a line break (Ctrl-D) leaves the prompt's line to end.
+    const bool closed = c.typed.find('\n') == std::string::npos;
+    EXPECT_EQ(out.str(), kPrompt + (closed ? "\n" : "")) << '"' << c.typed << '"';
     if (c.passes) {
       EXPECT_TRUE(status) << '"' << c.typed << "\": " << status.error().text();
     } else {
