@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "cmd/root.h"
 #include "console/interrupt.h"
 #include "console/progress.h"
+#include "console/terminal.h"
 #include "mongo/connect.h"
 #include "support/io/counting_sink.h"
 #include "support/processors.h"
@@ -123,6 +125,7 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSum
   const Result<std::vector<std::string>> exclude = exclusionList(flags.exclude);
   if (!exclude) return fail(exclude.error());
   if (flags.out == "-" && !env.console.outWasOpen) return fail("standard output is not open");
+  if (Status out = checkOut(flags.out, console::isTerminal(STDOUT_FILENO)); !out) return out;
   console::Progress progress(env.console.err,
                              console::progressWanted(flags.noProgress || flags.quiet || jsonOnStderr(flags)));
   const auto warn = [&summary, &flags,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -143,6 +144,26 @@ Result<BackupDestination> backupDestination(std::string_view out, std::string_vi
   if (f.get() < 0) return fail(osError("create", tmp, errno));
   return BackupDestination{std::make_unique<FileDestination>(std::move(f), tmp, final), final,
                            out.empty() ? std::filesystem::path(".") : std::filesystem::path(out)};
+}
+
+Status checkOut(std::string_view out, bool stdoutIsTerminal) {
+  // An empty value would write into the working directory, which is seldom
+  // where a flag left blank by a script meant to put the archive.
+  if (out.empty()) return fail("--out is empty: pass a directory, or - for standard output");
+  if (out == "-") {
+    // As gzip does: compressed bytes on a screen help nobody and can upset it.
+    if (stdoutIsTerminal) {
+      return fail("refusing to write the archive to a terminal; redirect standard output or pass --out DIR");
+    }
+    return {};
+  }
+  struct stat status {};
+  if (::stat(std::string(out).c_str(), &status) != 0) {
+    if (errno == ENOENT) return fail(fmt::format("output directory {} does not exist", quote(out)));
+    return fail(osError("stat", out, errno));
+  }
+  if (!S_ISDIR(status.st_mode)) return fail(fmt::format("output {} is not a directory", quote(out)));
+  return {};
 }
 
 }  // namespace kelvane::cmd

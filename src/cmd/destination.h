@@ -38,4 +38,8 @@ struct BackupDestination {
 // receives the archive under backup::archiveName.
 Result<BackupDestination> backupDestination(std::string_view out, std::string_view database);
 
+// The mistakes in --out that can be told before connecting: an empty value,
+// a directory that is not there, and an archive about to fill the screen.
+Status checkOut(std::string_view out, bool stdoutIsTerminal);
+
 }  // namespace kelvane::cmd

@@ -229,18 +229,13 @@ def test_default_out_is_the_working_directory(kelvanectl, mongo_uri, db, tmp_pat
     assert before <= named <= after, (before, named, after)
 
 
-def test_missing_directory_is_reported_after_connecting(kelvanectl, mongo_uri, db, tmp_path):
+def test_missing_directory_is_reported_before_connecting(kelvanectl, mongo_uri, db, tmp_path):
     missing = tmp_path / "missing"
-    result = run("backup", "--out", str(missing), env=env_for(mongo_uri, db))
-    assert result.returncode == 1
-    pattern = r"error: create {}/{}\.partial: No such file or directory\n".format(
-        re.escape(str(missing)), NAME_PATTERN.format(db=db.name))
-    assert re.fullmatch(pattern, result.stderr.decode()), result.stderr
-    assert not missing.exists()
-
     unreachable = f"mongodb://127.0.0.1:{closed_port()}/?serverSelectionTimeoutMS=500"
-    result = run("backup", "--out", str(missing), env=env_for(unreachable, db))
-    assert result.stderr.decode().startswith("error: MongoDB did not answer: "), result.stderr
+    for uri in (mongo_uri, unreachable):
+        result = run("backup", "--out", str(missing), env=env_for(uri, db))
+        assert (result.returncode, result.stderr.decode()) == (1, f'error: output directory "{missing}" does not exist\n')
+        assert not missing.exists()
 
 
 TAKEN = (r'error: archive "(?P<path>\S+)" (already exists: a backup of the same database made it in the same second, '
@@ -460,8 +455,10 @@ def test_a_capped_collection_carries_its_options(kelvanectl, mongo_uri, db):
     ("  \n", [], 1,
      "error: KEY_ENCRYPTION_KEY is not set: pass --allow-no-key only if this deployment stores no encrypted data\n"),
     ("0x" + KEY[2:], ["--allow-no-key"], 1,
-     "error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal\n"),
-    (KEY[:62], [], 1, "error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): decoded to 31 bytes\n"),
+     "error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal: character 2 is not a "
+     "digit 0-9 or a-f\n"),
+    (KEY[:62], [], 1, "error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): it has 62 of the 64 "
+                      "digits\n"),
     (None, ["--allow-no-key"], 0, "wrote {path}: 1 collections, 1 documents\n" + NO_KEY_WARNING + "\n"),
     (KEY, ["--allow-no-key"], 0, "wrote {path}: 1 collections, 1 documents\n"),
 ])

@@ -129,5 +129,35 @@ TEST(BackupDestination, RefusesWhatItCannotCreate) {
   EXPECT_EQ(escaping.error().text(), R"(database name "../escape" cannot be part of a file name)");
 }
 
+TEST(CheckOut, RefusesWhatCanBeToldBeforeConnecting) {
+  const testing::TempDir dir;
+  const std::string file = (dir.path() / "a-file").string();
+  testing::writeFile(file, "not a directory");
+  const std::string missing = (dir.path() / "missing").string();
+  const struct {
+    std::string out;
+    bool terminal;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {dir.path().string(), false, ""},
+      {dir.path().string(), true, ""},  // a file is written, whatever standard output is
+      {"-", false, ""},
+      {"-", true, "refusing to write the archive to a terminal; redirect standard output or pass --out DIR"},
+      {"", false, "--out is empty: pass a directory, or - for standard output"},
+      {missing, false, "output directory \"" + missing + "\" does not exist"},
+      {missing + "/deeper", false, "output directory \"" + missing + "/deeper\" does not exist"},
+      {file, false, "output \"" + file + "\" is not a directory"},
+  };
+  for (const auto& c : cases) {
+    const Status checked = checkOut(c.out, c.terminal);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.out << ": " << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked) << c.out;
+      EXPECT_EQ(checked.error().text(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::cmd
