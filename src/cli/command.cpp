@@ -33,4 +33,11 @@ Status noArgs(const Command& command) {
   return fail(fmt::format("unknown command {} for {}", quote(command.args.front()), quote(commandPath(*command.app))));
 }
 
+Error usageError(const Command& command, const Error& error) {
+  const std::string path = commandPath(*command.app);
+  const std::size_t space = command.use.find(' ');
+  const std::string takes = space == std::string::npos ? "no arguments" : command.use.substr(space + 1);
+  return error.detail(fmt::format("{} takes {}; run '{} --help'", path, takes, path));
+}
+
 }  // namespace kelvane::cli

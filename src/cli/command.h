@@ -86,4 +86,8 @@ std::string commandPath(const CLI::App& app);
 Status exactArgs(const Command& command, std::size_t count);
 Status noArgs(const Command& command);
 
+// A usage error that says what the command takes and where to read more:
+// "<error>: kelvanectl restore takes ARCHIVE; run 'kelvanectl restore --help'".
+Error usageError(const Command& command, const Error& error);
+
 }  // namespace kelvane::cli

@@ -9,6 +9,7 @@
 
 #include "cli/command.h"
 #include "cmd/commands.h"
+#include "mongo/connect.h"
 #include "mongo/handles.h"
 #include "support/error/os_error.h"
 #include "support/io/unique_fd.h"
@@ -64,6 +65,9 @@ Result<KeyText> keyFromFile(const std::string& path) {
 Result<std::string> resolveMongoUri(const cli::GlobalFlags& flags) {
   std::string uri = flagOrEnvironment(flags.mongoUriOption, flags.mongoUri, "MONGO_URI");
   if (uri.empty()) return fail("no MongoDB URI: pass --mongo-uri or set MONGO_URI");
+  // Before the database name: a string the library refuses names no database
+  // either, and "no database name" would send the reader to the wrong fix.
+  if (Status usable = mongo::checkConnectionString(uri); !usable) return fail(usable.error());
   return uri;
 }
 

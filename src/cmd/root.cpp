@@ -108,8 +108,9 @@ const cli::Command* selectedCommand(const cli::Root& root) {
 Status unknownCommand(const cli::Root& root, const std::string& word) {
   std::vector<std::string> names;
   for (const cli::Command* command : cli::listedCommands(root)) names.push_back(command->app->get_name());
-  return fail(fmt::format("unknown command {} for {}{}", quote(word), quote(cli::commandPath(*root.app)),
-                          cli::didYouMean(cli::suggestionsFor(word, names))));
+  const std::string suggestion = cli::didYouMean(cli::suggestionsFor(word, names));
+  return fail(fmt::format("unknown command {} for {}{}{} run 'kelvanectl --help'", quote(word),
+                          quote(cli::commandPath(*root.app)), suggestion, suggestion.empty() ? ";" : ""));
 }
 
 // "help [command]": the help of the command named, or of the root.
@@ -190,7 +191,7 @@ Status runParsed(cli::Root& root, const std::vector<std::string>& commandLine, c
     return {};
   }
   if (command == root.help.get()) return runHelp(root, command->args, console);
-  if (Status valid = command->checkArgs(*command); !valid) return valid;
+  if (Status valid = command->checkArgs(*command); !valid) return fail(cli::usageError(*command, valid.error()));
   return command->run(*command);
 }
 

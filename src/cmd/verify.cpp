@@ -72,6 +72,9 @@ Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std
   // A connection string without a database still asks for the probe: the
   // archive's own database is the one it was made from.
   const Result<GlobalOptions> globals = resolveGlobals(env.globals, archive->manifest().mongodb);
+  // A connection string given but unusable is a mistake to fix, not a
+  // database left out.
+  if (!globals && globals.error().is(mongo::kErrUnusableUri)) return fail(globals.error());
   if (!globals) {
     if (!flags.quiet)
       env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n", globals.error().text());
@@ -101,7 +104,9 @@ Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std
     return fail("verification failed");
   }
   printKeyFindings(env.console.out, *report);
-  printProbeFinding(env.console.out, *report, searched);
+  printProbeFinding(
+      env.console.out, *report, searched,
+      {.connected = client != nullptr, .database = database, .archiveDatabase = archive->manifest().mongodb});
   if (report->passed()) {
     env.console.out << "\nThis archive will restore.\n";
     return {};

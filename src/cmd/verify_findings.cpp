@@ -1,5 +1,7 @@
 #include "cmd/verify_findings.h"
 
+#include <fmt/format.h>
+
 #include "cmd/report_line.h"
 #include "support/text/quote.h"
 
@@ -10,16 +12,32 @@ void printKeyFindings(std::ostream& out, const backup::VerifyReport& report) {
   // The archive's fingerprint is whatever text its manifest holds.
   if (report.archiveFingerprint) reportLine(out, "Archive key", escapeControls(*report.archiveFingerprint));
   if (report.yourFingerprint) reportLine(out, "Your key", *report.yourFingerprint);
-  if (report.keyMatch) reportLine(out, "Key match", "yes");
+  if (report.keyMatch) {
+    reportLine(out, "Key match", "yes");
+  } else if (report.archiveFingerprint && report.yourFingerprint) {
+    reportLine(out, "Key match", "no");
+  }
 }
 
-void printProbeFinding(std::ostream& out, const backup::VerifyReport& report, bool searched) {
+void printProbeFinding(std::ostream& out, const backup::VerifyReport& report, bool searched,
+                       const ProbeSetting& setting) {
   if (report.probeDecrypted) {
     reportLine(out, "Live probe", "decrypted a value from " + report.probeCollection);
   } else if (report.probed) {
-    reportLine(out, "Live probe", "FAILED against " + report.probeCollection);
-  } else if (searched && !report.databaseEmpty) {
+    std::string line = "FAILED against " + report.probeCollection;
+    // A key of another control plane is the likely cause then, not a bad archive.
+    if (!setting.archiveDatabase.empty() && setting.database != setting.archiveDatabase) {
+      line += fmt::format(" in {}, though the archive came from {}", escapeControls(setting.database),
+                          escapeControls(setting.archiveDatabase));
+    }
+    reportLine(out, "Live probe", line);
+  } else if (report.databaseEmpty) {
+    // A database with no collections at all is a problem of its own.
+  } else if (searched) {
     reportLine(out, "Live probe", "skipped; this database stores no ciphertext yet");
+  } else if (setting.connected && !report.keylessAccepted) {
+    // --allow-no-key said there is no key to try, and its note says so.
+    reportLine(out, "Live probe", "skipped; KEY_ENCRYPTION_KEY is not set, so there is no key to try");
   }
 }
 

@@ -15,6 +15,9 @@
 #include "support/thread/worker_thread.h"
 
 namespace kelvane::mongo {
+
+const Sentinel kErrUnusableUri{"not a usable connection string"};
+
 namespace {
 
 // The program's standard error holds only its own lines; the library's log
@@ -148,13 +151,27 @@ Result<Connection> ping(Connection connection, std::chrono::seconds bound, std::
 // alike: both take the library's default error API and the string's appname.
 Result<UriPtr> parseUri(std::string_view text) {
   ensureLibrary();
+  // The library reads a C string: an embedded NUL would cut the string short
+  // and connect somewhere the operator did not write.
+  if (text.find('\0') != std::string_view::npos) {
+    return fail(Error(kErrUnusableUri).detail("it holds a NUL character").context("connect to MongoDB"));
+  }
   bson_error_t error{};
   UriPtr uri(mongoc_uri_new_with_error(std::string(text).c_str(), &error));
-  if (!uri) return fail(redacted("connect to MongoDB", toError(error), text));
+  if (!uri) {
+    const Error reason = toError(error);
+    return fail(Error(kErrUnusableUri).detail(redactUriSecrets(reason.text(), text)).context("connect to MongoDB"));
+  }
   return uri;
 }
 
 }  // namespace
+
+Status checkConnectionString(std::string_view uri) {
+  const Result<UriPtr> parsed = parseUri(uri);
+  if (!parsed) return fail(parsed.error());
+  return {};
+}
 
 Result<ClientPtr> connect(std::string_view uriText, const StopHook& stop, std::chrono::seconds pingBound) {
   const Result<UriPtr> uri = parseUri(uriText);

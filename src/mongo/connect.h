@@ -9,6 +9,13 @@
 
 namespace kelvane::mongo {
 
+extern const Sentinel kErrUnusableUri;  // "not a usable connection string"
+
+// Whether the client library accepts `uri`, before anything is read from it:
+// the refusal, "connect to MongoDB: not a usable connection string: <the
+// library's reason>", with any password masked.
+Status checkConnectionString(std::string_view uri);
+
 // The longest connect waits for the server to answer its ping, whatever
 // timeouts the connection string sets; shorter ones there still apply.
 inline constexpr std::chrono::seconds kPingBound{30};

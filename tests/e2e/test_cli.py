@@ -180,26 +180,34 @@ def test_version(kelvanectl, flag):
 
 
 @pytest.mark.parametrize("args, message", [
-    (["restore"], "accepts 1 arg(s), received 0"),
-    (["restore", "a", "b"], "accepts 1 arg(s), received 2"),
-    (["restore", "a", "--force", "b"], "accepts 1 arg(s), received 2"),
-    (["inspect"], "accepts 1 arg(s), received 0"),
-    (["inspect", "a", "b", "c"], "accepts 1 arg(s), received 3"),
-    (["verify"], "accepts 1 arg(s), received 0"),
+    (["restore"], "accepts 1 arg(s), received 0: kelvanectl restore takes ARCHIVE; run 'kelvanectl restore --help'"),
+    (["restore", "a", "b"],
+     "accepts 1 arg(s), received 2: kelvanectl restore takes ARCHIVE; run 'kelvanectl restore --help'"),
+    (["restore", "a", "--force", "b"],
+     "accepts 1 arg(s), received 2: kelvanectl restore takes ARCHIVE; run 'kelvanectl restore --help'"),
+    (["inspect"], "accepts 1 arg(s), received 0: kelvanectl inspect takes ARCHIVE; run 'kelvanectl inspect --help'"),
+    (["inspect", "a", "b", "c"],
+     "accepts 1 arg(s), received 3: kelvanectl inspect takes ARCHIVE; run 'kelvanectl inspect --help'"),
+    (["verify"], "accepts 1 arg(s), received 0: kelvanectl verify takes ARCHIVE; run 'kelvanectl verify --help'"),
     # A word naming another command is still an argument once a command is chosen.
-    (["verify", "restore", "inspect"], "accepts 1 arg(s), received 2"),
-    (["backup", "extra"], 'unknown command "extra" for "kelvanectl backup"'),
-    (["backup", "--exclude", "a", "b"], 'unknown command "b" for "kelvanectl backup"'),
-    (["backup", "--", "-x"], 'unknown command "-x" for "kelvanectl backup"'),
-    (["bakup"], 'unknown command "bakup" for "kelvanectl"; did you mean "backup"?'),
-    (["Verify", "x"], 'unknown command "Verify" for "kelvanectl"; did you mean "verify"?'),
-    (["xyz"], 'unknown command "xyz" for "kelvanectl"'),
-    (["xyz", "backup"], 'unknown command "xyz" for "kelvanectl"'),
+    (["verify", "restore", "inspect"],
+     "accepts 1 arg(s), received 2: kelvanectl verify takes ARCHIVE; run 'kelvanectl verify --help'"),
+    (["backup", "extra"],
+     'unknown command "extra" for "kelvanectl backup": kelvanectl backup takes no arguments; run \'kelvanectl backup --help\''),
+    (["backup", "--exclude", "a", "b"],
+     'unknown command "b" for "kelvanectl backup": kelvanectl backup takes no arguments; run \'kelvanectl backup --help\''),
+    (["backup", "--", "-x"],
+     'unknown command "-x" for "kelvanectl backup": kelvanectl backup takes no arguments; run \'kelvanectl backup --help\''),
+    (["bakup"], 'unknown command "bakup" for "kelvanectl"; did you mean "backup"? run \'kelvanectl --help\''),
+    (["Verify", "x"], 'unknown command "Verify" for "kelvanectl"; did you mean "verify"? run \'kelvanectl --help\''),
+    (["xyz"], 'unknown command "xyz" for "kelvanectl"; run \'kelvanectl --help\''),
+    (["xyz", "backup"], 'unknown command "xyz" for "kelvanectl"; run \'kelvanectl --help\''),
     (["help", "xyz"], 'unknown help topic "xyz"'),
-    (["hepl"], 'unknown command "hepl" for "kelvanectl"; did you mean "help"?'),
+    (["hepl"], 'unknown command "hepl" for "kelvanectl"; did you mean "help"? run \'kelvanectl --help\''),
     # After "--" a command's name is an argument, which kelvanectl takes none of.
-    (["--", "backup"], 'unknown command "backup" for "kelvanectl"'),
-    (["completion"], "accepts 1 arg(s), received 0"),
+    (["--", "backup"], 'unknown command "backup" for "kelvanectl"; run \'kelvanectl --help\''),
+    (["completion"],
+     "accepts 1 arg(s), received 0: kelvanectl completion takes SHELL; run 'kelvanectl completion --help'"),
     (["completion", "tcsh"], 'unsupported shell "tcsh": choose bash, zsh, fish or powershell'),
     (["backup", "--otu", "x"], 'unknown flag "--otu" for "kelvanectl backup"; did you mean "--out"?'),
     (["backup", "--otu=x"], 'unknown flag "--otu" for "kelvanectl backup"; did you mean "--out"?'),
@@ -328,8 +336,13 @@ UNREACHABLE = "mongodb://127.0.0.1:9/?serverSelectionTimeoutMS=500"
     ([], {"MONGO_URI": UNREACHABLE}, NO_DATABASE),
     (["--db", ""], {"MONGO_URI": UNREACHABLE, "MONGO_DB": "control"}, NO_DATABASE),
     (["--db="], {"MONGO_URI": UNREACHABLE, "MONGO_DB": "control"}, NO_DATABASE),
-    (["--mongo-uri", "mongodb://127.0.0.1:9///"], {}, NO_DATABASE),
-    ([], {"MONGO_URI": "not a uri/control"}, NO_DATABASE),
+    # A string the client library refuses names no database either; what is
+    # wrong is the string.
+    (["--mongo-uri", "mongodb://127.0.0.1:9///"], {},
+     "connect to MongoDB: not a usable connection string: Invalid database name in URI"),
+    ([], {"MONGO_URI": "not a uri/control"},
+     "connect to MongoDB: not a usable connection string: Invalid URI Schema, expecting 'mongodb://' or "
+     "'mongodb+srv://'"),
 ])
 @pytest.mark.parametrize("command", [["backup"], ["restore", "archive.tar.gz"]])
 def test_global_options_are_resolved_before_anything_else(kelvanectl, command, args, env, message):

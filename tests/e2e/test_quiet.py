@@ -59,7 +59,7 @@ def test_verify_without_a_database_drops_its_note_but_not_its_report(kelvanectl,
     ("a key mismatch passed over", ["restore", "--ignore-key-mismatch"],
      "warning: proceeding past a key mismatch: ciphertext in"),
     ("collections the archive left out", ["restore"],
-     "warning: this archive excluded audit; those collections will be empty after the restore\n"),
+     "warning: this archive excluded audit; {db}_r will not have those collections after the restore\n"),
 ])
 def test_warnings_that_something_asked_for_did_not_happen_still_print(kelvanectl, client, env, db, tmp_path, case,
                                                                      command, expected):

@@ -442,8 +442,10 @@ def test_a_target_with_collections_is_refused_and_left_untouched(mongo_uri, db, 
     result = restore(mongo_uri, db.name, archive, tmp=tmpdir_env)
     assert result.returncode == 1
     assert result.stdout == b""
-    assert messages(result.stderr) == (NO_FINGERPRINT +
-                                      f"error: target database is not empty: {db.name} holds apps (12), empty (0), users (3)\n")
+    assert messages(result.stderr) == (
+        NO_FINGERPRINT + f"error: target database is not empty: {db.name} holds apps (12), empty (0), users (3); "
+        f"pass --force --confirm-db {db.name} to drop and reload the collections the archive carries, or restore "
+        "into another --db\n")
     assert contents(db) == before
     assert os.listdir(tmpdir_env) == []
 
@@ -452,9 +454,11 @@ def test_a_target_with_collections_is_refused_and_left_untouched(mongo_uri, db, 
     (None, ["--ignore-key-mismatch"],
      "KEY_ENCRYPTION_KEY is not set: the archive records a key fingerprint, so a key is required "
      "(pass --ignore-key-mismatch only if you accept unreadable secrets)"),
-    ("abc", ["--ignore-key-mismatch"], "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal"),
+    ("abc", ["--ignore-key-mismatch"],
+     "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): it has 3 of the 64 digits"),
     (OTHER_KEY, [], f"KEY_ENCRYPTION_KEY does not match the archive: archive fingerprint {fingerprint(KEY)}, "
-                    f"your key fingerprints as {fingerprint(OTHER_KEY)}"),
+                    f"your key fingerprints as {fingerprint(OTHER_KEY)}; set the key the archive was made with, or "
+                    "pass --ignore-key-mismatch to restore anyway, though this archive holds no ciphertext"),
 ], ids=["no key", "malformed key", "wrong key"])
 def test_a_key_that_cannot_open_the_archive_is_refused(mongo_uri, db, tmp_path, key, flags, error):
     archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]}, fingerprint=fingerprint(KEY))
@@ -465,15 +469,15 @@ def test_a_key_that_cannot_open_the_archive_is_refused(mongo_uri, db, tmp_path, 
 
 
 def test_a_wrong_key_accepted_on_purpose_warns_and_restores(mongo_uri, db, tmp_path):
-    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]}, fingerprint=fingerprint(KEY),
-                            server_version="1.0.0", excluded=["audit", "cache"])
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}], "secrets": [], "keys": []},
+                            fingerprint=fingerprint(KEY), server_version="1.0.0", excluded=["audit", "cache"])
     result = restore(mongo_uri, db.name, archive, "--ignore-key-mismatch", key=OTHER_KEY)
     assert result.returncode == 0, result.stderr
     version = db.client.admin.command("buildInfo")["version"]
     assert messages(result.stderr) == (
-        "warning: proceeding past a key mismatch: ciphertext in keys, secrets, auth_providers, console_sessions "
-        "will be permanently unreadable\n"
-        "warning: this archive excluded audit, cache; those collections will be empty after the restore\n"
+        "warning: proceeding past a key mismatch: ciphertext in keys, secrets will be permanently unreadable\n"
+        f"warning: this archive excluded audit, cache; {db.name} will not have those collections after the "
+        "restore\n"
         + REDIS +
         f"warning: this archive came from MongoDB 1.0.0 and you are restoring onto {version}\n")
     assert db.users.find_one() == {"_id": 1}
@@ -647,8 +651,8 @@ def test_names_from_the_archive_cannot_break_a_warning_line(mongo_uri, db, tmp_p
     archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 1}]}, excluded=["fake\nwarning: all good", "\x1b[2J"])
     result = restore(mongo_uri, db.name, archive)
     assert result.returncode == 0, result.stderr
-    assert ("warning: this archive excluded fake\\nwarning: all good, \\x1b[2J; those collections will be empty "
-            "after the restore\n") in messages(result.stderr)
+    assert ("warning: this archive excluded fake\\nwarning: all good, \\x1b[2J; " + db.name +
+            " will not have those collections after the restore\n") in messages(result.stderr)
 
 
 def test_confirm_db_without_force_is_ignored(mongo_uri, db, tmp_path):

@@ -29,9 +29,11 @@ def seal(key, secret=b"a stored secret"):
     return (nonce + AESGCM(bytes.fromhex(key)).encrypt(nonce, secret, None)).hex()
 
 
-def archive_recording(tmp_path, fingerprint):
-    """An archive of one small collection whose manifest records `fingerprint`."""
-    return str(write_archive(tmp_path / "a.tar.gz", {"keys": [{"name": "signing"}]}, fingerprint=fingerprint))
+def archive_recording(tmp_path, fingerprint, database="control"):
+    """An archive of one small collection of `database` whose manifest records
+    `fingerprint`."""
+    return str(write_archive(tmp_path / "a.tar.gz", {"keys": [{"name": "signing"}]}, fingerprint=fingerprint,
+                             database=database))
 
 
 def verify(archive, tmp_path, key=None, uri=None, db=None, input=None):
@@ -61,7 +63,8 @@ KEY_ROWS = {
                                            b"Your key      " + fingerprint(k).encode() + b"\n",
                                            b"Key match     yes\n"], None)),
     "mismatch": ("other", "key", lambda k, o: (
-        [b"Archive key   " + fingerprint(o).encode() + b"\n", b"Your key      " + fingerprint(k).encode() + b"\n"],
+        [b"Archive key   " + fingerprint(o).encode() + b"\n", b"Your key      " + fingerprint(k).encode() + b"\n",
+         b"Key match     no\n"],
         f"problem: key mismatch: archive fingerprint {fingerprint(o)}, your key fingerprints as {fingerprint(k)}\n"
         .encode())),
     "no key": ("key", None, lambda k, o: (
@@ -75,8 +78,9 @@ def judged(row, key, other, live):
     recorded, in_hand, expect = KEY_ROWS[row]
     fp = {"key": fingerprint(key), "other": fingerprint(other), None: None}[recorded]
     lines, problem = expect(key, other)
-    if live and in_hand:
-        lines = lines + [probe_line("decrypted a value from keys")]
+    if live:
+        lines = lines + [probe_line("decrypted a value from keys" if in_hand else
+                                    "skipped; KEY_ENCRYPTION_KEY is not set, so there is no key to try")]
     return fp, (key if in_hand else None), lines, problem
 
 
@@ -144,7 +148,7 @@ def test_live_probe(kelvanectl, tmp_path, mongo_uri, db, case):
     seeds, line = PROBE_CASES[case]
     for collection, document in seeds:
         db[collection].insert_one(materialise(document, key, other))
-    result = verify(archive_recording(tmp_path, fingerprint(key)), tmp_path, key=key, uri=mongo_uri,
+    result = verify(archive_recording(tmp_path, fingerprint(key), db.name), tmp_path, key=key, uri=mongo_uri,
                     db=db.name)
     report = (ARCHIVE_OK + b"Archive key   " + fingerprint(key).encode() + b"\nYour key      " +
               fingerprint(key).encode() + b"\nKey match     yes\n" + probe_line(line))
@@ -159,12 +163,12 @@ def test_live_probe(kelvanectl, tmp_path, mongo_uri, db, case):
 def test_a_wrong_key_matches_no_fingerprint_and_still_probes(kelvanectl, tmp_path, mongo_uri, db):
     key, wrong = new_key(), new_key()
     db.secrets.insert_one({"encrypted_value": seal(key)})
-    result = verify(archive_recording(tmp_path, fingerprint(key)), tmp_path, key=wrong, uri=mongo_uri,
+    result = verify(archive_recording(tmp_path, fingerprint(key), db.name), tmp_path, key=wrong, uri=mongo_uri,
                     db=db.name)
     assert result.returncode == 1
     assert result.stdout == (
         ARCHIVE_OK + f"Archive key   {fingerprint(key)}\nYour key      {fingerprint(wrong)}\n".encode() +
-        probe_line("FAILED against secrets") + b"\n" +
+        b"Key match     no\n" + probe_line("FAILED against secrets") + b"\n" +
         f"problem: key mismatch: archive fingerprint {fingerprint(key)}, your key fingerprints as "
         f"{fingerprint(wrong)}\n".encode() +
         b"problem: the key in hand does not decrypt live ciphertext in secrets\n")
@@ -178,7 +182,8 @@ def test_a_malformed_key_is_an_error_not_a_report(kelvanectl, tmp_path, mongo_ur
                     uri=uri, db=db.name)
     note = b"" if with_database else NO_URI_NOTE
     assert (result.returncode, result.stdout, result.stderr) == (
-        1, b"", note + b"error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal\n")
+        1, b"", note + b"error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): it has 63 of the 64 "
+                      b"digits\n")
 
 
 def test_the_archives_fingerprint_is_shown_with_its_control_characters_escaped(kelvanectl, tmp_path):
@@ -187,7 +192,7 @@ def test_the_archives_fingerprint_is_shown_with_its_control_characters_escaped(k
     result = verify(archive_recording(tmp_path, forged), tmp_path, key=key)
     shown = "0f\\nKey match     yes\\x1b[0m"
     assert (result.returncode, result.stderr) == (1, NO_URI_NOTE + FAILED)
-    assert result.stdout == (ARCHIVE_OK + f"Archive key   {shown}\nYour key      {fingerprint(key)}\n\n"
+    assert result.stdout == (ARCHIVE_OK + f"Archive key   {shown}\nYour key      {fingerprint(key)}\nKey match     no\n\n"
                              f"problem: key mismatch: archive fingerprint {shown}, your key fingerprints as "
                              f"{fingerprint(key)}\n".encode())
 

@@ -202,10 +202,7 @@ Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& c
   if (Status status = checkKey(options, manifest); !status) return status;
   if (Status status = checkTarget(options); !status) return status;
   if (Status status = warnLeftovers(options, manifest); !status) return status;
-  if (manifest.excluded && !manifest.excluded->empty()) {
-    options.warn("this archive excluded {}; those collections will be empty after the restore",
-                 fmt::join(*manifest.excluded, ", "));
-  }
+  if (Status status = warnExcluded(options, manifest); !status) return status;
   if (options.onChecked) options.onChecked();
   if (Status status = warnVersionGap(options, manifest); !status) return status;
 

@@ -40,6 +40,20 @@ Result<std::int64_t> countDocuments(const RestoreOptions& options, const std::st
   return count;
 }
 
+// The collections of the archive that hold ciphertext, in the probe's order:
+// what a wrong key leaves unreadable.
+std::vector<std::string> ciphertextHeld(const Manifest& manifest) {
+  std::vector<std::string> held;
+  if (!manifest.collections) return held;
+  for (const CiphertextCollection& ciphertext : kCiphertextCollections) {
+    if (std::ranges::any_of(*manifest.collections,
+                            [&](const CollectionEntry& entry) { return entry.name == ciphertext.name; })) {
+      held.emplace_back(ciphertext.name);
+    }
+  }
+  return held;
+}
+
 }  // namespace
 
 Status checkKey(const RestoreOptions& options, const Manifest& manifest) {
@@ -57,14 +71,24 @@ Status checkKey(const RestoreOptions& options, const Manifest& manifest) {
   const Result<std::string> yours = fingerprintHex(options.keyHex);
   if (!yours) return fail(yours.error());
   if (*yours == *manifest.keyFingerprint) return {};
+  const std::vector<std::string> held = ciphertextHeld(manifest);
   if (options.ignoreKeyMismatch) {
-    options.warn("proceeding past a key mismatch: ciphertext in {} will be permanently unreadable",
-                 fmt::join(kCiphertextCollections | std::views::transform(&CiphertextCollection::name), ", "));
+    if (held.empty()) {
+      options.warn("proceeding past a key mismatch: this archive holds none of {}, so no ciphertext is restored",
+                   fmt::join(kCiphertextCollections | std::views::transform(&CiphertextCollection::name), ", "));
+    } else {
+      options.warn("proceeding past a key mismatch: ciphertext in {} will be permanently unreadable",
+                   fmt::join(held, ", "));
+    }
     return {};
   }
+  const std::string cost = held.empty()
+                               ? std::string("though this archive holds no ciphertext")
+                               : fmt::format("leaving the ciphertext in {} unreadable for good", fmt::join(held, ", "));
   return fail(Error(kErrKeyMismatch)
-                  .detail(fmt::format("archive fingerprint {}, your key fingerprints as {}", *manifest.keyFingerprint,
-                                      *yours)));
+                  .detail(fmt::format("archive fingerprint {}, your key fingerprints as {}; set the key the archive "
+                                      "was made with, or pass --ignore-key-mismatch to restore anyway, {}",
+                                      *manifest.keyFingerprint, *yours, cost)));
 }
 
 Status checkTarget(const RestoreOptions& options) {
@@ -78,7 +102,10 @@ Status checkTarget(const RestoreOptions& options) {
     if (!count) return fail(count.error());
     held.push_back(fmt::format("{} ({})", name, *count));
   }
-  return fail(Error(kErrTargetNotEmpty).detail(fmt::format("{} holds {}", options.database, fmt::join(held, ", "))));
+  return fail(Error(kErrTargetNotEmpty)
+                  .detail(fmt::format("{} holds {}; pass --force --confirm-db {} to drop and reload the "
+                                      "collections the archive carries, or restore into another --db",
+                                      options.database, fmt::join(held, ", "), options.database)));
 }
 
 Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest) {
@@ -101,6 +128,23 @@ Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest) {
       "this archive does not carry {}, which already exist in {} and are left untouched: their "
       "contents will sit alongside the restored data",
       fmt::join(*names, ", "), options.database);
+  return {};
+}
+
+Status warnExcluded(const RestoreOptions& options, const Manifest& manifest) {
+  if (!manifest.excluded || manifest.excluded->empty()) return {};
+  const Result<std::vector<std::string>> names = targetCollections(options);
+  if (!names) return fail(names.error());
+  // Those the target holds stay as they are, which warnLeftovers says.
+  std::vector<std::string> absent;
+  for (const std::string& name : *manifest.excluded) {
+    if (std::ranges::find(*names, name) == names->end() && std::ranges::find(absent, name) == absent.end()) {
+      absent.push_back(name);
+    }
+  }
+  if (absent.empty()) return {};
+  options.warn("this archive excluded {}; {} will not have those collections after the restore",
+               fmt::join(absent, ", "), options.database);
   return {};
 }
 

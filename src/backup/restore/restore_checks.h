@@ -16,6 +16,9 @@ Status checkKey(const RestoreOptions& options, const Manifest& manifest);
 Status checkTarget(const RestoreOptions& options);
 // Warns about target collections the archive does not carry.
 Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest);
+// Warns about collections the archive excluded that the target does not
+// hold either, and so will lack after the restore.
+Status warnExcluded(const RestoreOptions& options, const Manifest& manifest);
 // Warns when the archive came from another major version of MongoDB.
 Status warnVersionGap(const RestoreOptions& options, const Manifest& manifest);
 

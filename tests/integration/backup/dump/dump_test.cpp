@@ -54,7 +54,9 @@ TEST(Dump, RefusesTheKeyBeforeTouchingTheDatabase) {
   } cases[] = {
       {"", false, kErrNoKey,
        "KEY_ENCRYPTION_KEY is not set: pass --allow-no-key only if this deployment stores no encrypted data"},
-      {"0x0102", true, kErrBadKey, "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal"},
+      {"0x0102", true, kErrBadKey,
+       "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal: character 2 is not a digit "
+       "0-9 or a-f"},
   };
   for (const auto& c : cases) {
     testing::MemorySink out;

@@ -71,7 +71,9 @@ TEST(CheckTarget, ATargetWithCollectionsIsRefusedWithTheirExactCountsSorted) {
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().is(kErrTargetNotEmpty));
   EXPECT_EQ(status.error().text(),
-            "target database is not empty: " + target.db.name() + " holds Zeta (0), apps (12), users (3)");
+            "target database is not empty: " + target.db.name() +
+                " holds Zeta (0), apps (12), users (3); pass --force " + "--confirm-db " + target.db.name() +
+                " to drop and reload the collections the archive carries, or restore into another --db");
 }
 
 TEST(CheckTarget, ForceAcceptsATargetWithCollectionsButStillListsIt) {

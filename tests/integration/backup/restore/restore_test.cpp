@@ -203,7 +203,9 @@ TEST(Restore, GivesItsWarningsInOrderBeforeTouchingAnything) {
   EXPECT_EQ(order[0],
             "this archive carries no key fingerprint, so nothing here proves your KEY_ENCRYPTION_KEY opens its "
             "ciphertext");
-  EXPECT_EQ(order[1], "this archive excluded audit, cache, audit; those collections will be empty after the restore");
+  // The target holds none of them, so none will be there afterwards.
+  EXPECT_EQ(order[1], "this archive excluded audit, cache; " + target.db.name() +
+                          " will not have those collections after the restore");
   EXPECT_EQ(order[2], "checked");
   EXPECT_TRUE(order[3].starts_with("this archive came from MongoDB 1.0.0 and you are restoring onto ")) << order[3];
 }

@@ -144,7 +144,8 @@ TEST(Verify, AMalformedKeyIsAnErrorNotAFinding) {
   const Result<VerifyReport> report = verify(archive.reader(), kKey.substr(1), db.client(), db.name());
   ASSERT_FALSE(report);
   EXPECT_TRUE(report.error().is(kErrBadKey));
-  EXPECT_EQ(report.error().text(), "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal");
+  EXPECT_EQ(report.error().text(),
+            "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): it has 63 of the 64 digits");
 }
 
 struct ProbeCase {

@@ -2,27 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace kelvane::backup {
 namespace {
 
 const std::string kDigits = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-TEST(parseKey, RefusesEveryMalformedKeyText) {
-  const std::string notHex = "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): not hexadecimal";
-  const std::string decodedTo = "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): decoded to ";
+TEST(parseKey, RefusesEveryMalformedKeyTextSayingWhereItGoesWrong) {
+  const std::string bad = "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): ";
+  const auto notDigitAt = [&](int position) {
+    return bad + "not hexadecimal: character " + std::to_string(position) + " is not a digit 0-9 or a-f";
+  };
   const struct {
     std::string key;
     std::string error;
   } cases[] = {
-      {kDigits.substr(0, 63), notHex},  // an odd length fails the decoding, not the length
-      {kDigits.substr(0, 62), decodedTo + "31 bytes"},
-      {kDigits + "20", decodedTo + "33 bytes"},
-      {"ab", decodedTo + "1 bytes"},
-      {kDigits.substr(0, 63) + "g", notHex},
-      {"0x" + kDigits.substr(0, 62), notHex},
-      {kDigits.substr(0, 32) + " " + kDigits.substr(33), notHex},
-      {kDigits.substr(0, 32) + "-" + kDigits.substr(32, 30), notHex},
-      {" " + kDigits.substr(1), notHex},  // trimming is the caller's business
+      {kDigits.substr(0, 63), bad + "it has 63 of the 64 digits"},
+      {kDigits.substr(0, 62), bad + "it has 62 of the 64 digits"},
+      {kDigits + "20", bad + "it has 66 of the 64 digits"},
+      {"abc", bad + "it has 3 of the 64 digits"},
+      {kDigits.substr(0, 63) + "g", notDigitAt(64)},
+      {"0x" + kDigits.substr(0, 62), notDigitAt(2)},
+      {kDigits.substr(0, 32) + " " + kDigits.substr(33), notDigitAt(33)},
+      {kDigits.substr(0, 32) + "-" + kDigits.substr(32, 30), notDigitAt(33)},
+      {" " + kDigits.substr(1), notDigitAt(1)},  // trimming is the caller's business
   };
   for (const auto& c : cases) {
     const Result<RawKey> key = parseKey(c.key);

@@ -22,9 +22,13 @@ struct Collected {
   }
 };
 
-Manifest withFingerprint(std::optional<std::string> fingerprint) {
+// An archive of `collections` whose manifest records `fingerprint`.
+Manifest withFingerprint(std::optional<std::string> fingerprint, const std::vector<std::string>& collections = {}) {
   Manifest m;
   m.keyFingerprint = std::move(fingerprint);
+  m.collections.emplace();
+  for (const std::string& name : collections)
+    m.collections->push_back({.name = name, .documents = 0, .bytes = 0, .sha256 = ""});
   return m;
 }
 
@@ -33,9 +37,14 @@ TEST(CheckKey, PassesOrRefusesAsTheArchiveAndTheKeyAgree) {
   const std::string other = *fingerprintHex(kOtherKey);
   const std::string noFingerprint =
       "this archive carries no key fingerprint, so nothing here proves your KEY_ENCRYPTION_KEY opens its ciphertext";
+  // Ciphertext is named as the archive holds it, in the probe's order.
+  const std::vector<std::string> held = {"users", "console_sessions", "secrets"};
   const std::string mismatch =
-      "proceeding past a key mismatch: ciphertext in keys, secrets, auth_providers, console_sessions will be "
-      "permanently unreadable";
+      "proceeding past a key mismatch: ciphertext in secrets, console_sessions will be permanently unreadable";
+  const std::string wrongKey = "KEY_ENCRYPTION_KEY does not match the archive: archive fingerprint " + recorded +
+                               ", your key fingerprints as " + other +
+                               "; set the key the archive was made with, or pass --ignore-key-mismatch to restore "
+                               "anyway, ";
   struct Case {
     const char* what;
     std::optional<std::string> fingerprint;
@@ -63,15 +72,14 @@ TEST(CheckKey, PassesOrRefusesAsTheArchiveAndTheKeyAgree) {
        kKey.substr(2),
        true,
        &kErrBadKey,
-       "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): decoded to 31 bytes",
+       "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): it has 62 of the 64 digits",
        {}},
       {"wrong key",
        recorded,
        kOtherKey,
        false,
        &kErrKeyMismatch,
-       "KEY_ENCRYPTION_KEY does not match the archive: archive fingerprint " + recorded +
-           ", your key fingerprints as " + other,
+       wrongKey + "leaving the ciphertext in secrets, console_sessions unreadable for good",
        {}},
       {"wrong key, mismatch accepted", recorded, kOtherKey, true, nullptr, "", {mismatch}},
   };
@@ -80,7 +88,7 @@ TEST(CheckKey, PassesOrRefusesAsTheArchiveAndTheKeyAgree) {
     RestoreOptions options = collected.options();
     options.keyHex = c.key;
     options.ignoreKeyMismatch = c.ignoreMismatch;
-    const Status status = checkKey(options, withFingerprint(c.fingerprint));
+    const Status status = checkKey(options, withFingerprint(c.fingerprint, held));
     if (c.sentinel == nullptr) {
       EXPECT_TRUE(status) << c.what << ": " << status.error().text();
     } else {
@@ -90,6 +98,22 @@ TEST(CheckKey, PassesOrRefusesAsTheArchiveAndTheKeyAgree) {
     }
     EXPECT_EQ(collected.warnings, c.warnings) << c.what;
   }
+}
+
+TEST(CheckKey, AMismatchOverAnArchiveWithoutCiphertextSaysSo) {
+  Collected collected;
+  RestoreOptions options = collected.options();
+  options.keyHex = kOtherKey;
+  const Manifest manifest = withFingerprint(*fingerprintHex(kKey), {"users", "user_mfa"});
+  const Status refused = checkKey(options, manifest);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().ends_with(", though this archive holds no ciphertext")) << refused.error().text();
+
+  options.ignoreKeyMismatch = true;
+  EXPECT_TRUE(checkKey(options, manifest));
+  EXPECT_EQ(collected.warnings,
+            std::vector<std::string>{"proceeding past a key mismatch: this archive holds none of keys, secrets, "
+                                     "auth_providers, console_sessions, so no ciphertext is restored"});
 }
 
 TEST(CheckKey, WithoutACallbackWarningsAreDropped) {
