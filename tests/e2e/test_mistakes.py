@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import termios
+import threading
 import time
 
 import pytest
@@ -160,11 +161,24 @@ def test_a_mistake_without_a_terminal(kelvanectl, db, place, case):
         assert absent not in result.stdout.decode() + result.stderr.decode()
 
 
-def at_terminal(args, env, *, typed=b"", after=None, stdin=None, keys_at=b"continue: "):
+def feed(pipe, data, pause):
+    try:
+        for start in range(0, len(data), 1 << 16):
+            pipe.write(data[start:start + (1 << 16)])
+            pipe.flush()
+            time.sleep(pause)
+    except BrokenPipeError:  # a refusal need not read it all
+        pass
+    finally:
+        pipe.close()
+
+
+def at_terminal(args, env, *, typed=b"", stdin=None, keys_at=b"continue: ", trickle=0.0):
     """Runs kelvanectl in a session whose controlling terminal is a
     pseudo-terminal that also takes its standard output and error (and its
-    standard input, unless `stdin` gives bytes for a pipe). `typed` is keyed
-    in once the screen shows `keys_at`. Returns the status and the screen."""
+    standard input, unless `stdin` gives bytes for a pipe, fed in 64 KiB
+    pieces `trickle` seconds apart). `typed` is keyed in once the screen shows
+    `keys_at`. Returns the status and the screen."""
     master, slave = os.openpty()
 
     def take_terminal():
@@ -175,8 +189,7 @@ def at_terminal(args, env, *, typed=b"", after=None, stdin=None, keys_at=b"conti
                                preexec_fn=take_terminal)
     os.close(slave)
     if stdin is not None:
-        process.stdin.write(stdin)
-        process.stdin.close()
+        threading.Thread(target=feed, args=(process.stdin, stdin, trickle), daemon=True).start()
     screen = b""
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
@@ -195,15 +208,15 @@ def at_terminal(args, env, *, typed=b"", after=None, stdin=None, keys_at=b"conti
     return process.returncode, screen
 
 
-def test_progress_stays_off_a_terminal_that_takes_no_control_sequences(kelvanectl, tmp_path_factory, tmp_path):
-    path = tmp_path_factory.mktemp("large") / "large.tar.gz"
-    large = write_archive(path, {"blobs": os.urandom(96 << 20)}, compresslevel=1)
-    env = {"TMPDIR": str(tmp_path)}
-    drawn = at_terminal(["inspect", str(large)], {**env, "TERM": "xterm"})
-    dumb = at_terminal(["inspect", str(large)], {**env, "TERM": "dumb"})
-    assert drawn[0] == dumb[0] == 0
-    assert b"\x1b[K" in drawn[1], "the archive is read too fast to draw progress; make it larger"
-    assert b"\x1b" not in dumb[1] and b"\r\x1b" not in dumb[1]
+def test_progress_stays_off_a_terminal_that_takes_no_control_sequences(kelvanectl, tmp_path):
+    # Fed slowly through a pipe, so that reading it lasts long enough to draw.
+    archive = write_archive(tmp_path / "a.tar.gz", {"blobs": os.urandom(4 << 20)}, compresslevel=1).read_bytes()
+    screens = {term: at_terminal(["inspect", "-"], {"TMPDIR": str(tmp_path), "TERM": term}, stdin=archive,
+                                 trickle=0.02)
+               for term in ("xterm", "dumb")}
+    assert [status for status, _ in screens.values()] == [0, 0]
+    assert b"\r\x1b[K" in screens["xterm"][1]
+    assert b"\x1b" not in screens["dumb"][1], screens["dumb"][1][:200]
 
 
 # id: (what the database holds first, flags after "restore --force", whether

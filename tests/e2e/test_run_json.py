@@ -66,7 +66,7 @@ def test_a_failed_backup_to_a_directory_reports_no_archive(kelvanectl, mongo_uri
     assert result.returncode == 1
     document = document_of(result.stdout)
     assert (document["ok"], document["archive"], document["size"], document["collections"]) == (False, None, None, 0)
-    assert document["error"].startswith(f"create {missing}/kelvane-backup-")
+    assert document["error"] == f'output directory "{missing}" does not exist'
     assert messages(result.stderr) == f"error: {document['error']}\n"
 
 
