@@ -210,11 +210,12 @@ def at_terminal(args, env, *, typed=b"", stdin=None, keys_at=b"continue: ", tric
 
 def test_progress_stays_off_a_terminal_that_takes_no_control_sequences(kelvanectl, tmp_path):
     # Fed slowly through a pipe, so that reading it lasts long enough to draw.
-    archive = write_archive(tmp_path / "a.tar.gz", {"blobs": os.urandom(4 << 20)}, compresslevel=1).read_bytes()
+    blobs = [{"_id": i, "b": os.urandom(64 << 10)} for i in range(64)]
+    archive = write_archive(tmp_path / "a.tar.gz", {"blobs": blobs}, compresslevel=1).read_bytes()
     screens = {term: at_terminal(["inspect", "-"], {"TMPDIR": str(tmp_path), "TERM": term}, stdin=archive,
                                  trickle=0.02)
                for term in ("xterm", "dumb")}
-    assert [status for status, _ in screens.values()] == [0, 0]
+    assert [status for status, _ in screens.values()] == [0, 0], screens
     assert b"\r\x1b[K" in screens["xterm"][1]
     assert b"\x1b" not in screens["dumb"][1], screens["dumb"][1][:200]
 
