@@ -9,6 +9,7 @@
 #include "cmd/root.h"
 #include "console/interrupt.h"
 #include "console/standard_descriptors.h"
+#include "mongo/counters_file.h"
 #include "mongo/lingering.h"
 #include "mongo/out_of_memory.h"
 #include "support/text/quote.h"
@@ -34,6 +35,7 @@ int run(int argc, char** argv) {
     std::cerr << "error: open /dev/null for a closed standard descriptor: " << std::strerror(error) << '\n';
     return 1;
   }
+  kelvane::mongo::unlinkCountersFile();
   // First, so that every thread started later inherits the blocked signals.
   kelvane::console::startInterruptHandling(kInterruptGrace);
   // The client library cannot hand back a failed allocation: such a run

@@ -135,6 +135,9 @@ def test_a_backup_stuck_behind_the_server_is_ended_and_its_partial_removed(proxy
     assert finish(process, timeout=3) == (143, b"", INTERRUPTED)
     assert os.listdir(tmp_path) == [finished.name]
     assert finished.read_bytes() == b"an archive finished before"
+    # Nor does the client library leave its counters' file, which only a
+    # clean shutdown would remove.
+    assert not os.path.exists(f"/dev/shm/mongoc-{process.pid}")
 
 
 @pytest.fixture
