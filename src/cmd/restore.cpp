@@ -185,8 +185,10 @@ constexpr int kMappedAllocation = 1 << 20;
 Status confirm(const cli::CommandEnv& env, const RestoreFlags& flags, bool stdinCarriedArchive,
                const std::string& target) {
   if (!stdinCarriedArchive || !flags.confirmDb.empty()) {
-    return console::confirmDestruction(env.console.in, env.console.out, console::stdinIsTerminal(), flags.confirmDb,
-                                       target);
+    // With --json standard output carries the document alone, and may well
+    // be a file: the prompt is asked where the operator sees it.
+    std::ostream& prompt = flags.json ? env.console.err : env.console.out;
+    return console::confirmDestruction(env.console.in, prompt, console::stdinIsTerminal(), flags.confirmDb, target);
   }
   std::ifstream in("/dev/tty");
   std::ofstream out("/dev/tty");

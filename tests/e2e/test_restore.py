@@ -8,6 +8,7 @@ import io
 import json
 import os
 import re
+import select
 import subprocess
 import tarfile
 import threading
@@ -661,9 +662,9 @@ def test_confirm_db_without_force_is_ignored(mongo_uri, db, tmp_path):
     assert result.returncode == 0, result.stderr
 
 
-def at_terminal(args, env, typed, before_typing=None):
+def at_terminal(args, env, typed, before_typing=None, prompt_on="stdout"):
     """Runs the program with a pseudo-terminal as standard input, types
-    `typed` once the prompt is on standard output (after calling
+    `typed` once the prompt is on `prompt_on` (after calling
     `before_typing`), and returns (exit status, standard output, standard
     error)."""
     master, slave = os.openpty()
@@ -672,16 +673,22 @@ def at_terminal(args, env, typed, before_typing=None):
                             env={**base, **env})
     os.close(slave)
     try:
-        out = b""
-        while b"continue: " not in out:
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            assert chunk, f"no prompt; output so far: {out!r}"
-            out += chunk
+        asked = b""
+        while b"continue: " not in asked:
+            stream = getattr(proc, prompt_on).fileno()
+            assert select.select([stream], [], [], 60)[0], f"no prompt on {prompt_on}; output so far: {asked!r}"
+            chunk = os.read(stream, 4096)
+            assert chunk, f"no prompt on {prompt_on}; output so far: {asked!r}"
+            asked += chunk
         if before_typing is not None:
             before_typing()
         os.write(master, typed)
-        rest, err = proc.communicate(timeout=60)
-        return proc.returncode, (out + rest).decode(), messages(err)
+        out, err = proc.communicate(timeout=60)
+        if prompt_on == "stdout":
+            out = asked + out
+        else:
+            err = asked + err
+        return proc.returncode, out.decode(), messages(err)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -709,6 +716,20 @@ def test_force_at_a_terminal_asks_for_the_database_name(mongo_uri, db, tmp_path,
         assert status == 1
         assert err == f'error: restore not confirmed: that is not "{db.name}"\n'
         assert list(db.users.find()) == [{"_id": 1, "old": True}]
+
+
+def test_force_with_json_asks_on_standard_error_and_leaves_the_document_alone(mongo_uri, db, tmp_path):
+    """Standard output may be a file holding the document: a prompt there
+    would corrupt it and never be seen."""
+    db.users.insert_one({"_id": 1, "old": True})
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 2}]})
+    status, out, err = at_terminal(["restore", "--db", db.name, "--force", "--json", str(archive)],
+                                   {"MONGO_URI": mongo_uri}, f"{db.name}\n".encode(), prompt_on="stderr")
+    assert status == 0, err
+    assert err.startswith(f'This drops every collection in the archive from "{db.name}" and reloads it.\n'
+                          "Type the database name to continue: ")
+    assert json.loads(out)["database"] == db.name
+    assert list(db.users.find()) == [{"_id": 2}]
 
 
 def test_a_manifest_name_with_a_zero_byte_is_refused_not_loaded_into_another(mongo_uri, db, tmp_path):
