@@ -1,4 +1,4 @@
-"""A new user's path: a fresh clone, one command, every step of the tool shown."""
+"""A new user's path: a fresh clone, one command, every command of the tool shown."""
 
 import os
 import re
@@ -35,6 +35,9 @@ def test_demo_runs_from_a_fresh_clone_and_leaves_nothing_behind(tmp_path):
     assert "error: verification failed\n(exit status 1)" in out
     assert "error: target database is not empty: control holds apps (8)" in out
     assert "restored 7 collections into restored" in out
+    assert "This archive restored, and read back as archived." in out
+    assert re.search(r"\ncontrol +\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .* kelvane-backup-control-", out)
+    assert "would remove 0 files (0 B), kept 1" in out
     assert "$ kelvanectl completion bash | sed -n 1,3p\n# bash completion for kelvanectl" in out
     assert "control and restored match: 7 collections, 89 documents byte for byte" in out
     assert "KEY_ENCRYPTION_KEY=…" in out and not re.search(r"KEY_ENCRYPTION_KEY=[0-9a-f]{64}", out)
