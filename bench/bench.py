@@ -626,6 +626,149 @@ def dump_on(ctx, backend):
     ctx.results["dump" if backend == "sqlite" else f"dump_{backend}"] = result
 
 
+# ---------------------------------------------------------------- restore shapes
+
+
+def _seed_shape(job):
+    database, names, count = job
+    client = pymongo.MongoClient(_seed_uri)
+    for name in names:
+        for number in range(corpus.chunks(count)):
+            documents = [RawBSONDocument(data) for data in corpus.chunk("audit_log", number, count)]
+            client[database][name].insert_many(documents, ordered=False)
+    client.close()
+
+
+def seed_shape(uri, database, collections, count):
+    """`collections` collections of `count` audit-log documents each, no
+    indexes: the restore's cost per collection and per document, alone."""
+    global _seed_uri
+    _seed_uri = uri
+    names = [f"c{i:05d}" for i in range(collections)]
+    # Many small collections go to each client, large ones one by one.
+    step = max(1, len(names) // 16)
+    jobs = [(database, names[i:i + step], count) for i in range(0, len(names), step)]
+    with pool() as workers:
+        list(workers.imap_unordered(_seed_shape, jobs))
+    return dict.fromkeys(names, count)
+
+
+def restore_shape(ctx, backend, collections, count, restores_of):
+    """Restores of one archive of `collections` collections of `count`
+    documents, ours and mongorestore's, interleaved; returns the medians in
+    documents per second."""
+    args = ctx.args
+    tools, why = mongo_tools()
+    runs = args.dump_runs
+    total = collections * count
+    heading(f"restore of {collections:,} collections of {count:,} documents on one FerretDB on {backend}, "
+            f"{runs} runs, medians")
+    if tools is None:
+        print(f"  mongo-tools could not be built ({why}); measuring kelvanectl alone")
+    with server(ctx, f"shape-{backend}-{collections}", backend) as uri:
+        started = time.monotonic()
+        counts = seed_shape(uri, "shape", collections, count)
+        print(f"  seeded in {time.monotonic() - started:.0f} s; load average {os.getloadavg()[0]:.1f}")
+        client = pymongo.MongoClient(uri)
+        out = ctx.fresh(f"shape-{backend}-{collections}")
+        subprocess.run([ctx.kelvanectl, "backup", "--allow-no-key", "--out", str(out), *ctx.backup_flags()],
+                       env=ctx.env(MONGO_URI=uri, MONGO_DB="shape"), check=True, capture_output=True,
+                       timeout=COMMAND_TIMEOUT)
+        [ours] = list(out.iterdir())
+        theirs = ctx.work / f"shape-{backend}-{collections}.mongodump.gz"
+        if tools is not None:
+            subprocess.run([str(tools / "mongodump"), "--uri", uri, "--db", "shape", f"--archive={theirs}", "--gzip",
+                            "--quiet"], check=True, timeout=COMMAND_TIMEOUT)
+
+        def our_restore(flags):
+            return lambda database: measure([ctx.kelvanectl, "restore", "--db", database, str(ours), *flags],
+                                            env=ctx.env(MONGO_URI=uri))
+
+        def mongorestore(workers):
+            return lambda database: measure(
+                [str(tools / "mongorestore"), "--uri", uri, f"--archive={theirs}", "--gzip", "--nsFrom=shape.*",
+                 f"--nsTo={database}.*", f"--numInsertionWorkersPerCollection={workers}", "--quiet"])
+
+        restores = {name: (our_restore(flags) if workers is None else mongorestore(workers))
+                    for name, flags, workers in restores_of(ctx)
+                    if workers is None or tools is not None}
+        rates = {}
+        for run in range(runs):
+            progress(f"restores of {collections} collections on {backend}, run {run + 1} of {runs}")
+            for number, name in enumerate(rotated(list(restores), run)):
+                database = f"restore_{run}_{number}"
+                client.drop_database(database)
+                started = time.monotonic()
+                restores[name](database)
+                elapsed = time.monotonic() - started
+                if run == 0:
+                    stored = sum(client[database][c].estimated_document_count() for c in counts)
+                    if stored != total:
+                        raise Failure(f"{name} restored {stored} documents, not {total}")
+                client.drop_database(database)
+                rates.setdefault(name, []).append(total / elapsed)
+        client.close()
+    table(["restore", "documents/s", "range", "seconds"],
+          [[name, f"{median(r):,.0f}", f"{min(r):,.0f}-{max(r):,.0f}" if len(r) > 1 else "", f"{total / median(r):.2f}"]
+           for name, r in rates.items()])
+    print(f"  load average at the end {os.getloadavg()[0]:.1f}")
+    return {name: median(r) for name, r in rates.items()}
+
+
+OURS_DEFAULT = "kelvanectl restore (default: order kept, 4 collections at once)"
+THEIRS_DEFAULT = "mongorestore (default: 4 collections at once, 1 insertion worker each)"
+
+
+def bench_wide(ctx):
+    """Four large collections: the pace of one ordered stream per collection."""
+    parallel = " ".join(ctx.restore_parallel_flags())
+
+    def restores(ctx):
+        return [(OURS_DEFAULT, ctx.restore_flags(), None),
+                (f"kelvanectl restore {parallel} (order not kept)", ctx.restore_parallel_flags(), None),
+                (THEIRS_DEFAULT, None, 1),
+                ("mongorestore, 4 insertion workers", None, 4)]
+
+    for backend in ctx.args.backends:
+        count = 25000 if ctx.args.quick else 100000
+        rates = restore_shape(ctx, backend, 4, count, restores)
+        result = {"documents_per_second": rates}
+        if THEIRS_DEFAULT in rates:
+            for name, goal in ((OURS_DEFAULT, 1.0), (f"kelvanectl restore {parallel} (order not kept)", 1.3)):
+                value = rates[name] / rates[THEIRS_DEFAULT]
+                ratio_line(f"{name.split(' (')[0]}'s documents/s / mongorestore's default", value, goal, "high")
+                result[f"ratio {name}"] = value
+            value = rates[f"kelvanectl restore {parallel} (order not kept)"] / rates["mongorestore, 4 insertion workers"]
+            ratio_line(f"kelvanectl restore {parallel}'s documents/s / mongorestore's with 4 workers", value)
+        ctx.results[f"wide_{backend}"] = result
+
+
+def bench_small(ctx):
+    """Thousands of small collections: what a restore costs per collection."""
+    one = "kelvanectl restore --parallel-collections 1 (one collection at a time)"
+
+    def restores(ctx):
+        return [(OURS_DEFAULT, ctx.restore_flags(), None),
+                (one, ["--parallel-collections", "1"], None),
+                (THEIRS_DEFAULT, None, 1)]
+
+    for backend in ctx.args.backends:
+        collections = 500 if ctx.args.quick else 2000
+        rates = restore_shape(ctx, backend, collections, 10, restores)
+        result = {"documents_per_second": rates}
+        # Rates of the same documents: their ratio is the ratio of the times.
+        value = rates[OURS_DEFAULT] / rates[one]
+        ratio_line("default restore's speed / one collection at a time", value, 3.0 if backend == "postgresql" else None,
+                   "high")
+        result["speedup_vs_one_at_a_time"] = value
+        if THEIRS_DEFAULT in rates:
+            value = rates[OURS_DEFAULT] / rates[THEIRS_DEFAULT]
+            ratio_line("default restore's speed / mongorestore's default", value,
+                       5.0 if backend == "postgresql" else None, "high")
+            result["speedup_vs_mongorestore"] = value
+        ctx.results[f"small_{backend}"] = result
+
+
 # ---------------------------------------------------------------- 4. memory
 
 # Small and as large as a server stores (16 MiB, less room for the field
@@ -857,7 +1000,8 @@ def bench_listing(ctx):
     ctx.results["listing"] = {"archives": total, "seconds": {k: median(v) for k, v in rows.items()}}
 
 
-BENCHMARKS = {"writer": bench_writer, "inspect": bench_inspect, "dump": bench_dump, "memory": bench_memory,
+BENCHMARKS = {"writer": bench_writer, "inspect": bench_inspect, "dump": bench_dump, "wide": bench_wide,
+              "small": bench_small, "memory": bench_memory,
               "listing": bench_listing, "threads": bench_threads_memory}
 
 
