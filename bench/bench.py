@@ -502,6 +502,26 @@ def mongo_tools():
     return pathlib.Path(done.stdout.strip().splitlines()[-1]), None
 
 
+def timed_restores(client, restores, runs, label, documents, check):
+    """Documents per second of each restore (name to a function of the target
+    database), interleaved, each run into a fresh database; the first run of
+    each is checked with check(name, database)."""
+    rates = {}
+    for run in range(runs):
+        progress(f"{label}, run {run + 1} of {runs}")
+        for number, name in enumerate(rotated(list(restores), run)):
+            database = f"restore_{run}_{number}"
+            client.drop_database(database)
+            started = time.monotonic()
+            restores[name](database)
+            elapsed = time.monotonic() - started
+            if run == 0:
+                check(name, database)
+            client.drop_database(database)
+            rates.setdefault(name, []).append(documents / elapsed)
+    return rates
+
+
 def bench_dump(ctx):
     for backend in ctx.args.backends:
         dump_on(ctx, backend)
@@ -562,13 +582,13 @@ def dump_on(ctx, backend):
             result["backup_time_ratio"] = value
 
         def our_restore(flags):
-            def restore(run, database):
+            def restore(database):
                 measure([ctx.kelvanectl, "restore", "--db", database, str(kept["ours"]), *flags],
                         env=ctx.env(MONGO_URI=uri))
             return restore
 
         def mongorestore(workers):
-            def restore(run, database):
+            def restore(database):
                 # FerretDB refuses the index option "ns" that mongorestore adds,
                 # so it loads the documents alone and the same indexes are then
                 # built here, inside the time measured.
@@ -588,19 +608,8 @@ def dump_on(ctx, backend):
             # Its default: four collections at once, one insertion worker each.
             restores["mongorestore, 1 insertion worker (its default)"] = mongorestore(1)
             restores["mongorestore, 4 insertion workers"] = mongorestore(4)
-        rates = {}
-        for run in range(runs):
-            progress(f"dump, restores, run {run + 1} of {runs}")
-            for number, name in enumerate(rotated(list(restores), run)):
-                database = f"restore_{run}_{number}"
-                client.drop_database(database)
-                started = time.monotonic()
-                restores[name](run, database)
-                elapsed = time.monotonic() - started
-                if run == 0:
-                    check_restored(client, database, counts)
-                client.drop_database(database)
-                rates.setdefault(name, []).append(args.docs / elapsed)
+        rates = timed_restores(client, restores, runs, "dump, restores", args.docs,
+                               lambda name, database: check_restored(client, database, counts))
         table(["restore", "documents/s", "range", "seconds"],
               [[name, f"{median(r):,.0f}", f"{min(r):,.0f}-{max(r):,.0f}" if len(r) > 1 else "",
                 f"{args.docs / median(r):.2f}"]
@@ -692,21 +701,13 @@ def restore_shape(ctx, backend, collections, count, restores_of):
         restores = {name: (our_restore(flags) if workers is None else mongorestore(workers))
                     for name, flags, workers in restores_of(ctx)
                     if workers is None or tools is not None}
-        rates = {}
-        for run in range(runs):
-            progress(f"restores of {collections} collections on {backend}, run {run + 1} of {runs}")
-            for number, name in enumerate(rotated(list(restores), run)):
-                database = f"restore_{run}_{number}"
-                client.drop_database(database)
-                started = time.monotonic()
-                restores[name](database)
-                elapsed = time.monotonic() - started
-                if run == 0:
-                    stored = sum(client[database][c].estimated_document_count() for c in counts)
-                    if stored != total:
-                        raise Failure(f"{name} restored {stored} documents, not {total}")
-                client.drop_database(database)
-                rates.setdefault(name, []).append(total / elapsed)
+        def check(name, database):
+            stored = sum(client[database][c].estimated_document_count() for c in counts)
+            if stored != total:
+                raise Failure(f"{name} restored {stored} documents, not {total}")
+
+        rates = timed_restores(client, restores, runs, f"restores of {collections} collections on {backend}", total,
+                               check)
         client.close()
     table(["restore", "documents/s", "range", "seconds"],
           [[name, f"{median(r):,.0f}", f"{min(r):,.0f}-{max(r):,.0f}" if len(r) > 1 else "", f"{total / median(r):.2f}"]
