@@ -701,6 +701,7 @@ def restore_shape(ctx, backend, collections, count, restores_of):
         restores = {name: (our_restore(flags) if workers is None else mongorestore(workers))
                     for name, flags, workers in restores_of(ctx)
                     if workers is None or tools is not None}
+
         def check(name, database):
             stored = sum(client[database][c].estimated_document_count() for c in counts)
             if stored != total:
