@@ -2,7 +2,8 @@
 """Side-by-side benchmarks of kelvanectl and the tools a person would use
 instead. bench/run builds the binaries and calls this; see bench/README.md.
 
-  bench.py --build DIR [--quick] [--runs N] [--threads N] [...] [writer] [inspect] [dump] [memory] [listing] [threads]
+  bench.py --build DIR [--quick] [--runs N] [--threads N] [...] [writer] [inspect] [dump] [wide] [small] [memory]
+           [listing] [threads]
 
 Every comparison runs ours and its peers in the same run, interleaved, and
 reports the median of the runs and the ratio of the medians: the machine is
