@@ -6,7 +6,19 @@
 #include <fstream>
 #include <iterator>
 
+#include "mongo/counters_file.h"
+
 namespace kelvane::testing {
+namespace {
+
+// Every test runs in a process of its own, and the client library keeps its
+// counters in a shared-memory file named after the process: one killed by
+// its timeout would leave the file behind, and a later process of the same
+// id, a test of the program's standard error say, would print the library's
+// warning about it.
+[[maybe_unused]] const bool countersFileUnlinked = (mongo::unlinkCountersFile(), true);
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kelvane-test-XXXXXX").string();
