@@ -58,11 +58,20 @@ bool isSmallMember(std::string_view name) {
   return (name.starts_with("indexes/") || name.starts_with("options/")) && name.ends_with(".json");
 }
 
+// Where a tar entry begins: the gzip member that holds its first header
+// (a pax or long name header when it has one), and that header's place in
+// the tar stream. A walk started there inflates nothing before the member.
+struct EntryStart {
+  GzipReader::MemberStart member;
+  std::uint64_t header = 0;
+};
+
 // What the checking pass found in a collection member's winning copy, and
-// which tar entry that copy was (counting every entry from 0), so that a
-// second pass can find it again.
+// which tar entry that copy was (counting every entry from 0) and where it
+// begins, so that a second pass can find it again.
 struct MemberDigest {
   std::uint64_t entry = 0;
+  EntryStart start;
   std::uint64_t bytes = 0;
   std::string sha256;
   Result<std::int64_t> documents = 0;  // or why the member does not split into valid documents
@@ -99,6 +108,9 @@ struct Walk {
   std::unique_ptr<GzipReader> gzip;
   std::optional<TarReader> tar;
   std::uint64_t nextEntry = 0;  // the number of the entry next() returns next
+  std::uint64_t fileBase = 0;   // where in the file the first source started
+  std::uint64_t base = 0;       // where in the tar stream the tar reader started
+  EntryStart lastStart;         // where the entry next() returned last begins
 
   template <typename T, typename... Args>
   T& add(Args&&... args) {
@@ -108,13 +120,45 @@ struct Walk {
     return added;
   }
   ByteSource& last() { return *sources.back(); }
+  // Where the tar reader is in the tar stream.
+  std::uint64_t at() const { return base + tar->position(); }
 
-  Status start(const OpenOptions& options) {
-    Result<std::unique_ptr<GzipReader>> started = GzipReader::start(last(), options.inflate, options.threads);
+  // Starts the readers on the last source, which begins at `from`'s gzip
+  // member (the file's first unless it says otherwise); the tar reader
+  // begins at `from`'s header, what the member holds before it inflated and
+  // dropped.
+  Status start(const OpenOptions& options, const EntryStart& from = {}) {
+    Result<std::unique_ptr<GzipReader>> started =
+        GzipReader::start(last(), options.inflate, options.threads, from.member.offset);
     if (!started) return fail(started.error());
     gzip = std::move(*started);
+    std::vector<std::uint8_t> scratch;
+    for (std::uint64_t left = from.header - from.member.offset; left > 0;) {
+      if (scratch.empty()) scratch.resize(kCopyChunk);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
+      const Result<std::size_t> got = gzip->read(std::span(scratch).first(want));
+      if (!got) return fail(got.error());
+      if (*got == 0) return fail(Error(kErrArchiveChanged).detail("the archive ends before an entry it held"));
+      left -= *got;
+    }
+    fileBase = from.member.at;
+    base = from.header;
     tar.emplace(*gzip);
     return {};
+  }
+
+  // The next entry, noting where it begins.
+  Result<std::optional<TarEntry>> next() {
+    if (Status s = tar->skipToNext(); !s) return fail(s.error());
+    GzipReader::MemberStart member = gzip->memberStart();
+    member.at += fileBase;
+    const EntryStart start{.member = member, .header = at()};
+    Result<std::optional<TarEntry>> entry = tar->next();
+    if (entry && *entry) {
+      ++nextEntry;
+      lastStart = start;
+    }
+    return entry;
   }
 };
 
@@ -135,6 +179,7 @@ Error wouldNotRestore(std::string_view member, const Error& why) {
 struct CheckedCollection {
   CollectionEntry entry;
   std::uint64_t tarEntry = 0;
+  EntryStart start;
 };
 
 struct Reader::State {
@@ -161,8 +206,8 @@ struct Reader::State {
                    std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal, Sha256Pool& hashers);
   Status checkCollections();
   Status checkSmallMembers();
-  // The walk of the loading pass, from the start of the file.
-  Result<std::unique_ptr<Walk>> rewalk();
+  // A walk of the loading pass that begins with the entry of `checked`.
+  Result<std::unique_ptr<Walk>> walkTo(const CheckedCollection& checked);
 };
 
 Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member,
@@ -202,6 +247,7 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
 
   MemberDigest digest;
   digest.entry = walk.nextEntry - 1;
+  digest.start = walk.lastStart;
   // A large collection member is inflated straight into the buffers of a
   // hasher of its own, whose digest arrives while later members are read.
   BackgroundSha256* background = nullptr;
@@ -258,10 +304,9 @@ Status Reader::State::check(ByteSource& in) {
   Sha256Pool hashers(std::min(options.threads, kMaxHashers));
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
-    const Result<std::optional<TarEntry>> entry = walk.tar->next();
+    const Result<std::optional<TarEntry>> entry = walk.next();
     if (!entry) return fail(entry.error().context("read archive"));
     if (!*entry) break;
-    ++walk.nextEntry;
     if (!(*entry)->regular) continue;
     const Result<std::string> member = memberName((*entry)->name);
     if (!member) return fail(member.error());
@@ -309,7 +354,8 @@ Status Reader::State::checkCollections() {
                       .detail(fmt::format("{} holds {} documents, manifest says {}", member, *digest->second.documents,
                                           entry.documents)));
     }
-    collections[entry.name] = CheckedCollection{.entry = entry, .tarEntry = digest->second.entry};
+    collections[entry.name] =
+        CheckedCollection{.entry = entry, .tarEntry = digest->second.entry, .start = digest->second.start};
   }
   digests.clear();
   return {};
@@ -366,10 +412,11 @@ Status Reader::State::checkSmallMembers() {
   return {};
 }
 
-Result<std::unique_ptr<Walk>> Reader::State::rewalk() {
+Result<std::unique_ptr<Walk>> Reader::State::walkTo(const CheckedCollection& checked) {
   auto walk = std::make_unique<Walk>();
-  walk->add<VerifiedSource>(file.get(), name, pieces);
-  if (Status started = walk->start(options); !started) return fail(started.error());
+  walk->add<VerifiedSource>(file.get(), name, pieces, checked.start.member.at);
+  if (Status started = walk->start(options, checked.start); !started) return fail(started.error());
+  walk->nextEntry = checked.tarEntry;
   return walk;
 }
 
@@ -467,22 +514,25 @@ Result<std::unique_ptr<ByteSource>> Reader::openCollection(std::string_view name
   }
   const std::uint64_t wanted = checked->second.tarEntry;
   // One forward walk serves members asked for in archive order, as restore
-  // asks for ours; only a member behind the walk starts it over.
-  if (!state.cursor || state.cursor->nextEntry > wanted) {
+  // asks for ours, while the next begins in the gzip member the walk is in.
+  // A member behind the walk, or in a later gzip member, gets a walk of its
+  // own from the gzip member that holds its start: in blocks at most a block
+  // before it, in a single stream the file's start.
+  if (!state.cursor || state.cursor->nextEntry > wanted || state.cursor->at() < checked->second.start.member.offset) {
     state.cursor.reset();
-    Result<std::unique_ptr<Walk>> walk = state.rewalk();
+    Result<std::unique_ptr<Walk>> walk = state.walkTo(checked->second);
     if (!walk) return fail(walk.error().context(context));
     state.cursor = std::move(*walk);
   }
   Walk& walk = *state.cursor;
   const std::string member = collectionMember(name);
   while (walk.nextEntry <= wanted) {
-    const Result<std::optional<TarEntry>> next = walk.tar->next();
+    const std::uint64_t number = walk.nextEntry;
+    const Result<std::optional<TarEntry>> next = walk.next();
     if (!next) {
       state.cursor.reset();
       return fail(next.error().context(context));
     }
-    const std::uint64_t number = walk.nextEntry++;
     if (!*next) break;
     if (number != wanted) continue;
     const Result<std::string> found = memberName((*next)->name);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "backup/archive.h"
 #include "support/error/os_error.h"
@@ -62,13 +63,13 @@ Status VerifiedSource::loadPiece() {
             .detail(fmt::format("bytes {} to {} of {} differ from those checked", start, start + length, name_)));
   }
   ++next_;
-  used_ = 0;
+  used_ = std::min(std::exchange(skip_, 0), piece_.size());
   return {};
 }
 
 Result<std::size_t> VerifiedSource::read(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
-  if (used_ == piece_.size()) {
+  while (used_ == piece_.size()) {
     if (next_ >= digests_.pieces.size()) return 0;
     if (Status loaded = loadPiece(); !loaded) return fail(loaded.error());
   }

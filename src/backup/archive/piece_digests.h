@@ -38,14 +38,19 @@ class PieceRecorder : public ByteSource {
   std::size_t inPiece_ = 0;  // bytes of the current piece hashed so far
 };
 
-// Reads an archive file again from piece `firstPiece` on, by position, and
-// hands on a piece's bytes only once the whole piece matches its digest.
+// Reads an archive file again from byte `from` on, by position, and hands
+// on a piece's bytes only once the whole piece matches its digest: reading
+// from the middle of a piece checks the bytes before `from` in it too.
 // Fails with kErrArchiveChanged where it does not; ends where the checking
 // pass stopped reading.
 class VerifiedSource : public ByteSource {
  public:
-  VerifiedSource(int fd, std::string name, const PieceDigests& digests, std::size_t firstPiece = 0)
-      : fd_(fd), name_(std::move(name)), digests_(digests), next_(firstPiece) {}
+  VerifiedSource(int fd, std::string name, const PieceDigests& digests, std::uint64_t from = 0)
+      : fd_(fd),
+        name_(std::move(name)),
+        digests_(digests),
+        next_(static_cast<std::size_t>(from / kPieceBytes)),
+        skip_(static_cast<std::size_t>(from % kPieceBytes)) {}
   Result<std::size_t> read(std::span<std::uint8_t> into) override;
 
  private:
@@ -55,6 +60,7 @@ class VerifiedSource : public ByteSource {
   std::string name_;
   const PieceDigests& digests_;
   std::size_t next_;  // the piece to load next
+  std::size_t skip_;  // bytes of the first piece not to hand on
   std::vector<std::uint8_t> piece_;
   std::size_t used_ = 0;  // of piece_, handed on
 };

@@ -24,10 +24,12 @@ const Error kTruncated("unexpected end of compressed data");
 GzipReader::GzipReader(ByteSource& in, std::unique_ptr<Inflater> inflater)
     : in_(in), inflater_(std::move(inflater)), input_(kInputChunk) {}
 
-Result<std::unique_ptr<GzipReader>> GzipReader::start(ByteSource& in, InflateBackend backend, unsigned threads) {
+Result<std::unique_ptr<GzipReader>> GzipReader::start(ByteSource& in, InflateBackend backend, unsigned threads,
+                                                      std::uint64_t offset) {
   Result<std::unique_ptr<Inflater>> inflater = makeInflater(backend);
   if (!inflater) return fail(inflater.error());
   std::unique_ptr<GzipReader> reader(new GzipReader(in, std::move(*inflater)));
+  reader->produced_ = reader->memberOffset_ = reader->nextOffset_ = offset;
   if (Status s = reader->readHeader(true); !s) return fail(s.error());
   if (threads < 2 || !reader->field_) return reader;
 
@@ -207,7 +209,9 @@ Result<std::size_t> GzipReader::readMembers(std::span<std::uint8_t> into) {
       current_ = pool_->oldest();
       handed_ = 0;
       if (current_ == nullptr) {
+        // What follows, if anything, is one stream from the header read last.
         pool_.reset();
+        memberOffset_ = produced_;
         return 0;
       }
     }
@@ -215,6 +219,7 @@ Result<std::size_t> GzipReader::readMembers(std::span<std::uint8_t> into) {
       const std::size_t count = std::min(into.size(), current_->output.size() - handed_);
       std::memcpy(into.data(), current_->output.data() + handed_, count);
       handed_ += count;
+      produced_ += count;
       return count;
     }
     // A failed member stays current, so that every later read fails alike.
@@ -254,9 +259,12 @@ Result<std::size_t> GzipReader::read(std::span<std::uint8_t> into) {
       if (!more) return fail(more.error());
       if (!*more) return 0;
       if (Status s = readHeader(false); !s) return fail(s.error());
+      memberOffset_ = produced_;
     }
     const Result<std::size_t> produced = inflateSome(into);
-    if (!produced || *produced > 0) return produced;
+    if (!produced) return produced;
+    produced_ += *produced;
+    if (*produced > 0) return produced;
   }
   return 0;
 }
@@ -277,6 +285,19 @@ Status GzipReader::finishMember() {
     if (!produced) return fail(produced.error());
   }
   return {};
+}
+
+GzipReader::MemberStart GzipReader::memberStart() const {
+  if (pool_) {
+    // Before the first read, the first member is next.
+    if (current_ == nullptr) return {.at = 0, .offset = produced_};
+    // Members in blocks lie back to back, each as long as its header says.
+    if (handed_ == current_->output.size()) return {.at = current_->at + current_->declaredBytes, .offset = produced_};
+    return {.at = current_->at, .offset = produced_ - handed_};
+  }
+  // Past a member's trailer, the next member's header follows.
+  if (memberEnded_) return {.at = position(), .offset = produced_};
+  return {.at = headerAt_, .offset = memberOffset_};
 }
 
 }  // namespace kelvane::backup

@@ -30,11 +30,22 @@ class GzipReader : public ByteSource {
   // goes.
   static constexpr unsigned kMaxThreads = 8;
 
+  // Where a member starts: its header's first byte in the source, and
+  // where its data begins in the uncompressed stream. Every member is a
+  // DEFLATE stream of its own, so a reader can start at any of them.
+  struct MemberStart {
+    std::uint64_t at = 0;
+    std::uint64_t offset = 0;
+    bool operator==(const MemberStart&) const = default;
+  };
+
   // Reads the first member's header at once, so that input that is not gzip
   // fails here, as "archive is not gzip: <why>", rather than at the first
-  // read. A failure of the source itself keeps its own text.
+  // read. A failure of the source itself keeps its own text. A source that
+  // begins at a member in the middle of a file gives that member's `offset`,
+  // where the data of members in blocks is checked to begin.
   static Result<std::unique_ptr<GzipReader>> start(ByteSource& in, InflateBackend backend = defaultInflateBackend(),
-                                                   unsigned threads = 1);
+                                                   unsigned threads = 1, std::uint64_t offset = 0);
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
@@ -43,6 +54,10 @@ class GzipReader : public ByteSource {
   // Decompresses what is left of the current member, discarding it, so that
   // its CRC-32 and length are checked; looks at nothing beyond that member.
   Status finishMember();
+  // The member the next byte read comes from, as positions in this reader's
+  // source and stream (counted from the offset it started at). At the very
+  // end of a member it may still be that member.
+  MemberStart memberStart() const;
 
  private:
   GzipReader(ByteSource& in, std::unique_ptr<Inflater> inflater);
@@ -70,6 +85,8 @@ class GzipReader : public ByteSource {
   std::size_t begin_ = 0, end_ = 0;
   std::uint64_t sourceBytes_ = 0;  // read from the source so far
   bool memberEnded_ = false;
+  std::uint64_t produced_ = 0;      // stream offset of the next byte read hands on
+  std::uint64_t memberOffset_ = 0;  // stream offset of the member inflated on this thread
 
   // What the last header read said.
   std::uint64_t headerAt_ = 0;

@@ -27,6 +27,7 @@ Result<bool> TarReader::readExactly(std::span<std::uint8_t> into) {
       return fail(kTruncated);
     }
     filled += *got;
+    position_ += *got;
   }
   return true;
 }
@@ -63,17 +64,23 @@ Status TarReader::skipSparseExtensions() {
   return {};
 }
 
+Status TarReader::skipToNext() {
+  if (Status s = skip(std::exchange(remaining_, 0)); !s) return s;
+  std::array<std::uint8_t, tar::kBlockSize> padding;
+  const Result<bool> padded = readExactly(std::span(padding.data(), padding_));
+  if (!padded) return fail(padded.error());
+  // A stream that ends right after an entry's data, without its padding,
+  // ends where the next header would begin; next() says so.
+  if (*padded) padding_ = 0;
+  return {};
+}
+
 Result<std::optional<TarEntry>> TarReader::next() {
   tar::PaxOverrides pax;
   std::optional<std::string> longName;
   for (;;) {
-    if (Status s = skip(std::exchange(remaining_, 0)); !s) return fail(s.error());
-    // A stream that ends right after an entry's data, without its padding,
-    // ends where the next header would begin.
-    std::array<std::uint8_t, tar::kBlockSize> padding;
-    const Result<bool> padded = readExactly(std::span(padding.data(), std::exchange(padding_, 0)));
-    if (!padded) return fail(padded.error());
-    if (!*padded) return std::nullopt;
+    if (Status s = skipToNext(); !s) return fail(s.error());
+    if (padding_ > 0) return std::nullopt;
 
     tar::Block block;
     const Result<bool> got = readExactly(block);
@@ -129,6 +136,7 @@ Result<std::size_t> TarReader::read(std::span<std::uint8_t> into) {
   if (!got) return fail(got.error());
   if (*got == 0) return fail(kTruncated);
   remaining_ -= *got;
+  position_ += *got;
   return *got;
 }
 

@@ -32,6 +32,13 @@ class TarReader {
   // Reads the current entry's data; 0 at its end. Fails when the stream ends
   // inside the data.
   Result<std::size_t> read(std::span<std::uint8_t> into);
+  // Skips what is left of the current entry, its padding included, so that
+  // position() is where the next entry's first header begins (a pax or long
+  // name header when it has one): a reader started there reads that entry
+  // as this one would. Ending inside the padding is left to next().
+  Status skipToNext();
+  // The bytes taken from the source so far.
+  std::uint64_t position() const { return position_; }
 
  private:
   // Exactly `into.size()` bytes, or false when the stream ends before the
@@ -44,6 +51,7 @@ class TarReader {
   ByteSource& in_;
   std::uint64_t remaining_ = 0;  // data of the current entry not yet read
   std::size_t padding_ = 0;      // zero bytes after that data
+  std::uint64_t position_ = 0;
 };
 
 }  // namespace kelvane::backup

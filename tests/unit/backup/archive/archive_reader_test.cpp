@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "backup/archive/gzip/gzip_writer.h"
 #include "backup/archive/spilling_buffer.h"
 #include "backup/archive_reader.h"
 #include "backup/archive_writer.h"
@@ -207,7 +208,8 @@ TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
 }
 
 // Restore asks in manifest order, which is archive order for our own
-// archives; any other order reads the file again from its start.
+// archives; in a single stream, any other order reads the file again from
+// its start.
 TEST_F(ArchiveReader, ReadsCollectionsInAnyOrder) {
   const std::string first = doc("first");
   const std::string big = doc(std::string(300000, 'b'));
@@ -230,6 +232,102 @@ TEST_F(ArchiveReader, ReadsCollectionsInAnyOrder) {
     EXPECT_EQ(reader->openCollection("c").error().text(), "open c in archive: another collection is being read");
   }
   EXPECT_EQ(collectionText(*reader, "c").value(), third);
+}
+
+// One BSON document, {b: bytes}, of random bytes that no compression
+// shrinks, so that the archive spans as many pieces as its tar stream.
+std::string randomDoc(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  mongo::Document document;
+  bson_append_binary(document.get(), "b", 1, BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                     static_cast<std::uint32_t>(bytes.size()));
+  return {reinterpret_cast<const char*>(bson_get_data(document.get())), document.get()->len};
+}
+
+std::string inBlocks(std::string_view tar) {
+  MemorySink sink;
+  GzipWriter writer(sink, 2, GzipLayout::kBlocks);
+  EXPECT_TRUE(writer.write(bytesOf(tar)));
+  EXPECT_TRUE(writer.finish());
+  return {sink.data.begin(), sink.data.end()};
+}
+
+// In blocks, a collection is read from the gzip member that holds its start,
+// whatever was read before it: the file before that member is not even
+// read, so that a change there goes unnoticed, while one in the member's
+// own bytes is refused as in any archive.
+TEST_F(ArchiveReader, ReadsACollectionInBlocksFromTheMemberThatHoldsIt) {
+  constexpr std::size_t kMiB = 1 << 20;
+  // `first` ends where a member ends, so that the pax header of `named`
+  // begins the next; `last` lies several pieces into the file.
+  const std::string first = randomDoc(2 * kMiB - 512 - 13, 1);
+  const std::string longName(120, 'n');
+  const std::string named = randomDoc(5 * kMiB / 2, 2);
+  const std::string small = doc("small"), smaller = doc("smaller");
+  const std::string last = randomDoc(5 * kMiB / 2, 3);
+  ASSERT_EQ(first.size() + 512, 2 * kMiB);
+  const std::string tar =
+      entry("collections/first.bson", first) + tarPaxEntry(collectionMember(longName), named) +
+      entry("collections/small.bson", small) + entry("collections/smaller.bson", smaller) +
+      entry("collections/last.bson", last) +
+      entry(
+          "manifest.json",
+          manifestFor({{"first", first}, {longName, named}, {"small", small}, {"smaller", smaller}, {"last", last}})) +
+      kEnd;
+  const std::string archive = inBlocks(tar);
+  const std::map<std::string, const std::string*> texts{
+      {"first", &first}, {longName, &named}, {"small", &small}, {"smaller", &smaller}, {"last", &last}};
+  // A change among the compressed bytes of the gzip member that holds the
+  // end of `last`, well past its start: each member holds a block of the tar
+  // stream and gives its own length at byte 16 of its header.
+  std::size_t inLast = 0;
+  for (std::size_t block = (tar.find(last) + last.size() - 4096) / GzipWriter::kBlockSize; block > 0; --block) {
+    std::uint32_t length = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+      length |= std::uint32_t{static_cast<std::uint8_t>(archive[inLast + 16 + i])} << (8 * i);
+    inLast += length;
+  }
+  inLast += 1000;
+
+  struct Case {
+    std::string what;
+    std::size_t changedAt;  // npos: the file stays as it was
+    std::vector<std::string> order;
+    std::set<std::string> refused;  // read whole by the others
+  };
+  const Case cases[] = {
+      {"unchanged", std::string::npos, {longName, "last", "smaller", "first", "small", "last", "first", longName}, {}},
+      {"the first piece changed", 100, {"last", longName, "small", "first"}, {"first"}},
+      {"a piece of the last changed", inLast, {"first", "smaller", longName, "last"}, {"last"}},
+  };
+  for (const unsigned threads : {1u, 4u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", c.what, threads));
+      UniqueFd file = memoryFile(archive);
+      const int fd = file.get();
+      OpenOptions options;
+      options.threads = threads;
+      Result<Reader> reader = Reader::open(std::move(file), "archive", options);
+      ASSERT_TRUE(reader.has_value()) << reader.error().text();
+      if (c.changedAt != std::string::npos) {
+        std::string changed = archive;
+        changed[c.changedAt] ^= 1;
+        rewrite(fd, changed);
+      }
+      for (const std::string& name : c.order) {
+        const Result<std::string> text = collectionText(*reader, name);
+        if (c.refused.contains(name)) {
+          ASSERT_FALSE(text.has_value()) << name << " read whole";
+          EXPECT_TRUE(text.error().is(kErrArchiveChanged)) << text.error().text();
+        } else {
+          ASSERT_TRUE(text.has_value()) << name << ": " << text.error().text();
+          EXPECT_TRUE(*text == *texts.at(name)) << name;
+        }
+      }
+    }
+  }
 }
 
 // The second pass hands on only bytes the first pass checked: a file changed

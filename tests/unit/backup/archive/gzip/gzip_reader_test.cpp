@@ -247,6 +247,59 @@ TEST_P(GzipReaderTest, RefusesDamagedBlocksInTheirTurn) {
   }
 }
 
+// Wherever a reader is, a reader started at the member it names goes on
+// with the same bytes, after inflating no more than that member's data: in
+// blocks at either thread count, and across members of other writers.
+TEST_P(GzipReaderTest, NamesTheMemberToStartAgainAt) {
+  const std::string data = sampleData(3 * kBlock + 4321);
+  const std::string tail = data.substr(0, 70000);
+  const struct {
+    std::string what, compressed, data;
+    std::size_t largestMember;
+  } cases[] = {
+      {"blocks", inBlocks(data), data, kBlock},
+      {"blocks, then members of another writer", inBlocks(data) + gzipWithHeaderFields(tail) + gzip("") + gzip(tail),
+       data + tail + tail, kBlock},
+      {"one stream", gzip(data), data, data.size()},
+  };
+  for (const auto& c : cases) {
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", c.what, threads));
+      MemorySource source(c.compressed);
+      Result<std::unique_ptr<GzipReader>> reader = GzipReader::start(source, GetParam(), threads);
+      ASSERT_TRUE(reader.has_value()) << reader.error().text();
+      EXPECT_EQ((*reader)->memberStart(), (GzipReader::MemberStart{.at = 0, .offset = 0}));
+      std::vector<std::uint8_t> chunk(300007);
+      for (std::size_t produced = 0; produced < c.data.size();) {
+        const Result<std::size_t> got = (*reader)->read(chunk);
+        ASSERT_TRUE(got.has_value()) << got.error().text();
+        ASSERT_GT(*got, 0u);
+        produced += *got;
+        if (produced == c.data.size()) break;  // nothing is left to start at
+        const GzipReader::MemberStart start = (*reader)->memberStart();
+        ASSERT_LE(start.offset, produced);
+        EXPECT_LE(produced - start.offset, c.largestMember);
+
+        MemorySource rest(std::string_view(c.compressed).substr(start.at));
+        Result<std::unique_ptr<GzipReader>> again = GzipReader::start(rest, GetParam(), threads, start.offset);
+        ASSERT_TRUE(again.has_value()) << again.error().text();
+        std::string skipped(produced - start.offset, '\0');
+        std::string next(std::min<std::size_t>(c.data.size() - produced, 65536), '\0');
+        for (std::string* part : {&skipped, &next}) {
+          for (std::size_t filled = 0; filled < part->size();) {
+            const Result<std::size_t> more = (*again)->read(
+                std::span(reinterpret_cast<std::uint8_t*>(part->data()) + filled, part->size() - filled));
+            ASSERT_TRUE(more.has_value()) << more.error().text();
+            ASSERT_GT(*more, 0u) << "ended early";
+            filled += *more;
+          }
+        }
+        EXPECT_TRUE(next == c.data.substr(produced, next.size())) << "at byte " << produced;
+      }
+    }
+  }
+}
+
 TEST_P(GzipReaderTest, PassesTheSourcesOwnFailureOn) {
   class Failing : public ByteSource {
    public:
