@@ -421,6 +421,40 @@ def test_collections_loaded_at_once_are_each_reported_as_the_failure_left_them(m
             assert f"; {name} was dropped and has {stored} of its 2500 documents" in report, (name, report)
 
 
+def test_a_create_refused_while_earlier_collections_load_lets_them_end(mongo_uri, client, db, tmp_path):
+    """Collections are created on the loading threads, four at once: c's
+    create fails while a and b are still loading. They load to their end, c
+    gets none of its documents (nor a collection made by an insert), and the
+    report is what the target holds."""
+    probe = client[db.name + "_probe"]
+    try:
+        probe.command("create", "c", collation={"locale": "fr"})
+        pytest.skip("this server keeps collations")
+    except pymongo.errors.OperationFailure:
+        pass
+    finally:
+        client.drop_database(probe.name)
+    names = ["a", "b", "c", "d"]
+    documents = {name: [{"_id": i} for i in range(5000)] for name in names}
+    archive = write_archive(tmp_path / "a.tar.gz", documents, options={"c": '{ "collation" : { "locale" : "fr" } }'})
+    result = restore(mongo_uri, db.name, archive)
+    assert result.returncode == 1
+    lines = messages(result.stderr).splitlines()
+    assert lines[-1].startswith("error: the target refused an option: collation of c: "), lines[-1]
+    table = lines[lines.index("COLLECTION  DOCUMENTS  INDEXES") + 1:-2]
+    assert table == ["a           5000       0", "b           5000       0"]
+    assert db.a.count_documents({}) == db.b.count_documents({}) == 5000
+    present = db.list_collection_names()
+    assert "c" not in present
+    # d was begun beside c: whatever it holds, the report says.
+    report = lines[-2]
+    assert report.startswith(f"stopped after restoring 2 of 4 collections into {db.name}"), report
+    if "d" in present:
+        assert f"; d has {db.d.count_documents({})} of its 5000 documents" in report, report
+    else:
+        assert "; d " not in report, report
+
+
 def test_a_document_whose_bytes_the_server_would_rewrite_is_not_sent(mongo_uri, db, tmp_path):
     # Its end byte comes before its declared end: the client would send a
     # document of its own making, holding only a generated _id.

@@ -26,15 +26,27 @@ Status dropCollection(mongoc_collection_t* collection, std::string_view name) {
   return fail(mongo::toError(error).context(fmt::format("drop {}", name)));
 }
 
-// Drops the target's collection of this name, if it holds one, and says so in
-// `change`. The drop's reply cannot tell: servers since MongoDB 7.0 answer a
-// drop of nothing with success.
-Status dropExisting(mongoc_collection_t* collection, const RestoreOptions& options, RestoredCollection& change) {
+// The names the target held before the restore touched it: what --force
+// drops first, and so what the account calls dropped. Listed once, as a
+// drop's reply cannot tell (servers since MongoDB 7.0 answer a drop of
+// nothing with success).
+using HeldNames = std::vector<std::string>;
+
+Result<HeldNames> heldNames(const RestoreOptions& options) {
+  if (!options.force) return HeldNames{};
   const mongo::DatabasePtr db(mongoc_client_get_database(options.client, options.database.c_str()));
-  const Result<std::vector<std::string>> names = mongo::collectionNames(db.get());
+  Result<HeldNames> names = mongo::collectionNames(db.get());
   if (!names) return fail(names.error().context("inspect target"));
+  std::ranges::sort(*names);
+  return names;
+}
+
+// Drops the target's collection of this name if it held one, and says so in
+// `change`.
+Status dropExisting(mongoc_collection_t* collection, const HeldNames& held, RestoredCollection& change) {
+  if (!std::ranges::binary_search(held, change.name)) return {};
   if (Status dropped = dropCollection(collection, change.name); !dropped) return dropped;
-  change.dropped = std::ranges::find(*names, change.name) != names->end();
+  change.dropped = true;
   return {};
 }
 
@@ -62,22 +74,20 @@ bool isCapped(const bson_t* createOptions) {
          bson_iter_as_bool(&capped);
 }
 
-// Drops (with --force) and creates the collection, keeping `change` true to
-// what the target holds; returns the options it was created with (null for
-// the server's defaults).
-Result<const bson_t*> prepareCollection(const CollectionEntry& entry, const RestoreOptions& options,
-                                        RestoredCollection& change) {
+// Drops (with --force) and creates the collection on `client`, keeping
+// `change` true to what the target holds.
+Status prepareCollection(mongoc_client_t* client, const bson_t* createOptions, const HeldNames& held,
+                         const RestoreOptions& options, RestoredCollection& change) {
+  RestoreOptions onThisClient = options;
+  onThisClient.client = client;
   const mongo::CollectionPtr collection(
-      mongoc_client_get_collection(options.client, options.database.c_str(), entry.name.c_str()));
-  if (options.force) {
-    if (Status dropped = dropExisting(collection.get(), options, change); !dropped) return fail(dropped.error());
-  }
+      mongoc_client_get_collection(client, options.database.c_str(), change.name.c_str()));
+  if (Status dropped = dropExisting(collection.get(), held, change); !dropped) return dropped;
   // Created before loading, so that an empty collection exists afterwards and
   // every document goes into a collection with its archived options.
-  const bson_t* createOptions = options.archive->createOptions(entry.name);
-  if (Status created = createCollection(options, entry.name, createOptions); !created) return fail(created.error());
+  if (Status created = createCollection(onThisClient, change.name, createOptions); !created) return created;
   change.state = RestoreState::kCreated;
-  return createOptions;
+  return {};
 }
 
 // The collection's indexes, once every document is in, on the client of the
@@ -105,9 +115,10 @@ void removeIfEmpty(const RestoreOptions& options, RestoredCollection& change) {
 }
 
 // Goes forward through the archive and hands each collection member to the
-// pool, which loads several at once, each by its own streams. `reached` gets
-// an entry for each collection the pass came to, kept true as it goes.
-Status loadCollections(const RestoreOptions& options, std::deque<RestoredCollection>& reached) {
+// pool, which makes and loads several at once, each by its own streams.
+// `reached` gets an entry for each collection the pass came to, kept true as
+// it goes.
+Status loadCollections(const RestoreOptions& options, const HeldNames& held, std::deque<RestoredCollection>& reached) {
   // Index builds warn, and batches report, from the pool's threads: the
   // caller's hooks are called one at a time.
   std::mutex callbacks;
@@ -134,13 +145,19 @@ Status loadCollections(const RestoreOptions& options, std::deque<RestoredCollect
     }
     RestoredCollection& change =
         reached.emplace_back(RestoredCollection{.name = entry.name, .state = RestoreState::kDropped});
+    const bson_t* createOptions = options.archive->createOptions(entry.name);
     CollectionLoad load{
         .name = entry.name,
+        .streams = isCapped(createOptions) ? 1 : std::min(options.parallel, threads),
         .onInserted =
             [&shared, &change](std::int64_t inserted) {
               change.documents = inserted;
               change.state = RestoreState::kPartial;
               shared.onProgress(change.name, inserted);
+            },
+        .prepare =
+            [&shared, &held, &change, createOptions](mongoc_client_t* client) {
+              return prepareCollection(client, createOptions, held, shared, change);
             },
         .finish = [&shared, &change](mongoc_client_t* client) { return finishCollection(client, shared, change); },
     };
@@ -151,19 +168,12 @@ Status loadCollections(const RestoreOptions& options, std::deque<RestoredCollect
       reached.pop_back();
       break;
     }
-    const InsertPool::Id id = *begun;
-    const Result<const bson_t*> createOptions = prepareCollection(entry, options, change);
-    if (!createOptions) {
-      pool.fail(id, createOptions.error());
-      break;
-    }
-    pool.setStreams(id, isCapped(*createOptions) ? 1 : std::min(options.parallel, threads));
     Result<std::unique_ptr<ByteSource>> documents = options.archive->openCollection(entry.name);
     if (!documents) {
-      pool.fail(id, documents.error());
+      pool.fail(*begun, documents.error());
       break;
     }
-    if (!loadMember(pool, id, **documents, static_cast<std::uint64_t>(entry.bytes), entry.name)) break;
+    if (!loadMember(pool, *begun, **documents, static_cast<std::uint64_t>(entry.bytes), entry.name)) break;
   }
   const Status loaded = pool.wait();
   if (!loaded) {
@@ -173,24 +183,23 @@ Status loadCollections(const RestoreOptions& options, std::deque<RestoredCollect
 }
 
 // Views read from collections, so they come after every collection.
-Status restoreView(const std::string& name, const RestoreOptions& options, RestoredCollection& change) {
+Status restoreView(const std::string& name, const HeldNames& held, const RestoreOptions& options,
+                   RestoredCollection& change) {
   const mongo::CollectionPtr view(mongoc_client_get_collection(options.client, options.database.c_str(), name.c_str()));
-  if (options.force) {
-    if (Status dropped = dropExisting(view.get(), options, change); !dropped) return dropped;
-  }
+  if (Status dropped = dropExisting(view.get(), held, change); !dropped) return dropped;
   // The checking pass has refused a view without a definition.
   if (Status created = createCollection(options, name, options.archive->createOptions(name)); !created) return created;
   change.state = RestoreState::kCompleted;
   return {};
 }
 
-Status restoreViews(const RestoreOptions& options, const std::vector<std::string>& views,
+Status restoreViews(const RestoreOptions& options, const std::vector<std::string>& views, const HeldNames& held,
                     std::deque<RestoredCollection>& reached) {
   for (const std::string& name : views) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
     RestoredCollection& change =
         reached.emplace_back(RestoredCollection{.name = name, .view = true, .state = RestoreState::kDropped});
-    if (Status restored = restoreView(name, options, change); !restored) return restored;
+    if (Status restored = restoreView(name, held, options, change); !restored) return restored;
   }
   return {};
 }
@@ -206,9 +215,11 @@ Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& c
   if (options.onChecked) options.onChecked();
   if (Status status = warnVersionGap(options, manifest); !status) return status;
 
+  const Result<HeldNames> held = heldNames(options);
+  if (!held) return fail(held.error());
   std::deque<RestoredCollection> reached;
-  Status status = loadCollections(options, reached);
-  if (status && manifest.views) status = restoreViews(options, *manifest.views, reached);
+  Status status = loadCollections(options, *held, reached);
+  if (status && manifest.views) status = restoreViews(options, *manifest.views, *held, reached);
   // What was never there and was not made stays out of the account.
   for (RestoredCollection& change : reached) {
     if (change.state != RestoreState::kDropped || change.dropped) changed.push_back(std::move(change));

@@ -116,20 +116,23 @@ std::optional<InsertPool::Id> InsertPool::begin(CollectionLoad load) {
   std::unique_lock lock(mutex_);
   room_.wait(lock, [&] { return loading_ < settings_.collectionsAtOnce || failed() || !threaded(); });
   if (failed()) return std::nullopt;
-  collections_.push_back(Collection{.load = std::move(load)});
+  const bool prepared = !load.prepare;
+  collections_.push_back(Collection{.load = std::move(load), .prepared = prepared});
   ++loading_;
-  return collections_.size() - 1;
+  const Id id = collections_.size() - 1;
+  if (threaded()) {
+    lock.unlock();
+    if (!prepared) work_.notify_all();
+  } else if (!prepared) {
+    prepare(id, lock, [this] { return settings_.client; });
+  }
+  return id;
 }
 
 void InsertPool::waitForRoom(std::size_t bytes) {
   std::unique_lock lock(mutex_);
   if (!threaded()) return;
   room_.wait(lock, [&] { return failed() || inFlightBytes_ == 0 || inFlightBytes_ + bytes <= kInFlightBytes; });
-}
-
-void InsertPool::setStreams(Id collection, std::size_t streams) {
-  const std::lock_guard lock(mutex_);
-  collections_[collection].load.streams = std::max<std::size_t>(streams, 1);
 }
 
 bool InsertPool::submit(Id collection, DocumentBatch batch) {
@@ -272,6 +275,11 @@ std::optional<InsertPool::Id> InsertPool::nextWork() {
       if (id == firstOpen_) ++firstOpen_;
       continue;
     }
+    if (!c.prepared) {
+      // Its batches wait for the one step that makes the collection.
+      if (c.running == 0 && !stopped(id, c)) return id;
+      continue;
+    }
     if (c.running >= c.load.streams) continue;
     if (!c.queue.empty()) return id;
     if (c.closed && c.running == 0 && !stopped(id, c)) return id;  // its finish step
@@ -297,6 +305,10 @@ Status InsertPool::work() {
     work_.wait(lock, [&] { return closing_ || (next = nextWork()).has_value(); });
     if (!next) return {};
     Collection& c = collections_[*next];
+    if (!c.prepared) {
+      prepare(*next, lock, [&]() -> mongoc_client_t* { return takeClient() ? sender->client() : nullptr; });
+      continue;
+    }
     if (!c.queue.empty()) {
       // A stop ends the intake here too, so that batches already queued are
       // dropped rather than awaited.
@@ -353,6 +365,34 @@ Status InsertPool::work() {
     settled_.notify_all();
     work_.notify_all();
   }
+}
+
+void InsertPool::prepare(Id collection, std::unique_lock<std::mutex>& lock,
+                         const std::function<mongoc_client_t*()>& client) {
+  Collection& c = collections_[collection];
+  if (Status go = checkStop(settings_.stopRequested); !go) {
+    keep(collection, kBeforeEveryBatch, go.error());
+    return;
+  }
+  ++c.running;
+  lock.unlock();
+  const Status prepared = guarded(fmt::format("create {}", c.load.name), [&]() -> Status {
+    mongoc_client_t* on = client();
+    if (on == nullptr) {
+      return kelvane::fail(fmt::format("create {}: no client free in the connection pool", c.load.name));
+    }
+    return c.load.prepare(on);
+  });
+  lock.lock();
+  --c.running;
+  if (prepared) {
+    c.prepared = true;
+  } else {
+    keep(collection, kBeforeEveryBatch, prepared.error());
+  }
+  settle(collection);
+  room_.notify_all();
+  work_.notify_all();
 }
 
 void InsertPool::count(Collection& c, std::int64_t added) {

@@ -49,6 +49,11 @@ struct CollectionLoad {
   // documents of (a failed one's share too); calls for all collections are
   // kept apart, and a collection's total only grows.
   std::function<void(std::int64_t inserted)> onInserted{};
+  // Runs before the collection's first batch goes in, on a thread and client
+  // of the pool (the drop and the create), so that several collections are
+  // made at once; its failure is the collection's, and none of its batches
+  // is sent.
+  std::function<Status(mongoc_client_t* client)> prepare{};
   // Runs once every batch is in, on the client that sent the last one (the
   // index builds); its failure is the collection's.
   std::function<Status(mongoc_client_t* client)> finish{};
@@ -78,9 +83,6 @@ class InsertPool {
   // Starts a collection once fewer than `collectionsAtOnce` are loading;
   // nothing once the pool has failed, so that no more collections are touched.
   [[nodiscard]] std::optional<Id> begin(CollectionLoad load);
-  // Sets how many of the collection's batches go at once, before the first is
-  // handed over.
-  void setStreams(Id collection, std::size_t streams);
   // Waits until a batch of `bytes` (or any, when none is in flight) would
   // find room: a producer that asks before it reads its next batch, as large
   // as its last, holds no batch the pool does not count.
@@ -103,6 +105,7 @@ class InsertPool {
   std::int64_t inserted(Id collection);
 
  private:
+  static constexpr std::int64_t kBeforeEveryBatch = -1;
   static constexpr std::int64_t kAfterEveryBatch = std::numeric_limits<std::int64_t>::max();
   struct Failure {
     std::int64_t position;  // the first document of the failed batch
@@ -111,7 +114,8 @@ class InsertPool {
   struct Collection {
     CollectionLoad load{};
     std::deque<DocumentBatch> queue{};
-    std::size_t running = 0;  // batches being inserted, or 1 while finishing
+    std::size_t running = 0;  // batches being inserted, or 1 while preparing or finishing
+    bool prepared = false;    // its batches may go in
     bool closed = false;
     bool ended = false;  // finished, or stopped with nothing running
     std::optional<Failure> failure{};
@@ -131,8 +135,10 @@ class InsertPool {
   void drop(Collection& c);                                // its queue, with mutex_ held
   // A collection whose next step a thread may take, or nothing.
   std::optional<Id> nextWork();  // with mutex_ held
-  void run(Sender& sender, Id collection, std::unique_lock<std::mutex>& lock);
   void count(Collection& c, std::int64_t added);
+  // The collection's prepare step, with `lock` held on mutex_ and released
+  // while it runs; `client` is asked for then, and null fails the step.
+  void prepare(Id collection, std::unique_lock<std::mutex>& lock, const std::function<mongoc_client_t*()>& client);
   void sendInline(Id collection, const DocumentBatch& batch);
   void finishInline(Id collection);
 

@@ -264,7 +264,7 @@ TEST(Restore, AFailureKeepsTheCollectionsRestoredBeforeIt) {
       << "c, created and left empty by the failure, is dropped again; d never came";
 }
 
-TEST(Restore, ForceDropsEachArchivedCollectionFirstAndOnlyThen) {
+TEST(Restore, ForceDropsTheArchivedCollectionsTheTargetHeldAndOnlyThose) {
   const OpenedArchive archive({{"users", documents(2), std::nullopt}, {"fresh", documents(1), std::nullopt}});
   {
     Target target;
@@ -284,7 +284,13 @@ TEST(Restore, ForceDropsEachArchivedCollectionFirstAndOnlyThen) {
   std::vector<RestoredCollection> restored;
   const Status status = restore(target.options(archive, true), restored);
   ASSERT_TRUE(status) << status.error().text();
-  EXPECT_EQ(log.named("drop").size(), 2u) << "\"fresh\" does not exist and is dropped all the same";
+  const std::vector<const CommandLog::Command*> drops = log.named("drop");
+  ASSERT_EQ(drops.size(), 1u) << "\"fresh\" was not there, so there is nothing to drop";
+  bson_iter_t dropped;
+  ASSERT_TRUE(bson_iter_init_find(&dropped, drops[0]->body.get(), "drop"));
+  EXPECT_STREQ(bson_iter_utf8(&dropped, nullptr), "users");
+  EXPECT_EQ(restored, (std::vector<RestoredCollection>{{.name = "users", .documents = 2, .dropped = true},
+                                                       {.name = "fresh", .documents = 1}}));
   EXPECT_EQ(target.count("users"), 2);
   EXPECT_EQ(target.count("fresh"), 1);
   EXPECT_EQ(target.count("other"), 1);

@@ -1,8 +1,10 @@
 #include "backup/restore/load/insert_pool.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -208,6 +210,65 @@ TEST(InsertPool, AFailureLetsEarlierCollectionsEndAndStopsLaterOnes) {
   EXPECT_EQ(inserter.inserted(ids[2].value()), 1000);
   EXPECT_TRUE(finished.contains("c0") && finished.contains("c1"));
   EXPECT_FALSE(finished.contains("c2"));
+}
+
+// Each collection is created by its prepare step on the client it is handed,
+// so that a batch sent before it would have made the collection already and
+// failed the create; on threads, c0's create waits until all its batches are
+// queued, two of which a free thread could take. The third one's create fails: the two before it still load to their
+// end, none of its batches is sent, and the error is its own.
+TEST(InsertPool, AFailedPrepareSendsNoneOfItsBatchesAndLetsEarlierCollectionsEnd) {
+  for (const std::size_t threads : {1u, 4u}) {
+    TestDatabase db;
+    const TestPool pool(db);
+    CommandLog onClient(db.client());
+    const std::vector<std::uint8_t> member = numberedDocuments(3000);
+    InsertPool inserter(settings(db, pool, threads, 4));
+    std::mutex mutex;
+    std::set<std::string> finished;
+    std::promise<void> queued;
+    const std::shared_future<void> c0Queued = queued.get_future().share();
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = "c" + std::to_string(i);
+      const auto create = [&db, name, threads, c0Queued](mongoc_client_t* client) -> Status {
+        if (name == "c0" && threads > 1) c0Queued.wait();
+        if (name == "c2") return fail("create c2: refused");
+        const mongo::DatabasePtr database(mongoc_client_get_database(client, db.name().c_str()));
+        bson_error_t error;
+        const mongo::CollectionPtr created(
+            mongoc_database_create_collection(database.get(), name.c_str(), nullptr, &error));
+        if (!created) return fail(fmt::format("create {}: {}", name, error.message));
+        return {};
+      };
+      if (!load(inserter,
+                {.name = name,
+                 .streams = 2,
+                 .prepare = create,
+                 .finish =
+                     [&, name](mongoc_client_t*) {
+                       const std::lock_guard lock(mutex);
+                       finished.insert(name);
+                       return Status{};
+                     }},
+                member)) {
+        break;
+      }
+      if (i == 0) queued.set_value();
+    }
+    const Status done = inserter.wait();
+    ASSERT_FALSE(done) << threads << " threads";
+    EXPECT_EQ(done.error().text(), "create c2: refused");
+    EXPECT_EQ(countDocuments(db, "c0"), 3000) << threads << " threads";
+    EXPECT_EQ(countDocuments(db, "c1"), 3000) << threads << " threads";
+    EXPECT_EQ(finished, (std::set<std::string>{"c0", "c1"})) << threads << " threads";
+    for (const CommandLog* log : {&pool.log(), static_cast<const CommandLog*>(&onClient)}) {
+      for (const CommandLog::Command* insert : log->named("insert")) {
+        bson_iter_t target;
+        ASSERT_TRUE(bson_iter_init_find(&target, insert->body.get(), "insert"));
+        EXPECT_STRNE(bson_iter_utf8(&target, nullptr), "c2") << threads << " threads";
+      }
+    }
+  }
 }
 
 // A duplicate key in the second batch (a unique index is already there) and a
