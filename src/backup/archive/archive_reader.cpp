@@ -23,6 +23,7 @@
 #include "support/io/copying_source.h"
 #include "support/io/fd_sink.h"
 #include "support/io/fd_source.h"
+#include "support/thread/task_pool.h"
 
 namespace kelvane::backup {
 
@@ -41,6 +42,10 @@ constexpr std::uint64_t kHashHereBelow = 1024 * 1024;
 // The stream reaches the hashers one member at a time, so that more than a
 // few of them rarely find work, while each holds some megabytes of buffers.
 constexpr unsigned kMaxHashers = 4;
+// Validating a member's documents costs about what hashing it does; the
+// validators share the member's few buffers with its hasher, so more than
+// this would find none to read.
+constexpr unsigned kMaxValidators = 4;
 // A manifest is read whole and parsed in memory, before any of it can be
 // checked. Even a database of a hundred thousand collections writes a small
 // fraction of this; a larger one is no manifest, and a member of some
@@ -203,7 +208,8 @@ struct Reader::State {
   Status check(ByteSource& in);
   // Reads one regular entry's data to its end, keeping what the pass needs.
   Status readEntry(Walk& walk, const TarEntry& entry, const std::string& member, std::optional<std::string>& manifest,
-                   std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal, Sha256Pool& hashers);
+                   std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal, Sha256Pool& hashers,
+                   TaskPool& validators);
   Status checkCollections();
   Status checkSmallMembers();
   // A walk of the loading pass that begins with the entry of `checked`.
@@ -213,7 +219,7 @@ struct Reader::State {
 Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member,
                                 std::optional<std::string>& manifestText,
                                 std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal,
-                                Sha256Pool& hashers) {
+                                Sha256Pool& hashers, TaskPool& validators) {
   const bool isManifest = member == kManifestMember;
   const bool isCollection = isCollectionMember(member);
   std::string* keep = nullptr;
@@ -264,16 +270,17 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
     if (copyChunk.empty()) copyChunk.resize(kCopyChunk);
   }
   // A collection member's documents are checked in the buffer they were
-  // inflated into, before the hasher takes it.
+  // inflated into: a large member's on the validators, while the hasher
+  // reads the same buffer, which goes back to it once both are done.
   std::optional<DocumentCheck> documents;
-  if (isCollection) documents.emplace(entry.size);
+  if (isCollection) documents.emplace(entry.size, background != nullptr ? &validators : nullptr);
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
     const std::span<std::uint8_t> into = background != nullptr ? background->buffer() : std::span(copyChunk);
     const Result<std::size_t> got = walk.tar->read(into);
     if (!got) return fail(got.error().context(fmt::format("extract {}", entry.name)));
     if (*got == 0) break;
-    if (documents) documents->feed(into.first(*got));
+    if (documents) documents->feed(into.first(*got), background != nullptr ? background->hold() : nullptr);
     if (background != nullptr) background->submit(*got);
     if (here) here->update(into.first(*got));
     if (keep != nullptr) keep->append(reinterpret_cast<const char*>(into.data()), *got);
@@ -302,6 +309,8 @@ Status Reader::State::check(ByteSource& in) {
   std::optional<std::uint64_t> oversizeManifest;
   std::uint64_t smallTotal = 0;
   Sha256Pool hashers(std::min(options.threads, kMaxHashers));
+  // After the hashers, so that it ends first: its tasks read their buffers.
+  TaskPool validators(std::min(options.threads, kMaxValidators));
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
     const Result<std::optional<TarEntry>> entry = walk.next();
@@ -310,7 +319,8 @@ Status Reader::State::check(ByteSource& in) {
     if (!(*entry)->regular) continue;
     const Result<std::string> member = memberName((*entry)->name);
     if (!member) return fail(member.error());
-    if (Status s = readEntry(walk, **entry, *member, manifestText, oversizeManifest, smallTotal, hashers); !s) {
+    if (Status s = readEntry(walk, **entry, *member, manifestText, oversizeManifest, smallTotal, hashers, validators);
+        !s) {
       return s;
     }
   }

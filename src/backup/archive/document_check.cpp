@@ -5,13 +5,43 @@
 #include <algorithm>
 
 #include "mongo/bson_split.h"
+#include "support/thread/guarded.h"
+#include "support/thread/task_pool.h"
 
 namespace kelvane::backup {
 
 using mongo::kLengthField;
 
-void DocumentCheck::refuse(const Error& why) {
-  fault_ = Error(why).context(fmt::format("document {} at byte {}", documents_ + 1, offset_));
+namespace {
+
+// Runs out on the pool at once, for each member: the pieces they lie in are
+// lent by the hasher, and a few are enough to keep every validator busy; this
+// bounds the documents copied out of their pieces too.
+constexpr unsigned kMaxRuns = 8;
+
+Error faultAt(const Error& why, std::int64_t document, std::uint64_t offset) {
+  return Error(why).context(fmt::format("document {} at byte {}", document + 1, offset));
+}
+
+}  // namespace
+
+DocumentCheck::~DocumentCheck() { waitForRuns(); }
+
+void DocumentCheck::record(Fault fault) {
+  const std::lock_guard lock(mutex_);
+  if (!fault_ || fault.document < fault_->document) fault_ = std::move(fault);
+}
+
+void DocumentCheck::refuse(const Error& why) { record({documents_, faultAt(why, documents_, offset_)}); }
+
+bool DocumentCheck::faulted() {
+  const std::lock_guard lock(mutex_);
+  return fault_.has_value();
+}
+
+void DocumentCheck::waitForRuns() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return running_ == 0; });
 }
 
 Result<std::size_t> DocumentCheck::lengthAt(std::span<const std::uint8_t> lengthField) {
@@ -25,10 +55,44 @@ Result<std::size_t> DocumentCheck::lengthAt(std::span<const std::uint8_t> length
   return length;
 }
 
-void DocumentCheck::checkDocument(std::span<const std::uint8_t> document) {
-  if (Status valid = mongo::validateDocument(document); !valid) return refuse(valid.error());
-  ++documents_;
-  offset_ += document.size();
+void DocumentCheck::validateOn(Run run) {
+  {
+    // Nothing here could come before a fault already found.
+    const std::lock_guard lock(mutex_);
+    if (fault_ && fault_->document < run.firstDocument) return;
+  }
+  // Framed already: each length is known to fit.
+  Status checked = guarded([&]() -> Status {
+    while (!run.bytes.empty()) {
+      const Result<mongo::BsonSplit> split = mongo::splitBson(run.bytes);
+      if (!split) return fail(split.error());
+      if (Status valid = mongo::validateDocument(split->document); !valid) return valid;
+      ++run.firstDocument;
+      run.offset += split->document.size();
+      run.bytes = split->rest;
+    }
+    return {};
+  });
+  if (!checked) record({run.firstDocument, faultAt(checked.error(), run.firstDocument, run.offset)});
+}
+
+void DocumentCheck::validate(Run run) {
+  if (validators_ == nullptr || !run.keep) return validateOn(std::move(run));
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return running_ < kMaxRuns; });
+    ++running_;
+  }
+  validators_->post([this, run = std::move(run)]() mutable {
+    validateOn(std::move(run));
+    // The bytes go back before the member can be finished.
+    run.keep.reset();
+    {
+      const std::lock_guard lock(mutex_);
+      --running_;
+    }
+    changed_.notify_all();
+  });
 }
 
 std::size_t DocumentCheck::continueCarried(std::span<const std::uint8_t> bytes) {
@@ -48,39 +112,57 @@ std::size_t DocumentCheck::continueCarried(std::span<const std::uint8_t> bytes) 
   carried_.insert(carried_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used),
                   bytes.begin() + static_cast<std::ptrdiff_t>(used + take));
   if (carried_.size() == carriedLength_) {
-    checkDocument(carried_);
+    // The document is whole and its own: it can be validated anywhere.
+    auto document = std::make_shared<const std::vector<std::uint8_t>>(std::move(carried_));
     carried_.clear();
     carriedLength_ = 0;
+    validate({.bytes = *document, .firstDocument = documents_, .offset = offset_, .keep = document});
+    ++documents_;
+    offset_ += document->size();
   }
   return used + take;
 }
 
-void DocumentCheck::feed(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty() && !fault_) {
-    if (!carried_.empty()) {
-      bytes = bytes.subspan(continueCarried(bytes));
-      continue;
+void DocumentCheck::feed(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> keep) {
+  if (faulted()) return;
+  if (!carried_.empty()) {
+    bytes = bytes.subspan(continueCarried(bytes));
+    if (bytes.empty() || !carried_.empty() || faulted()) return;
+  }
+  // The whole documents in the piece make one run.
+  const std::int64_t firstDocument = documents_;
+  const std::uint64_t firstOffset = offset_;
+  const auto endRun = [&](std::size_t end) {
+    if (end > 0)
+      validate({.bytes = bytes.first(end), .firstDocument = firstDocument, .offset = firstOffset, .keep = keep});
+  };
+  std::size_t at = 0;
+  while (bytes.size() - at >= kLengthField) {
+    const Result<std::size_t> length = lengthAt(bytes.subspan(at));
+    if (!length) {
+      endRun(at);
+      return refuse(length.error());
     }
-    if (bytes.size() < kLengthField) {
-      carried_.assign(bytes.begin(), bytes.end());
-      return;
-    }
-    const Result<std::size_t> length = lengthAt(bytes);
-    if (!length) return refuse(length.error());
-    if (*length > bytes.size()) {
+    if (*length > bytes.size() - at) {
       carried_.reserve(*length);
       carriedLength_ = *length;
-      carried_.assign(bytes.begin(), bytes.end());
-      return;
+      break;
     }
-    checkDocument(bytes.first(*length));
-    bytes = bytes.subspan(*length);
+    at += *length;
+    ++documents_;
+    offset_ += *length;
   }
+  endRun(at);
+  carried_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
 }
 
 Result<std::int64_t> DocumentCheck::finish() {
-  if (!fault_ && !carried_.empty()) refuse(Error(fmt::format("truncated BSON: {} trailing bytes", carried_.size())));
-  if (fault_) return fail(*fault_);
+  waitForRuns();
+  if (!faulted() && !carried_.empty()) {
+    refuse(Error(fmt::format("truncated BSON: {} trailing bytes", carried_.size())));
+  }
+  const std::lock_guard lock(mutex_);
+  if (fault_) return fail(fault_->why);
   return documents_;
 }
 

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "support/error/error.h"
+
+namespace kelvane {
+class TaskPool;
+}
 
 namespace kelvane::backup {
 
@@ -17,32 +24,68 @@ inline constexpr std::size_t kMaxDocumentBytes = (16 << 20) + (16 << 10);
 // validates each, as its bytes stream past in pieces of any size, so that a
 // member a server would refuse part way is refused before a restore writes.
 // Only a document cut by the end of a piece is copied.
+//
+// Framing is cheap and goes in order, on the feeding thread; validating the
+// framed documents is the cost, so given a pool, runs of them are validated
+// there, side by side, while the member streams on. The fault reported is
+// still the member's first.
 class DocumentCheck {
  public:
   // `memberBytes` is the member's length, known from its header, so that a
   // declared length past the member's end is refused at once.
-  explicit DocumentCheck(std::uint64_t memberBytes) : memberBytes_(memberBytes) {}
+  explicit DocumentCheck(std::uint64_t memberBytes, TaskPool* validators = nullptr)
+      : memberBytes_(memberBytes), validators_(validators) {}
+  // Waits for the validation still under way, which reads the fed bytes.
+  ~DocumentCheck();
+  DocumentCheck(const DocumentCheck&) = delete;
+  DocumentCheck& operator=(const DocumentCheck&) = delete;
 
-  // The member's next bytes. After the first fault the rest is only counted.
-  void feed(std::span<const std::uint8_t> bytes);
+  // The member's next bytes, validated before the call returns. After the
+  // first fault the rest is only counted.
+  void feed(std::span<const std::uint8_t> bytes) { feed(bytes, nullptr); }
+  // The same, of bytes that stay as they are while `keep` lives, so that
+  // they can be validated on the pool after the call returns.
+  void feed(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> keep);
   // Once the member has ended: the number of documents, or its first fault
   // as "document N at byte OFFSET: why".
   Result<std::int64_t> finish();
 
  private:
+  // Documents framed one after another, to be validated in order.
+  struct Run {
+    std::span<const std::uint8_t> bytes;
+    std::int64_t firstDocument = 0;  // counting from 0
+    std::uint64_t offset = 0;        // in the member, of the first document
+    std::shared_ptr<const void> keep;
+  };
+  struct Fault {
+    std::int64_t document = 0;
+    Error why;
+  };
+
   // Takes bytes into the document cut at a piece's end; what was used.
   std::size_t continueCarried(std::span<const std::uint8_t> bytes);
   // The length of the document that starts at the member's offset_.
   Result<std::size_t> lengthAt(std::span<const std::uint8_t> lengthField);
-  void checkDocument(std::span<const std::uint8_t> document);
+  void validate(Run run);
+  void validateOn(Run run);
   void refuse(const Error& why);
+  void record(Fault fault);
+  bool faulted();
+  void waitForRuns();
 
   std::uint64_t memberBytes_;
-  std::uint64_t offset_ = 0;  // in the member, of the next document
-  std::int64_t documents_ = 0;
+  TaskPool* validators_;
+  std::uint64_t offset_ = 0;           // in the member, of the next document to frame
+  std::int64_t documents_ = 0;         // framed
   std::vector<std::uint8_t> carried_;  // the start of a document cut at a piece's end
   std::size_t carriedLength_ = 0;      // its declared length, once its length field is whole
-  std::optional<Error> fault_;
+
+  // Shared with the validators.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned running_ = 0;        // runs handed to the pool and not yet done
+  std::optional<Fault> fault_;  // the earliest found
 };
 
 }  // namespace kelvane::backup

@@ -41,6 +41,37 @@ std::span<std::uint8_t> BackgroundSha256::buffer() {
   return pieces_[lent_].bytes;
 }
 
+std::shared_ptr<const void> BackgroundSha256::hold() {
+  std::size_t piece = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    if (lent_ == SIZE_MAX) return nullptr;
+    piece = lent_;
+    ++pieces_[piece].holds;
+  }
+  // Should the handle not be made, its deleter still runs.
+  return {pieces_[piece].bytes.data(), [this, piece](const void*) { release(piece); }};
+}
+
+void BackgroundSha256::release(std::size_t piece) {
+  {
+    const std::lock_guard lock(mutex_);
+    Piece& held = pieces_[piece];
+    if (--held.holds > 0 || !held.hashed) return;
+    held.hashed = false;
+    free_.push_back(piece);
+  }
+  changed_.notify_all();
+}
+
+void BackgroundSha256::doneHashing(std::size_t piece) {
+  if (pieces_[piece].holds > 0) {
+    pieces_[piece].hashed = true;
+  } else {
+    free_.push_back(piece);
+  }
+}
+
 void BackgroundSha256::submit(std::size_t used) {
   {
     const std::lock_guard lock(mutex_);
@@ -48,7 +79,11 @@ void BackgroundSha256::submit(std::size_t used) {
     pieces_[lent_].used = used;
     // Without a hasher the piece goes straight back: the digest is lost
     // already, and the producer must not wait for it.
-    (failure_ ? free_ : pending_).push_back(lent_);
+    if (failure_) {
+      doneHashing(lent_);
+    } else {
+      pending_.push_back(lent_);
+    }
     lent_ = SIZE_MAX;
   }
   changed_.notify_all();
@@ -75,7 +110,7 @@ Status BackgroundSha256::run() {
     hash_.update(std::span(pieces_[piece].bytes.data(), pieces_[piece].used));
     lock.lock();
     busy_ = false;
-    free_.push_back(piece);
+    doneHashing(piece);
     changed_.notify_all();
   }
 }
@@ -88,7 +123,7 @@ void BackgroundSha256::halt(const Error& error) {
     failure_ = error.context("hash");
     busy_ = false;
     while (!pending_.empty()) {
-      free_.push_back(pending_.front());
+      doneHashing(pending_.front());
       pending_.pop_front();
     }
   }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,6 +31,10 @@ class BackgroundSha256 {
 
   // A buffer to fill; waits while every buffer is being hashed.
   std::span<std::uint8_t> buffer();
+  // Keeps the buffer from `buffer` from being lent again, once hashed, while
+  // the handle or a copy of it lives: for readers of the same bytes on other
+  // threads. Taken before `submit`; every handle must go before the hasher.
+  std::shared_ptr<const void> hold();
   // Hands the first `used` bytes of the buffer from `buffer` to the hasher.
   void submit(std::size_t used);
   // Waits for everything submitted; its digest as 64 lower-case hexadecimal
@@ -40,9 +45,14 @@ class BackgroundSha256 {
   struct Piece {
     std::vector<std::uint8_t> bytes;
     std::size_t used = 0;
+    unsigned holds = 0;
+    bool hashed = false;  // and waiting for its holds to go
   };
   Status run();
   void halt(const Error& error);
+  void release(std::size_t piece);
+  // The hasher is done with `piece`; it is lent again once no hold is left.
+  void doneHashing(std::size_t piece);
 
   std::mutex mutex_;
   std::condition_variable changed_;

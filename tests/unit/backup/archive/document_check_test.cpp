@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "mongo/handles.h"
 #include "support/tar_fixture.h"
+#include "support/thread/task_pool.h"
 
 namespace kelvane::backup {
 namespace {
@@ -50,15 +54,47 @@ std::string deep(int levels) {
   return document;
 }
 
+// A piece handed on with a handle that keeps it: once the last holder lets
+// go, its bytes are scribbled over and freed, so that a validator reading it
+// late finds garbage (or, under a sanitizer, freed memory).
+std::shared_ptr<const void> scribbledWhenReleased(std::vector<std::uint8_t>* piece) {
+  return std::shared_ptr<const void>(piece, [](const void* held) {
+    auto* bytes = static_cast<std::vector<std::uint8_t>*>(const_cast<void*>(held));
+    std::memset(bytes->data(), 0xff, bytes->size());
+    delete bytes;
+  });
+}
+
 // The member fed in pieces of `piece` bytes, as the inflater hands them on;
-// `memberBytes` is what the member's header claims.
-Result<std::int64_t> checked(std::string_view member, std::size_t piece, std::uint64_t memberBytes) {
-  DocumentCheck check(memberBytes);
-  for (std::size_t at = 0; at < member.size(); at += piece) check.feed(bytesOf(member.substr(at, piece)));
+// `memberBytes` is what the member's header claims. With `validators`, each
+// piece is a buffer of its own, held only as long as the check keeps it.
+Result<std::int64_t> checked(std::string_view member, std::size_t piece, std::uint64_t memberBytes,
+                             TaskPool* validators = nullptr) {
+  DocumentCheck check(memberBytes, validators);
+  for (std::size_t at = 0; at < member.size(); at += piece) {
+    const std::string_view bytes = member.substr(at, piece);
+    if (validators == nullptr) {
+      check.feed(bytesOf(bytes));
+      continue;
+    }
+    auto* buffer = new std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    check.feed(*buffer, scribbledWhenReleased(buffer));
+  }
   return check.finish();
 }
-Result<std::int64_t> checked(std::string_view member, std::size_t piece) {
-  return checked(member, piece, member.size());
+
+// Each member is checked in order on the feeding thread, and split into runs
+// validated side by side on a pool.
+struct Mode {
+  std::string name;
+  unsigned validators = 0;
+};
+const Mode kModes[] = {{"in order", 0}, {"on 3 validators", 3}};
+
+Result<std::int64_t> checked(std::string_view member, std::size_t piece, const Mode& mode) {
+  if (mode.validators == 0) return checked(member, piece, member.size());
+  TaskPool pool(mode.validators);
+  return checked(member, piece, member.size(), &pool);
 }
 
 const std::size_t kPieces[] = {1, 3, 4, 5, 7, 64, 4096, 1 << 20};
@@ -78,11 +114,13 @@ TEST(DocumentCheck, CountsWholeDocumentsHoweverTheMemberIsCut) {
       {"nested as deep as a server keeps", deep(200), 1},
   };
   for (const auto& c : cases) {
-    for (const std::size_t piece : kPieces) {
-      SCOPED_TRACE(c.what + " in pieces of " + std::to_string(piece));
-      const Result<std::int64_t> count = checked(c.member, piece);
-      ASSERT_TRUE(count) << count.error().text();
-      EXPECT_EQ(*count, c.documents);
+    for (const Mode& mode : kModes) {
+      for (const std::size_t piece : kPieces) {
+        SCOPED_TRACE(c.what + " in pieces of " + std::to_string(piece) + ", " + mode.name);
+        const Result<std::int64_t> count = checked(c.member, piece, mode);
+        ASSERT_TRUE(count) << count.error().text();
+        EXPECT_EQ(*count, c.documents);
+      }
     }
   }
 }
@@ -126,11 +164,13 @@ TEST(DocumentCheck, RefusesWhatTheServerWouldRefuseWhereverTheCutFalls) {
            " bytes"},
   };
   for (const auto& c : cases) {
-    for (const std::size_t piece : kPieces) {
-      SCOPED_TRACE(c.what + " in pieces of " + std::to_string(piece));
-      const Result<std::int64_t> count = checked(c.member, piece);
-      ASSERT_FALSE(count);
-      EXPECT_EQ(count.error().text(), c.message);
+    for (const Mode& mode : kModes) {
+      for (const std::size_t piece : kPieces) {
+        SCOPED_TRACE(c.what + " in pieces of " + std::to_string(piece) + ", " + mode.name);
+        const Result<std::int64_t> count = checked(c.member, piece, mode);
+        ASSERT_FALSE(count);
+        EXPECT_EQ(count.error().text(), c.message);
+      }
     }
   }
 }
@@ -148,6 +188,80 @@ TEST(DocumentCheck, RefusesALengthNoServerStoresBeforeGatheringIt) {
               "document 1 at byte 0: BSON document declares length 20971520, more than a server "
               "stores (16793600)");
   }
+}
+
+// Validated side by side, a member's runs finish in any order; the fault
+// reported is still the member's first, and a member without one is counted
+// to the document. Each case is a long member of small documents, so that it
+// spans many runs, cut into pieces of several sizes.
+TEST(DocumentCheck, ReportsTheFirstFaultWhicheverRunFindsItFirst) {
+  const std::string good = doc("a fairly ordinary document of some tens of bytes");
+  constexpr std::int64_t kDocuments = 20000;
+  std::string member;
+  for (std::int64_t i = 0; i < kDocuments; ++i) member += good;
+  const auto offsetOf = [&](std::int64_t document) { return std::to_string(document * good.size()); };
+  // A string's zero byte gone: found only by validating the document.
+  const auto spoiled = [&](std::string bytes, std::int64_t document) {
+    bytes[static_cast<std::size_t>(document) * good.size() + good.size() - 2] = 'x';
+    return bytes;
+  };
+  const std::string why = ": corrupt BSON at byte " + std::to_string(good.size() - 2) + " of a document of " +
+                          std::to_string(good.size()) + " bytes";
+  const auto at = [&](std::int64_t document) {
+    return "document " + std::to_string(document + 1) + " at byte " + offsetOf(document);
+  };
+  // A length that runs past the member: found by framing, on the feeding thread.
+  std::string overlong = spoiled(member, 15000);
+  overlong[static_cast<std::size_t>(18000) * good.size() + 2] = 0x7f;
+  const std::size_t pieceOf4096 = 4096 / good.size();  // documents wholly in the first piece of 4096 bytes
+
+  const struct {
+    std::string what;
+    std::string member;
+    std::string message;  // empty: counted, all of them
+  } cases[] = {
+      {"no fault", member, ""},
+      {"a fault in a late run", spoiled(member, 19990), at(19990) + why},
+      {"the last whole document of the first 4096 bytes", spoiled(member, static_cast<std::int64_t>(pieceOf4096) - 1),
+       at(static_cast<std::int64_t>(pieceOf4096) - 1) + why},
+      {"the document cut at byte 4096", spoiled(member, static_cast<std::int64_t>(pieceOf4096)),
+       at(static_cast<std::int64_t>(pieceOf4096)) + why},
+      {"two faults, the earlier in a later piece's run", spoiled(spoiled(member, 19000), 300), at(300) + why},
+      {"a fault found by validating before one found by framing", overlong, at(15000) + why},
+  };
+  for (const auto& c : cases) {
+    for (const Mode& mode : kModes) {
+      for (const std::size_t piece : {std::size_t{4096}, std::size_t{65536}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(c.what + " in pieces of " + std::to_string(piece) + ", " + mode.name);
+        const Result<std::int64_t> count = checked(c.member, piece, mode);
+        if (c.message.empty()) {
+          ASSERT_TRUE(count) << count.error().text();
+          EXPECT_EQ(*count, kDocuments);
+        } else {
+          ASSERT_FALSE(count);
+          EXPECT_EQ(count.error().text(), c.message);
+        }
+      }
+    }
+  }
+}
+
+// A member dropped part way, as when the archive's read fails, waits for its
+// validators before the bytes they read go.
+TEST(DocumentCheck, EndingBeforeTheMemberDoesWaitsForTheValidators) {
+  const std::string good = doc(std::string(1000, 'v'));
+  std::string member;
+  for (int i = 0; i < 2000; ++i) member += good;
+  TaskPool pool(3);
+  auto check = std::make_unique<DocumentCheck>(member.size() * 2, &pool);
+  for (std::size_t at = 0; at < member.size(); at += 65536) {
+    const std::string_view bytes = std::string_view(member).substr(at, 65536);
+    auto* buffer = new std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    check->feed(*buffer, scribbledWhenReleased(buffer));
+  }
+  // Under a sanitizer, a validator still at work once the check is gone
+  // would touch freed memory.
+  check.reset();
 }
 
 }  // namespace

@@ -28,5 +28,32 @@ TEST(BackgroundSha256, DigestsWhatWasSubmittedOneStreamAfterAnother) {
   }
 }
 
+// A held buffer is lent again only once hashed and let go: readers on other
+// threads may still be reading it after the hasher is done.
+TEST(BackgroundSha256, LendsAHeldBufferAgainOnlyOnceItIsLetGo) {
+  BackgroundSha256 hash;
+  const std::span<std::uint8_t> first = hash.buffer();
+  std::memset(first.data(), 'h', 100);
+  std::shared_ptr<const void> held = hash.hold();
+  hash.submit(100);
+  const std::string hundred(100, 'h');
+  EXPECT_EQ(hash.hexDigest().value(),
+            sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(hundred.data()), hundred.size())));
+  for (int i = 0; i < 8; ++i) {
+    const std::span<std::uint8_t> next = hash.buffer();
+    EXPECT_NE(next.data(), first.data()) << i;
+    hash.submit(0);
+    (void)hash.hexDigest();
+  }
+  EXPECT_EQ(first[0], 'h');
+  held.reset();
+  bool lentAgain = false;
+  for (int i = 0; i < 8 && !lentAgain; ++i) {
+    lentAgain = hash.buffer().data() == first.data();
+    hash.submit(0);
+  }
+  EXPECT_TRUE(lentAgain);
+}
+
 }  // namespace
 }  // namespace kelvane
