@@ -33,6 +33,10 @@ struct OpenOptions {
   // members side by side; one reads any archive as a single stream, on the
   // caller's thread but for one hasher.
   unsigned threads = 1;
+  // Whether collections will be read again after the check. Without, the
+  // pass keeps no digest of the file's pieces, a tenth of its work, and
+  // openCollection refuses.
+  bool readAgain = true;
 };
 
 // An archive checked in one streaming pass, nothing written anywhere: its

@@ -53,6 +53,7 @@ Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads rea
   backup::OpenOptions options;
   options.stopRequested = console::stopRequested;
   options.threads = usableProcessors();
+  options.readAgain = reads == ArchiveReads::kTwice;
   const bool standardInput = argument == "-";
   const std::string name = standardInput ? kStandardInput : argument;
   // A descriptor of its own for standard input, so that closing the archive

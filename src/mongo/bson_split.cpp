@@ -41,7 +41,10 @@ std::optional<std::size_t> firstFault(bson_iter_t& iter, const std::uint8_t* roo
   // its data once it finds a fault.
   const auto base = static_cast<std::size_t>(iter.raw - root);
   while (bson_iter_next(&iter)) {
-    if (!BSON_ITER_HOLDS_DOCUMENT(&iter) && !BSON_ITER_HOLDS_ARRAY(&iter)) continue;
+    // The element was just stepped onto, so its type byte is there to read;
+    // the checked accessor costs a call per element, a fifth of the walk.
+    const bson_type_t type = bson_iter_type_unsafe(&iter);
+    if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY) continue;
     bson_iter_t child;
     if (depth == kMaxDepth || !bson_iter_recurse(&iter, &child)) return base + iter.off;
     if (const std::optional<std::size_t> fault = firstFault(child, root, depth + 1)) return fault;

@@ -302,8 +302,8 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
 
 Status Reader::State::check(ByteSource& in) {
   Walk walk;
-  PieceRecorder& recorder = walk.add<PieceRecorder>(in, pieces);
-  walk.add<CountingSource>(recorder, options.onProgress);
+  PieceRecorder* recorder = options.readAgain ? &walk.add<PieceRecorder>(in, pieces) : nullptr;
+  walk.add<CountingSource>(recorder != nullptr ? *recorder : in, options.onProgress);
   if (Status started = walk.start(options); !started) return started;
   std::optional<std::string> manifestText;
   std::optional<std::uint64_t> oversizeManifest;
@@ -329,7 +329,7 @@ Status Reader::State::check(ByteSource& in) {
   // its trailer lets the CRC-32 cover what no checksum in the manifest does,
   // the index members and the manifest itself.
   if (Status s = walk.gzip->finishMember(); !s) return fail(s.error().context("read archive"));
-  recorder.finish();
+  if (recorder != nullptr) recorder->finish();
 
   if (oversizeManifest) {
     return fail(fmt::format("parse {}: {} bytes is larger than a manifest can be (at most {})", kManifestMember,
@@ -518,6 +518,7 @@ Result<std::unique_ptr<ByteSource>> Reader::openCollection(std::string_view name
   const std::string context = fmt::format("open {} in archive", name);
   if (state.streaming) return fail(Error("another collection is being read").context(context));
   if (state.file.get() < 0) return fail(Error("the archive is closed").context(context));
+  if (!state.options.readAgain) return fail(Error("the archive was opened to be checked only").context(context));
   const auto checked = state.collections.find(name);
   if (checked == state.collections.end()) {
     return fail(Error(fmt::format("{}: no such member", collectionMember(name))).context(context));

@@ -55,36 +55,39 @@ Result<std::size_t> DocumentCheck::lengthAt(std::span<const std::uint8_t> length
   return length;
 }
 
-void DocumentCheck::validateOn(Run run) {
+void DocumentCheck::validateOn(const Run& run) {
   {
     // Nothing here could come before a fault already found.
     const std::lock_guard lock(mutex_);
     if (fault_ && fault_->document < run.firstDocument) return;
   }
+  std::span<const std::uint8_t> rest = run.bytes;
+  std::int64_t document = run.firstDocument;
+  std::uint64_t offset = run.offset;
   // Framed already: each length is known to fit.
   Status checked = guarded([&]() -> Status {
-    while (!run.bytes.empty()) {
-      const Result<mongo::BsonSplit> split = mongo::splitBson(run.bytes);
+    while (!rest.empty()) {
+      const Result<mongo::BsonSplit> split = mongo::splitBson(rest);
       if (!split) return fail(split.error());
       if (Status valid = mongo::validateDocument(split->document); !valid) return valid;
-      ++run.firstDocument;
-      run.offset += split->document.size();
-      run.bytes = split->rest;
+      ++document;
+      offset += split->document.size();
+      rest = split->rest;
     }
     return {};
   });
-  if (!checked) record({run.firstDocument, faultAt(checked.error(), run.firstDocument, run.offset)});
+  if (!checked) record({document, faultAt(checked.error(), document, offset)});
 }
 
 void DocumentCheck::validate(Run run) {
-  if (validators_ == nullptr || !run.keep) return validateOn(std::move(run));
+  if (validators_ == nullptr || !run.keep) return validateOn(run);
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return running_ < kMaxRuns; });
     ++running_;
   }
   validators_->post([this, run = std::move(run)]() mutable {
-    validateOn(std::move(run));
+    validateOn(run);
     // The bytes go back before the member can be finished.
     run.keep.reset();
     {

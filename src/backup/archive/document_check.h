@@ -68,7 +68,7 @@ class DocumentCheck {
   // The length of the document that starts at the member's offset_.
   Result<std::size_t> lengthAt(std::span<const std::uint8_t> lengthField);
   void validate(Run run);
-  void validateOn(Run run);
+  void validateOn(const Run& run);
   void refuse(const Error& why);
   void record(Fault fault);
   bool faulted();

@@ -330,6 +330,27 @@ TEST_F(ArchiveReader, ReadsACollectionInBlocksFromTheMemberThatHoldsIt) {
   }
 }
 
+// Opened for the check alone (inspect, verify), the reader keeps no digests
+// for a second pass, and so refuses one rather than hand on unchecked bytes;
+// the check itself still refuses what it would refuse.
+TEST_F(ArchiveReader, OpenedToBeCheckedOnlyRefusesASecondPass) {
+  const std::string keys = doc("key");
+  const std::string tar =
+      entry("collections/keys.bson", keys) + entry("manifest.json", manifestFor({{"keys", keys}})) + kEnd;
+  OpenOptions checkOnly;
+  checkOnly.readAgain = false;
+  Result<Reader> reader = openBytes(gzip(tar), checkOnly);
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  EXPECT_EQ(reader->members().at("collections/keys.bson"), keys.size());
+  EXPECT_EQ(reader->openCollection("keys").error().text(),
+            "open keys in archive: the archive was opened to be checked only");
+  const std::string wrong =
+      entry("collections/keys.bson", doc("yek")) + entry("manifest.json", manifestFor({{"keys", keys}})) + kEnd;
+  const Result<Reader> refused = openBytes(gzip(wrong), checkOnly);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kErrChecksum)) << refused.error().text();
+}
+
 // The second pass hands on only bytes the first pass checked: a file changed
 // between the passes fails where the change is, before any byte of the piece
 // that holds it, never as other data.
