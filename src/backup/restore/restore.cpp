@@ -75,17 +75,20 @@ bool isCapped(const bson_t* createOptions) {
 }
 
 // Drops (with --force) and creates the collection on `client`, keeping
-// `change` true to what the target holds.
-Status prepareCollection(mongoc_client_t* client, const bson_t* createOptions, const HeldNames& held,
+// `change` true to what the target holds. Without `create`, its first insert
+// makes it.
+Status prepareCollection(mongoc_client_t* client, const bson_t* createOptions, bool create, const HeldNames& held,
                          const RestoreOptions& options, RestoredCollection& change) {
   RestoreOptions onThisClient = options;
   onThisClient.client = client;
   const mongo::CollectionPtr collection(
       mongoc_client_get_collection(client, options.database.c_str(), change.name.c_str()));
   if (Status dropped = dropExisting(collection.get(), held, change); !dropped) return dropped;
-  // Created before loading, so that an empty collection exists afterwards and
-  // every document goes into a collection with its archived options.
-  if (Status created = createCollection(onThisClient, change.name, createOptions); !created) return created;
+  if (create) {
+    if (Status created = createCollection(onThisClient, change.name, createOptions); !created) return created;
+  }
+  // Left to its first insert, it counts as made all the same: a failure drops
+  // it again, whether or not the server got as far as making it.
   change.state = RestoreState::kCreated;
   return {};
 }
@@ -146,6 +149,11 @@ Status loadCollections(const RestoreOptions& options, const HeldNames& held, std
     RestoredCollection& change =
         reached.emplace_back(RestoredCollection{.name = entry.name, .state = RestoreState::kDropped});
     const bson_t* createOptions = options.archive->createOptions(entry.name);
+    // A collection with documents and the server's default options is made
+    // by its first insert, as the server would make it anyway: one round trip
+    // less each. One with options is created with them before any document
+    // goes in, and an empty one so that it exists afterwards.
+    const bool create = createOptions != nullptr || entry.documents == 0;
     CollectionLoad load{
         .name = entry.name,
         .streams = isCapped(createOptions) ? 1 : std::min(options.parallel, threads),
@@ -156,8 +164,8 @@ Status loadCollections(const RestoreOptions& options, const HeldNames& held, std
               shared.onProgress(change.name, inserted);
             },
         .prepare =
-            [&shared, &held, &change, createOptions](mongoc_client_t* client) {
-              return prepareCollection(client, createOptions, held, shared, change);
+            [&shared, &held, &change, createOptions, create](mongoc_client_t* client) {
+              return prepareCollection(client, createOptions, create, held, shared, change);
             },
         .finish = [&shared, &change](mongoc_client_t* client) { return finishCollection(client, shared, change); },
     };

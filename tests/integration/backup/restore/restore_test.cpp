@@ -107,12 +107,21 @@ TEST(Restore, LoadsEveryCollectionInManifestOrderWithItsIndexes) {
       {"users", documents(2), std::nullopt},
   });
   Target target;
+  CommandLog log(target.db.client());
   std::vector<RestoredCollection> restored;
   const Status status = restore(target.options(archive), restored);
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"apps", 3, 1}, {"empty", 0, 0}, {"users", 2, 0}}));
   EXPECT_EQ(target.count("apps"), 3);
   EXPECT_EQ(target.count("users"), 2);
+  EXPECT_EQ(target.collections(), (std::vector<std::string>{"apps", "empty", "users"}));
+  // Without options, a collection with documents is made by its first
+  // insert; only the empty one needs a create of its own.
+  const std::vector<const CommandLog::Command*> creates = log.named("create");
+  ASSERT_EQ(creates.size(), 1u);
+  bson_iter_t created;
+  ASSERT_TRUE(bson_iter_init_find(&created, creates[0]->body.get(), "create"));
+  EXPECT_STREQ(bson_iter_utf8(&created, nullptr), "empty");
 }
 
 // One ordered stream per collection, so that it comes back in its archived
