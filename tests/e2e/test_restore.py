@@ -422,10 +422,10 @@ def test_collections_loaded_at_once_are_each_reported_as_the_failure_left_them(m
 
 
 def test_a_create_refused_while_earlier_collections_load_lets_them_end(mongo_uri, client, db, tmp_path):
-    """Collections are created on the loading threads, four at once: c's
-    create fails while a and b are still loading. They load to their end, c
-    gets none of its documents (nor a collection made by an insert), and the
-    report is what the target holds."""
+    """Collections are made on the loading threads while those before them
+    load: c's create fails while a and b are still loading. They load to
+    their end; c, and d after it, are left as they were: d's older copy is
+    not dropped and c gets no collection made by an insert."""
     probe = client[db.name + "_probe"]
     try:
         probe.command("create", "c", collation={"locale": "fr"})
@@ -434,25 +434,19 @@ def test_a_create_refused_while_earlier_collections_load_lets_them_end(mongo_uri
         pass
     finally:
         client.drop_database(probe.name)
+    db.d.insert_one({"_id": "old"})
     names = ["a", "b", "c", "d"]
     documents = {name: [{"_id": i} for i in range(5000)] for name in names}
     archive = write_archive(tmp_path / "a.tar.gz", documents, options={"c": '{ "collation" : { "locale" : "fr" } }'})
-    result = restore(mongo_uri, db.name, archive)
+    result = restore(mongo_uri, db.name, archive, "--force", "--confirm-db", db.name)
     assert result.returncode == 1
     lines = messages(result.stderr).splitlines()
     assert lines[-1].startswith("error: the target refused an option: collation of c: "), lines[-1]
-    table = lines[lines.index("COLLECTION  DOCUMENTS  INDEXES") + 1:-2]
-    assert table == ["a           5000       0", "b           5000       0"]
+    assert lines[-5:-2] == ["COLLECTION  DOCUMENTS  INDEXES", "a           5000       0", "b           5000       0"]
+    assert lines[-2] == f"stopped after restoring 2 of 4 collections into {db.name}"
     assert db.a.count_documents({}) == db.b.count_documents({}) == 5000
-    present = db.list_collection_names()
-    assert "c" not in present
-    # d was begun beside c: whatever it holds, the report says.
-    report = lines[-2]
-    assert report.startswith(f"stopped after restoring 2 of 4 collections into {db.name}"), report
-    if "d" in present:
-        assert f"; d has {db.d.count_documents({})} of its 5000 documents" in report, report
-    else:
-        assert "; d " not in report, report
+    assert sorted(db.list_collection_names()) == ["a", "b", "d"]
+    assert list(db.d.find()) == [{"_id": "old"}]
 
 
 def test_a_document_whose_bytes_the_server_would_rewrite_is_not_sent(mongo_uri, db, tmp_path):

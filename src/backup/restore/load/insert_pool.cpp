@@ -269,6 +269,7 @@ void InsertPool::drop(Collection& c) {
 }
 
 std::optional<InsertPool::Id> InsertPool::nextWork() {
+  bool earlierUnprepared = false;
   for (Id id = firstOpen_; id < collections_.size(); ++id) {
     const Collection& c = collections_[id];
     if (c.ended) {
@@ -276,8 +277,11 @@ std::optional<InsertPool::Id> InsertPool::nextWork() {
       continue;
     }
     if (!c.prepared) {
-      // Its batches wait for the one step that makes the collection.
-      if (c.running == 0 && !stopped(id, c)) return id;
+      // Prepared one after another, and its batches wait for it, so that a
+      // collection whose drop or create fails leaves every later one as it
+      // was; collections prepared before it load on meanwhile.
+      if (!earlierUnprepared && c.running == 0 && !stopped(id, c)) return id;
+      earlierUnprepared = true;
       continue;
     }
     if (c.running >= c.load.streams) continue;

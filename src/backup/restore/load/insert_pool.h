@@ -50,9 +50,9 @@ struct CollectionLoad {
   // kept apart, and a collection's total only grows.
   std::function<void(std::int64_t inserted)> onInserted{};
   // Runs before the collection's first batch goes in, on a thread and client
-  // of the pool (the drop and the create), so that several collections are
-  // made at once; its failure is the collection's, and none of its batches
-  // is sent.
+  // of the pool (the drop and the create), while the collections before it
+  // load; collections are prepared in the order begun. Its failure is the
+  // collection's: none of its batches is sent, nor any later collection's.
   std::function<Status(mongoc_client_t* client)> prepare{};
   // Runs once every batch is in, on the client that sent the last one (the
   // index builds); its failure is the collection's.

@@ -215,9 +215,10 @@ TEST(InsertPool, AFailureLetsEarlierCollectionsEndAndStopsLaterOnes) {
 // Each collection is created by its prepare step on the client it is handed,
 // so that a batch sent before it would have made the collection already and
 // failed the create; on threads, c0's create waits until all its batches are
-// queued, two of which a free thread could take. The third one's create fails: the two before it still load to their
-// end, none of its batches is sent, and the error is its own.
-TEST(InsertPool, AFailedPrepareSendsNoneOfItsBatchesAndLetsEarlierCollectionsEnd) {
+// queued, two of which a free thread could take. The third one's create
+// fails: the two before it still load to their end, none of its batches nor
+// of those after it is sent, and the error is its own.
+TEST(InsertPool, AFailedPrepareSendsNoBatchOfItsOrLaterCollectionsAndLetsEarlierOnesEnd) {
   for (const std::size_t threads : {1u, 4u}) {
     TestDatabase db;
     const TestPool pool(db);
@@ -265,7 +266,8 @@ TEST(InsertPool, AFailedPrepareSendsNoneOfItsBatchesAndLetsEarlierCollectionsEnd
       for (const CommandLog::Command* insert : log->named("insert")) {
         bson_iter_t target;
         ASSERT_TRUE(bson_iter_init_find(&target, insert->body.get(), "insert"));
-        EXPECT_STRNE(bson_iter_utf8(&target, nullptr), "c2") << threads << " threads";
+        const std::string name = bson_iter_utf8(&target, nullptr);
+        EXPECT_TRUE(name == "c0" || name == "c1") << name << ", " << threads << " threads";
       }
     }
   }
