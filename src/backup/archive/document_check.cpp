@@ -90,10 +90,10 @@ void DocumentCheck::validate(Run run) {
     validateOn(run);
     // The bytes go back before the member can be finished.
     run.keep.reset();
-    {
-      const std::lock_guard lock(mutex_);
-      --running_;
-    }
+    // Told under the lock: once a waiter sees the last run done, it may end
+    // the check, and this thread must not touch it after.
+    const std::lock_guard lock(mutex_);
+    --running_;
     changed_.notify_all();
   });
 }
