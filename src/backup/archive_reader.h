@@ -73,7 +73,10 @@ class Reader {
   // again: a read fails with kErrArchiveChanged before it hands on a byte
   // the first pass did not check, and the end fails with kErrChecksum when
   // the member is not what the manifest says. One member at a time; the
-  // stream keeps what it reads alive, even past the reader.
+  // stream keeps what it reads alive, even past the reader. In blocks, a
+  // member is read from the gzip member that holds its start, whatever was
+  // read before it; in a single stream, a member behind the last one read is
+  // read from the file's start.
   Result<std::unique_ptr<ByteSource>> openCollection(std::string_view name);
   // The manifest's collections in the order their members lie in the
   // archive: read in that order, they take one forward pass.

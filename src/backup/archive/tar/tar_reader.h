@@ -35,7 +35,8 @@ class TarReader {
   // Skips what is left of the current entry, its padding included, so that
   // position() is where the next entry's first header begins (a pax or long
   // name header when it has one): a reader started there reads that entry
-  // as this one would. Ending inside the padding is left to next().
+  // as this one would. A stream that ends where the padding would begin is
+  // left for next() to end.
   Status skipToNext();
   // The bytes taken from the source so far.
   std::uint64_t position() const { return position_; }

@@ -72,5 +72,37 @@ TEST(TarReader, EndsThreeWaysAndRefusesTheRest) {
   EXPECT_EQ(walk(damaged).error().text(), "invalid tar header: checksum mismatch");
 }
 
+// Where each entry begins, as the reader gives it with the data before left
+// read, half read or unread: a reader started there reads the rest alike.
+TEST(TarReader, AReaderStartedWhereAnEntryBeginsReadsTheRestAlike) {
+  const std::string gnuName(300, 'g');
+  const std::string tar = tarEntry("plain", std::string(700, 'p')) + tarPaxEntry(std::string(200, 'x'), "two") +
+                          tarHeader("././@LongLink", gnuName.size() + 1, 'L') + tarPadded(gnuName + '\0') +
+                          tarEntry("short", "three") + tarHeader("link", 0, '2', "plain") +
+                          tarEntry("last", std::string(1000, 'l')) + kTarEnd;
+  const std::vector<Seen> all = walk(tar).value();
+  for (const std::size_t dataRead : {std::size_t{0}, std::size_t{100}, SIZE_MAX}) {
+    SCOPED_TRACE(dataRead);
+    MemorySource source(tar);
+    TarReader reader(source);
+    for (std::size_t index = 0; index < all.size(); ++index) {
+      ASSERT_TRUE(reader.skipToNext());
+      const std::uint64_t begins = reader.position();
+      ASSERT_EQ(begins % 512, 0u);
+      const Result<std::vector<Seen>> rest = walk(std::string_view(tar).substr(begins));
+      ASSERT_TRUE(rest.has_value()) << rest.error().text();
+      EXPECT_EQ(*rest, std::vector<Seen>(all.begin() + static_cast<std::ptrdiff_t>(index), all.end()));
+      ASSERT_TRUE(reader.next().value().has_value());
+      std::vector<std::uint8_t> some(std::min<std::size_t>(dataRead, 4096));
+      if (!some.empty()) {
+        ASSERT_TRUE(reader.read(some).has_value());
+      }
+    }
+    ASSERT_TRUE(reader.skipToNext());
+    EXPECT_EQ(reader.position(), tar.size() - kTarEnd.size());
+    EXPECT_EQ(reader.next().value(), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::backup
