@@ -72,11 +72,12 @@ class Reader {
   // The winning copy of the collection's member, read from the archive file
   // again: a read fails with kErrArchiveChanged before it hands on a byte
   // the first pass did not check, and the end fails with kErrChecksum when
-  // the member is not what the manifest says. One member at a time; the
+  // the member is not what the manifest says. Several members may be read
+  // at once, from one thread, each on a walk of its own through the file; a
   // stream keeps what it reads alive, even past the reader. In blocks, a
   // member is read from the gzip member that holds its start, whatever was
-  // read before it; in a single stream, a member behind the last one read is
-  // read from the file's start.
+  // read before it; in a single stream, a member behind the last one ended
+  // is read from the file's start.
   Result<std::unique_ptr<ByteSource>> openCollection(std::string_view name);
   // The manifest's collections in the order their members lie in the
   // archive: read in that order, they take one forward pass.

@@ -198,8 +198,8 @@ struct Reader::State {
   std::map<std::string, SmallMember> smallMembers;
   std::map<std::string, mongo::BsonPtr, std::less<>> createOptions;
   std::map<std::string, std::uint64_t> members;
-  std::unique_ptr<Walk> cursor;  // where the last openCollection left the file
-  bool streaming = false;        // a collection stream is out
+  std::unique_ptr<Walk> cursor;  // the walk of the stream that ended last, for the next to go on from
+  std::size_t streams = 0;       // collection streams out
   // The one buffer the checking pass copies every other member through, made
   // once rather than for each of an archive's many small members.
   std::vector<std::uint8_t> copyChunk;
@@ -214,6 +214,8 @@ struct Reader::State {
   Status checkSmallMembers();
   // A walk of the loading pass that begins with the entry of `checked`.
   Result<std::unique_ptr<Walk>> walkTo(const CheckedCollection& checked);
+  // A walk that stands at the start of the data of `checked`'s entry.
+  Result<std::unique_ptr<Walk>> walkToData(const CheckedCollection& checked);
 };
 
 Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member,
@@ -425,29 +427,68 @@ Status Reader::State::checkSmallMembers() {
 Result<std::unique_ptr<Walk>> Reader::State::walkTo(const CheckedCollection& checked) {
   auto walk = std::make_unique<Walk>();
   walk->add<VerifiedSource>(file.get(), name, pieces, checked.start.member.at);
-  if (Status started = walk->start(options, checked.start); !started) return fail(started.error());
+  OpenOptions walkOptions = options;
+  // A walk beside others inflates on its reader's thread: several read at
+  // once to feed as many collections' inserts, which go far slower than one
+  // core inflates, and a pool of inflaters each would multiply the memory.
+  if (streams > 0) walkOptions.threads = 1;
+  if (Status started = walk->start(walkOptions, checked.start); !started) return fail(started.error());
   walk->nextEntry = checked.tarEntry;
   return walk;
 }
 
+Result<std::unique_ptr<Walk>> Reader::State::walkToData(const CheckedCollection& checked) {
+  const std::uint64_t wanted = checked.tarEntry;
+  // One forward walk serves members asked for in archive order, as restore
+  // asks for ours, while the next begins in the gzip member the walk is in.
+  // A member behind the walk, or in a later gzip member, gets a walk of its
+  // own from the gzip member that holds its start: in blocks at most a block
+  // before it, in a single stream the file's start.
+  std::unique_ptr<Walk> walk = std::move(cursor);
+  if (!walk || walk->nextEntry > wanted || walk->at() < checked.start.member.offset) {
+    walk.reset();
+    Result<std::unique_ptr<Walk>> fresh = walkTo(checked);
+    if (!fresh) return fail(fresh.error());
+    walk = std::move(*fresh);
+  }
+  const std::string member = collectionMember(checked.entry.name);
+  while (walk->nextEntry <= wanted) {
+    const std::uint64_t number = walk->nextEntry;
+    const Result<std::optional<TarEntry>> next = walk->next();
+    if (!next) return fail(next.error());
+    if (!*next) break;
+    if (number != wanted) continue;
+    const Result<std::string> found = memberName((*next)->name);
+    if (!(*next)->regular || !found || *found != member) break;
+    return walk;
+  }
+  return fail(Error(kErrArchiveChanged).detail(fmt::format("{} is no longer where it was", member)));
+}
+
 namespace {
 
-// A collection member read a second time, checked against the first pass as
-// it ends. It shares the reader's state, so that neither closing nor
-// dropping the reader can pull the file from under it.
+// A collection member read a second time, on a walk of its own, checked
+// against the first pass as it ends. It shares the reader's state, so that
+// neither closing nor dropping the reader can pull the file from under it;
+// its walk goes back to `idle` as it is dropped, for the next member to go
+// on from.
 class CollectionStream : public ByteSource {
  public:
-  CollectionStream(std::shared_ptr<void> owner, Walk& walk, bool& streaming, const CollectionEntry& entry)
-      : owner_(std::move(owner)), walk_(walk), streaming_(streaming), entry_(entry) {
-    streaming_ = true;
+  CollectionStream(std::shared_ptr<void> owner, std::unique_ptr<Walk> walk, std::unique_ptr<Walk>& idle,
+                   std::size_t& streams, const CollectionEntry& entry)
+      : owner_(std::move(owner)), walk_(std::move(walk)), idle_(idle), streams_(streams), entry_(entry) {
+    ++streams_;
   }
-  ~CollectionStream() override { streaming_ = false; }
+  ~CollectionStream() override {
+    idle_ = std::move(walk_);
+    --streams_;
+  }
   CollectionStream(const CollectionStream&) = delete;
   CollectionStream& operator=(const CollectionStream&) = delete;
 
   Result<std::size_t> read(std::span<std::uint8_t> into) override {
     if (ended_ || into.empty()) return 0;
-    const Result<std::size_t> got = walk_.tar->read(into);
+    const Result<std::size_t> got = walk_->tar->read(into);
     if (!got) return fail(got.error());
     if (*got > 0) {
       hash_.update(into.first(*got));
@@ -466,8 +507,9 @@ class CollectionStream : public ByteSource {
 
  private:
   std::shared_ptr<void> owner_;
-  Walk& walk_;
-  bool& streaming_;
+  std::unique_ptr<Walk> walk_;
+  std::unique_ptr<Walk>& idle_;
+  std::size_t& streams_;
   const CollectionEntry& entry_;
   Sha256 hash_;
   std::uint64_t bytes_ = 0;
@@ -516,43 +558,16 @@ const std::map<std::string, std::uint64_t>& Reader::members() const { return sta
 Result<std::unique_ptr<ByteSource>> Reader::openCollection(std::string_view name) {
   State& state = *state_;
   const std::string context = fmt::format("open {} in archive", name);
-  if (state.streaming) return fail(Error("another collection is being read").context(context));
   if (state.file.get() < 0) return fail(Error("the archive is closed").context(context));
   if (!state.options.readAgain) return fail(Error("the archive was opened to be checked only").context(context));
   const auto checked = state.collections.find(name);
   if (checked == state.collections.end()) {
     return fail(Error(fmt::format("{}: no such member", collectionMember(name))).context(context));
   }
-  const std::uint64_t wanted = checked->second.tarEntry;
-  // One forward walk serves members asked for in archive order, as restore
-  // asks for ours, while the next begins in the gzip member the walk is in.
-  // A member behind the walk, or in a later gzip member, gets a walk of its
-  // own from the gzip member that holds its start: in blocks at most a block
-  // before it, in a single stream the file's start.
-  if (!state.cursor || state.cursor->nextEntry > wanted || state.cursor->at() < checked->second.start.member.offset) {
-    state.cursor.reset();
-    Result<std::unique_ptr<Walk>> walk = state.walkTo(checked->second);
-    if (!walk) return fail(walk.error().context(context));
-    state.cursor = std::move(*walk);
-  }
-  Walk& walk = *state.cursor;
-  const std::string member = collectionMember(name);
-  while (walk.nextEntry <= wanted) {
-    const std::uint64_t number = walk.nextEntry;
-    const Result<std::optional<TarEntry>> next = walk.next();
-    if (!next) {
-      state.cursor.reset();
-      return fail(next.error().context(context));
-    }
-    if (!*next) break;
-    if (number != wanted) continue;
-    const Result<std::string> found = memberName((*next)->name);
-    if (!(*next)->regular || !found || *found != member) break;
-    return std::unique_ptr<ByteSource>(
-        std::make_unique<CollectionStream>(state_, walk, state.streaming, checked->second.entry));
-  }
-  state.cursor.reset();
-  return fail(Error(kErrArchiveChanged).detail(fmt::format("{} is no longer where it was", member)));
+  Result<std::unique_ptr<Walk>> walk = state.walkToData(checked->second);
+  if (!walk) return fail(walk.error().context(context));
+  return std::unique_ptr<ByteSource>(
+      std::make_unique<CollectionStream>(state_, std::move(*walk), state.cursor, state.streams, checked->second.entry));
 }
 
 std::vector<CollectionEntry> Reader::collectionsInArchiveOrder() const {
@@ -581,7 +596,7 @@ const bson_t* Reader::createOptions(std::string_view name) const {
 
 Status Reader::close() {
   if (!state_) return {};
-  if (state_->streaming) return fail("close archive: a collection is still being read from it");
+  if (state_->streams > 0) return fail("close archive: a collection is still being read from it");
   state_->cursor.reset();
   if (const int error = state_->file.close(); error != 0) return fail(osError("close", state_->name, error));
   return {};

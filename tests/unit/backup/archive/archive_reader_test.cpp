@@ -116,6 +116,28 @@ Result<std::string> collectionText(Reader& reader, std::string_view name) {
   return readToEnd(**member);
 }
 
+// The collections opened at once and read a few kilobytes at a time, each in
+// its turn, as a restore feeding several collections reads them.
+Result<std::map<std::string, std::string>> readInTurns(Reader& reader, const std::vector<std::string>& names) {
+  std::map<std::string, std::unique_ptr<ByteSource>> open;
+  for (const std::string& name : names) {
+    Result<std::unique_ptr<ByteSource>> stream = reader.openCollection(name);
+    if (!stream) return fail(stream.error());
+    open[name] = std::move(*stream);
+  }
+  std::map<std::string, std::string> texts;
+  std::vector<std::uint8_t> chunk(5000);
+  while (!open.empty()) {
+    for (auto it = open.begin(); it != open.end();) {
+      const Result<std::size_t> got = it->second->read(chunk);
+      if (!got) return fail(got.error());
+      texts[it->first].append(reinterpret_cast<const char*>(chunk.data()), *got);
+      it = *got == 0 ? open.erase(it) : std::next(it);
+    }
+  }
+  return texts;
+}
+
 std::set<std::string> memberNames(const Reader& reader) {
   std::set<std::string> names;
   for (const auto& [name, size] : reader.members()) names.insert(name);
@@ -223,13 +245,15 @@ TEST_F(ArchiveReader, ReadsCollectionsInAnyOrder) {
            {"a", first}, {"b", big}, {"c", third}, {"a", first}, {"c", third}, {"b", big}}) {
     EXPECT_EQ(collectionText(*reader, name).value(), text) << name;
   }
-  // A member left half read is skipped on the way to the next.
+  // Several at once, read in turns; then one left half read is skipped on
+  // the way to the next.
+  EXPECT_EQ(readInTurns(*reader, {"c", "b", "a"}).value(),
+            (std::map<std::string, std::string>{{"a", first}, {"b", big}, {"c", third}}));
   {
     Result<std::unique_ptr<ByteSource>> b = reader->openCollection("b");
     ASSERT_TRUE(b.has_value());
     std::uint8_t some[10];
     ASSERT_EQ((*b)->read(some).value(), 10u);
-    EXPECT_EQ(reader->openCollection("c").error().text(), "open c in archive: another collection is being read");
   }
   EXPECT_EQ(collectionText(*reader, "c").value(), third);
 }
@@ -326,6 +350,10 @@ TEST_F(ArchiveReader, ReadsACollectionInBlocksFromTheMemberThatHoldsIt) {
           EXPECT_TRUE(*text == *texts.at(name)) << name;
         }
       }
+      if (!c.refused.empty()) continue;
+      const Result<std::map<std::string, std::string>> inTurns = readInTurns(*reader, {"first", longName, "last"});
+      ASSERT_TRUE(inTurns.has_value()) << inTurns.error().text();
+      for (const auto& [name, text] : *inTurns) EXPECT_TRUE(text == *texts.at(name)) << name << " read in turns";
     }
   }
 }
