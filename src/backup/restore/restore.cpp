@@ -117,6 +117,15 @@ void removeIfEmpty(const RestoreOptions& options, RestoredCollection& change) {
   if (dropCollection(collection.get(), change.name)) change.state = RestoreState::kDropped;
 }
 
+// A collection member being cut into batches for the pool, on a walk of its
+// own through the archive.
+struct Feeding {
+  Feeding(InsertPool& pool, InsertPool::Id id, std::unique_ptr<ByteSource> source, const CollectionEntry& entry)
+      : member(std::move(source)), feed(pool, id, *member, static_cast<std::uint64_t>(entry.bytes), entry.name) {}
+  std::unique_ptr<ByteSource> member;
+  MemberFeed feed;
+};
+
 // Goes forward through the archive and hands each collection member to the
 // pool, which makes and loads several at once, each by its own streams.
 // `reached` gets an entry for each collection the pass came to, kept true as
@@ -141,10 +150,17 @@ Status loadCollections(const RestoreOptions& options, const HeldNames& held, std
                    .threads = threads,
                    .collectionsAtOnce = options.parallelCollections,
                    .stopRequested = options.stopRequested});
-  for (const CollectionEntry& entry : options.archive->collectionsInArchiveOrder()) {
+  const std::vector<CollectionEntry> entries = options.archive->collectionsInArchiveOrder();
+  std::size_t next = 0;
+  std::deque<std::unique_ptr<Feeding>> feeding;
+  // Begins the next collection and opens its member: false when there is
+  // none to begin, or when it or the pool failed first.
+  const auto beginNext = [&]() -> bool {
+    if (next == entries.size()) return false;
+    const CollectionEntry& entry = entries[next++];
     if (Status go = checkStop(options.stopRequested); !go) {
       pool.halt(go.error());
-      break;
+      return false;
     }
     RestoredCollection& change =
         reached.emplace_back(RestoredCollection{.name = entry.name, .state = RestoreState::kDropped});
@@ -174,14 +190,40 @@ Status loadCollections(const RestoreOptions& options, const HeldNames& held, std
     const std::optional<InsertPool::Id> begun = pool.begin(std::move(load));
     if (!begun) {
       reached.pop_back();
-      break;
+      return false;
     }
     Result<std::unique_ptr<ByteSource>> documents = options.archive->openCollection(entry.name);
     if (!documents) {
       pool.fail(*begun, documents.error());
-      break;
+      return false;
     }
-    if (!loadMember(pool, *begun, **documents, static_cast<std::uint64_t>(entry.bytes), entry.name)) break;
+    feeding.push_back(std::make_unique<Feeding>(pool, *begun, std::move(*documents), entry));
+    return true;
+  };
+  // A collection longer than a batch is read beside the ones after it, up to
+  // as many as load at once, a batch of each in turn: one producer that went
+  // through them one by one would fill the queues with the batches of one,
+  // which its one ordered stream takes one at a time, while the threads for
+  // the others wait.
+  const std::size_t inTurns = threads > 1 ? std::max<std::size_t>(options.parallelCollections, 1) : 1;
+  bool beginning = beginNext();
+  while (!feeding.empty()) {
+    std::unique_ptr<Feeding> current = std::move(feeding.front());
+    feeding.pop_front();
+    const MemberFeed::Step step = current->feed.feed();
+    // A collection that stopped stops the beginning of more; those begun
+    // before it still load to their end.
+    if (step == MemberFeed::Step::kStopped) beginning = false;
+    // A member done with gives its walk back before the next is opened,
+    // which in archive order goes on from it.
+    if (step == MemberFeed::Step::kMore) {
+      feeding.push_back(std::move(current));
+    } else {
+      current.reset();
+    }
+    if (beginning && (feeding.empty() || (step == MemberFeed::Step::kMore && feeding.size() < inTurns))) {
+      beginning = beginNext();
+    }
   }
   const Status loaded = pool.wait();
   if (!loaded) {

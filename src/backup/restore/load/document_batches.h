@@ -40,6 +40,9 @@ class DocumentBatches {
   // "<name>: <why>" where the member does not split into documents, and as
   // "read <name>: <why>" where the member cannot be read.
   Result<DocumentBatch> next();
+  // Whether the member has been read to its end, checks included, and every
+  // document of it handed out: next() has nothing more to give.
+  bool done() const { return ended_ && filled_ == 0; }
 
  private:
   // Reads until `count` bytes are buffered or the member ends.

@@ -5,26 +5,31 @@
 
 namespace kelvane::backup {
 
+MemberFeed::Step MemberFeed::feed() {
+  pool_.waitForRoom(last_);
+  Result<DocumentBatch> batch = batches_.next();
+  if (!batch) {
+    pool_.fail(collection_, batch.error());
+    return Step::kStopped;
+  }
+  const bool empty = batch->documents.empty();
+  last_ = batch->bytes.capacity();
+  if (!empty && !pool_.submit(collection_, std::move(*batch))) {
+    pool_.close(collection_);
+    return Step::kStopped;
+  }
+  if (!empty && !batches_.done()) return Step::kMore;
+  pool_.close(collection_);
+  return Step::kEnded;
+}
+
 bool loadMember(InsertPool& pool, InsertPool::Id collection, ByteSource& member, std::uint64_t bytes,
                 const std::string& name) {
-  DocumentBatches batches(member, bytes, name);
-  std::size_t last = 0;  // the capacity of the last batch
+  MemberFeed feed(pool, collection, member, bytes, name);
   for (;;) {
-    pool.waitForRoom(last);
-    Result<DocumentBatch> batch = batches.next();
-    if (!batch) {
-      pool.fail(collection, batch.error());
-      return false;
-    }
-    if (batch->documents.empty()) break;
-    last = batch->bytes.capacity();
-    if (!pool.submit(collection, std::move(*batch))) {
-      pool.close(collection);
-      return false;
-    }
+    const MemberFeed::Step step = feed.feed();
+    if (step != MemberFeed::Step::kMore) return step == MemberFeed::Step::kEnded;
   }
-  pool.close(collection);
-  return true;
 }
 
 Result<std::int64_t> insertMember(const InsertTarget& target, std::span<const std::uint8_t> member,

@@ -137,9 +137,9 @@ void InsertPool::waitForRoom(std::size_t bytes) {
 
 bool InsertPool::submit(Id collection, DocumentBatch batch) {
   std::unique_lock lock(mutex_);
-  if (batch.documents.empty()) return !failed();
-  if (failed()) return false;
   Collection& c = collections_[collection];
+  if (batch.documents.empty()) return !stopped(collection, c);
+  if (stopped(collection, c)) return false;
   if (Status go = checkStop(settings_.stopRequested); !go) {
     keep(collection, batch.first, go.error());
     return false;
@@ -149,14 +149,15 @@ bool InsertPool::submit(Id collection, DocumentBatch batch) {
     lock.unlock();
     sendInline(collection, batch);
     lock.lock();
-    return !failed();
+    return !stopped(collection, c);
   }
   const std::size_t bytes = batch.bytes.capacity();
+  // A failure in a collection begun later stops that one, not this.
   room_.wait(lock, [&] {
-    return failed() || inFlightBytes_ == 0 ||
+    return stopped(collection, c) || inFlightBytes_ == 0 ||
            (queued_ < kQueuedPerThread * threads_.size() && inFlightBytes_ + bytes <= kInFlightBytes);
   });
-  if (failed()) return false;
+  if (stopped(collection, c)) return false;
   inFlightBytes_ += bytes;
   ++queued_;
   c.queue.push_back(std::move(batch));

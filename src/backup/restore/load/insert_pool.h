@@ -64,10 +64,11 @@ struct CollectionLoad {
 // Collections are begun in order, by one producer; batches may be handed over
 // while earlier collections are still loading.
 //
-// The first failure stops the intake. Collections begun before the failing
-// one still load to their end, as they would one at a time; in the failing
-// one, batches handed over before the failing batch still go in, those after
-// it that are being inserted finish, and the rest are dropped, as are the
+// The first failure stops the intake of the failing collection and of every
+// later one. Collections begun before the failing one still take batches and
+// load to their end, as they would one at a time; in the failing one,
+// batches handed over before the failing batch still go in, those after it
+// that are being inserted finish, and the rest are dropped, as are the
 // queued batches of every later collection. An interrupt drops every queued
 // batch. Of the failures seen, the one earliest in the collection earliest
 // begun is returned: the one a load of one batch at a time stops at.
@@ -88,7 +89,8 @@ class InsertPool {
   // as its last, holds no batch the pool does not count.
   void waitForRoom(std::size_t bytes);
   // Hands over the collection's next batch; waits while the threads are a
-  // few batches behind. False once the pool has failed: stop producing.
+  // few batches behind. False once the collection is stopped (it or one begun
+  // before it failed, or the pool was interrupted): stop producing for it.
   [[nodiscard]] bool submit(Id collection, DocumentBatch batch);
   // The producer's own failure for the collection (a member that does not
   // split, a collection that cannot be created), after every batch it handed

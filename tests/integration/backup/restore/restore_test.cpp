@@ -35,6 +35,17 @@ DocumentBuffer documents(int count, int first = 0) {
   return buffer;
 }
 
+// A document the server refuses and the archive does not: an array is no _id.
+DocumentBuffer refusedByTheServer() {
+  mongo::Document document;
+  mongo::Document array;
+  BSON_APPEND_INT32(array.get(), "0", 1);
+  BSON_APPEND_ARRAY(document.get(), "_id", array.get());
+  DocumentBuffer buffer;
+  buffer.append({bson_get_data(document.get()), document.get()->len});
+  return buffer;
+}
+
 // One collection of an archive to be: its member and its index member.
 struct Archived {
   std::string name;
@@ -246,20 +257,82 @@ TEST(Restore, ARefusalWritesNothing) {
   EXPECT_TRUE(target.warnings.empty());
 }
 
+// The _id of each document in natural order, as find() reads them back.
+std::vector<int> idsInNaturalOrder(const TestDatabase& db, const std::string& collection) {
+  mongo::Document filter;
+  const mongo::CursorPtr cursor(
+      mongoc_collection_find_with_opts(db.collection(collection).get(), filter.get(), nullptr, nullptr));
+  std::vector<int> ids;
+  const bson_t* document = nullptr;
+  while (mongoc_cursor_next(cursor.get(), &document)) {
+    bson_iter_t id;
+    if (bson_iter_init_find(&id, document, "_id")) ids.push_back(bson_iter_int32(&id));
+  }
+  return ids;
+}
+
+// A collection longer than a batch is read beside the next ones, a batch of
+// each in turn, so that each loads by its own ordered stream at once; each
+// still comes back in its archived order. A failure in one begun later lets
+// those before it load to their end.
+TEST(Restore, ReadsCollectionsLongerThanABatchInTurns) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "b refused" : "all good");
+    // Long enough that b's failure comes while a's batches are still read.
+    const int kA = fails ? 20000 : 3500;
+    const OpenedArchive archive({
+        {"a", documents(kA), std::nullopt},
+        {"b", fails ? refusedByTheServer() : documents(2500, 10000), std::nullopt},
+        {"c", documents(2500, 20000), std::nullopt},
+    });
+    Target target;
+    const testing::TestPool pool(target.db);
+    const mongo::PooledClient client(pool.get());
+    RestoreOptions options = target.options(archive);
+    options.client = client.get();
+    options.pool = pool.get();
+    options.parallelCollections = 4;
+    std::vector<RestoredCollection> restored;
+    const Status status = restore(options, restored);
+    std::vector<int> ids(kA);
+    for (int i = 0; i < kA; ++i) ids[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(idsInNaturalOrder(target.db, "a"), ids);
+    ASSERT_FALSE(restored.empty());
+    EXPECT_EQ(restored.front(), (RestoredCollection{"a", kA, 0}));
+    if (fails) {
+      ASSERT_FALSE(status);
+      EXPECT_TRUE(status.error().text().starts_with("insert into b: ")) << status.error().text();
+      continue;
+    }
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(restored, (std::vector<RestoredCollection>{{"a", kA, 0}, {"b", 2500, 0}, {"c", 2500, 0}}));
+    for (const auto& [name, first] : {std::pair<std::string, int>{"b", 10000}, {"c", 20000}}) {
+      std::vector<int> expected(2500);
+      for (int i = 0; i < 2500; ++i) expected[static_cast<std::size_t>(i)] = first + i;
+      EXPECT_EQ(idsInNaturalOrder(target.db, name), expected) << name;
+    }
+    // In the order sent: b's first batch went out before a's last.
+    std::vector<std::string> sent;
+    for (const CommandLog::Command* insert : pool.log().named("insert")) {
+      bson_iter_t collection;
+      ASSERT_TRUE(bson_iter_init_find(&collection, insert->body.get(), "insert"));
+      sent.emplace_back(bson_iter_utf8(&collection, nullptr));
+      bson_iter_t ordered;
+      ASSERT_TRUE(bson_iter_init_find(&ordered, insert->body.get(), "ordered"));
+      EXPECT_TRUE(bson_iter_as_bool(&ordered));
+    }
+    const auto firstOfB = std::ranges::find(sent, "b");
+    const auto lastOfA = std::ranges::find(sent.rbegin(), sent.rend(), "a").base() - 1;
+    EXPECT_LT(firstOfB, lastOfA);
+  }
+}
+
 // The server, not the archive, refuses c: an array is no _id.
 TEST(Restore, AFailureKeepsTheCollectionsRestoredBeforeIt) {
-  DocumentBuffer refused;
-  {
-    mongo::Document document;
-    mongo::Document array;
-    BSON_APPEND_INT32(array.get(), "0", 1);
-    BSON_APPEND_ARRAY(document.get(), "_id", array.get());
-    refused.append({bson_get_data(document.get()), document.get()->len});
-  }
   const OpenedArchive archive({
       {"a", documents(2), std::nullopt},
       {"b", documents(1), std::nullopt},
-      {"c", std::move(refused), std::nullopt},
+      {"c", refusedByTheServer(), std::nullopt},
       {"d", documents(1), std::nullopt},
   });
   Target target;
