@@ -15,9 +15,13 @@ using mongo::kLengthField;
 namespace {
 
 // Runs out on the pool at once, for each member: the pieces they lie in are
-// lent by the hasher, and a few are enough to keep every validator busy; this
-// bounds the documents copied out of their pieces too.
+// lent by the hasher, and a few are enough to keep every validator busy.
 constexpr unsigned kMaxRuns = 8;
+// The documents cut by a piece's end are copied whole; those out on the pool
+// at once hold no more than this. A larger one is validated on the reading
+// thread, in its one copy: documents that large are few to a piece, and
+// cost little to walk beside copying them.
+constexpr std::size_t kMaxCopiedBytes = 1 << 20;
 
 Error faultAt(const Error& why, std::int64_t document, std::uint64_t offset) {
   return Error(why).context(fmt::format("document {} at byte {}", document + 1, offset));
@@ -83,8 +87,11 @@ void DocumentCheck::validate(Run run) {
   if (validators_ == nullptr || !run.keep) return validateOn(run);
   {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return running_ < kMaxRuns; });
+    changed_.wait(lock, [this, &run] {
+      return running_ < kMaxRuns && (copiedBytes_ == 0 || copiedBytes_ + run.copied <= kMaxCopiedBytes);
+    });
     ++running_;
+    copiedBytes_ += run.copied;
   }
   validators_->post([this, run = std::move(run)]() mutable {
     validateOn(run);
@@ -94,6 +101,7 @@ void DocumentCheck::validate(Run run) {
     // the check, and this thread must not touch it after.
     const std::lock_guard lock(mutex_);
     --running_;
+    copiedBytes_ -= run.copied;
     changed_.notify_all();
   });
 }
@@ -115,13 +123,21 @@ std::size_t DocumentCheck::continueCarried(std::span<const std::uint8_t> bytes) 
   carried_.insert(carried_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used),
                   bytes.begin() + static_cast<std::ptrdiff_t>(used + take));
   if (carried_.size() == carriedLength_) {
-    // The document is whole and its own: it can be validated anywhere.
-    auto document = std::make_shared<const std::vector<std::uint8_t>>(std::move(carried_));
-    carried_.clear();
+    const std::size_t length = carried_.size();
+    if (validators_ == nullptr || length > kMaxCopiedBytes) {
+      // Validated here, its copy is the only one held, as it ever was.
+      validateOn({.bytes = carried_, .firstDocument = documents_, .offset = offset_, .keep = nullptr, .copied = 0});
+      carried_.clear();
+    } else {
+      // The document is whole and its own: it can be validated anywhere.
+      auto document = std::make_shared<const std::vector<std::uint8_t>>(std::move(carried_));
+      carried_.clear();
+      validate(
+          {.bytes = *document, .firstDocument = documents_, .offset = offset_, .keep = document, .copied = length});
+    }
     carriedLength_ = 0;
-    validate({.bytes = *document, .firstDocument = documents_, .offset = offset_, .keep = document});
     ++documents_;
-    offset_ += document->size();
+    offset_ += length;
   }
   return used + take;
 }
@@ -137,7 +153,11 @@ void DocumentCheck::feed(std::span<const std::uint8_t> bytes, std::shared_ptr<co
   const std::uint64_t firstOffset = offset_;
   const auto endRun = [&](std::size_t end) {
     if (end > 0)
-      validate({.bytes = bytes.first(end), .firstDocument = firstDocument, .offset = firstOffset, .keep = keep});
+      validate({.bytes = bytes.first(end),
+                .firstDocument = firstDocument,
+                .offset = firstOffset,
+                .keep = keep,
+                .copied = 0});
   };
   std::size_t at = 0;
   while (bytes.size() - at >= kLengthField) {

@@ -57,6 +57,7 @@ class DocumentCheck {
     std::int64_t firstDocument = 0;  // counting from 0
     std::uint64_t offset = 0;        // in the member, of the first document
     std::shared_ptr<const void> keep;
+    std::size_t copied = 0;  // bytes of it copied out of the pieces fed
   };
   struct Fault {
     std::int64_t document = 0;
@@ -84,8 +85,9 @@ class DocumentCheck {
   // Shared with the validators.
   std::mutex mutex_;
   std::condition_variable changed_;
-  unsigned running_ = 0;        // runs handed to the pool and not yet done
-  std::optional<Fault> fault_;  // the earliest found
+  unsigned running_ = 0;         // runs handed to the pool and not yet done
+  std::size_t copiedBytes_ = 0;  // of those runs, copied out of their pieces
+  std::optional<Fault> fault_;   // the earliest found
 };
 
 }  // namespace kelvane::backup

@@ -214,13 +214,25 @@ TEST(DocumentCheck, ReportsTheFirstFaultWhicheverRunFindsItFirst) {
   std::string overlong = spoiled(member, 15000);
   overlong[static_cast<std::size_t>(18000) * good.size() + 2] = 0x7f;
   const std::size_t pieceOf4096 = 4096 / good.size();  // documents wholly in the first piece of 4096 bytes
+  // Larger than a piece, so always cut by a piece's end, and validated on the
+  // feeding thread rather than copied out to the pool.
+  const std::string large = doc(std::string(3 << 19, 'L'));
+  std::string largeSpoiled = large;
+  largeSpoiled[large.size() - 2] = 'x';
+  const std::string largeWhy = ": corrupt BSON at byte " + std::to_string(large.size() - 2) + " of a document of " +
+                               std::to_string(large.size()) + " bytes";
 
   const struct {
     std::string what;
     std::string member;
-    std::string message;  // empty: counted, all of them
+    std::string message;  // empty: counted
+    std::int64_t documents = kDocuments;
   } cases[] = {
       {"no fault", member, ""},
+      {"a document larger than a piece", member + large + good, "", kDocuments + 2},
+      {"a fault in a document larger than a piece", member + largeSpoiled + good, at(kDocuments) + largeWhy},
+      {"a fault in a run before a document larger than a piece", spoiled(member, 19999) + largeSpoiled,
+       at(19999) + why},
       {"a fault in a late run", spoiled(member, 19990), at(19990) + why},
       {"the last whole document of the first 4096 bytes", spoiled(member, static_cast<std::int64_t>(pieceOf4096) - 1),
        at(static_cast<std::int64_t>(pieceOf4096) - 1) + why},
@@ -236,7 +248,7 @@ TEST(DocumentCheck, ReportsTheFirstFaultWhicheverRunFindsItFirst) {
         const Result<std::int64_t> count = checked(c.member, piece, mode);
         if (c.message.empty()) {
           ASSERT_TRUE(count) << count.error().text();
-          EXPECT_EQ(*count, kDocuments);
+          EXPECT_EQ(*count, c.documents);
         } else {
           ASSERT_FALSE(count);
           EXPECT_EQ(count.error().text(), c.message);
