@@ -10,6 +10,8 @@ namespace kelvane::backup {
 namespace {
 
 constexpr std::size_t kReadChunk = 1 << 20;
+// What the buffer grows by at least, near a member's end.
+constexpr std::size_t kSmallestChunk = 64 << 10;
 using mongo::kLengthField;
 
 }  // namespace
@@ -22,9 +24,12 @@ Status DocumentBatches::fill(std::size_t count) {
     // The buffer is not cleared between reads, and grows only once it is full
     // or too small for the document, by a chunk at least, so that a source
     // of small reads costs no more than one of large ones. It grows to that
-    // size and no further: a vector left to grow doubles.
+    // size and no further: a vector left to grow doubles. The chunk is no
+    // larger than what is left of the member, as thousands of small
+    // collections would each zero a whole one.
     if (buffer_.size() < count || buffer_.size() == filled_) {
-      const std::size_t wanted = std::max(count, filled_ + kReadChunk);
+      const auto chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(unread_, kSmallestChunk, kReadChunk));
+      const std::size_t wanted = std::max(count, filled_ + chunk);
       buffer_.reserve(wanted);
       buffer_.resize(wanted);
     }

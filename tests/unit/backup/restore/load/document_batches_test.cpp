@@ -75,6 +75,20 @@ TEST(DocumentBatches, EndsABatchBeforeItsBytesPassTheBudget) {
   }
 }
 
+// A small member's batch holds a buffer about its size, not a whole read's
+// worth: the loader counts capacity, and each of thousands of small
+// collections would otherwise take and zero a MiB.
+TEST(DocumentBatches, ASmallMembersBatchIsAboutItsSize) {
+  std::string member;
+  for (int i = 0; i < 10; ++i) member += document(100);
+  MemorySource source(member);
+  DocumentBatches batches(source, member.size(), "small");
+  const Result<DocumentBatch> batch = batches.next();
+  ASSERT_TRUE(batch.has_value()) << batch.error().text();
+  EXPECT_EQ(batch->documents.size(), 10u);
+  EXPECT_LE(batch->bytes.capacity(), 64u << 10);
+}
+
 // The texts are the split's, counting what is left of the whole member,
 // however little of it has been read.
 TEST(DocumentBatches, RefusesWhatDoesNotSplit) {
