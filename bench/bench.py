@@ -720,6 +720,7 @@ def restore_shape(ctx, backend, collections, count, restores_of):
 
 OURS_DEFAULT = "kelvanectl restore (default: order kept, 4 collections at once)"
 THEIRS_DEFAULT = "mongorestore (default: 4 collections at once, 1 insertion worker each)"
+ONE_AT_A_TIME = "kelvanectl restore --parallel-collections 1 (one collection at a time)"
 
 
 def bench_wide(ctx):
@@ -728,6 +729,7 @@ def bench_wide(ctx):
 
     def restores(ctx):
         return [(OURS_DEFAULT, ctx.restore_flags(), None),
+                (ONE_AT_A_TIME, ["--parallel-collections", "1"], None),
                 (f"kelvanectl restore {parallel} (order not kept)", ctx.restore_parallel_flags(), None),
                 (THEIRS_DEFAULT, None, 1),
                 ("mongorestore, 4 insertion workers", None, 4)]
@@ -736,6 +738,9 @@ def bench_wide(ctx):
         count = 25000 if ctx.args.quick else 100000
         rates = restore_shape(ctx, backend, 4, count, restores)
         result = {"documents_per_second": rates}
+        value = rates[OURS_DEFAULT] / rates[ONE_AT_A_TIME]
+        ratio_line("default restore's documents/s / one collection at a time", value)
+        result["ratio one at a time"] = value
         if THEIRS_DEFAULT in rates:
             for name, goal in ((OURS_DEFAULT, 1.0), (f"kelvanectl restore {parallel} (order not kept)", 1.3)):
                 value = rates[name] / rates[THEIRS_DEFAULT]
@@ -748,7 +753,7 @@ def bench_wide(ctx):
 
 def bench_small(ctx):
     """Thousands of small collections: what a restore costs per collection."""
-    one = "kelvanectl restore --parallel-collections 1 (one collection at a time)"
+    one = ONE_AT_A_TIME
 
     def restores(ctx):
         return [(OURS_DEFAULT, ctx.restore_flags(), None),
