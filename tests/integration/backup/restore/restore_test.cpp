@@ -98,6 +98,14 @@ struct Target {
     o.onWarning = [this](std::string_view text) { warnings.emplace_back(text); };
     return o;
   }
+  // The same, loading through `pool`, whose `client` the restore keeps.
+  RestoreOptions pooledOptions(const OpenedArchive& archive, const testing::TestPool& pool,
+                               const mongo::PooledClient& client, bool force = false) {
+    RestoreOptions o = options(archive, force);
+    o.client = client.get();
+    o.pool = pool.get();
+    return o;
+  }
   std::int64_t count(const std::string& collection) const {
     mongo::Document filter;
     return mongoc_collection_count_documents(db.collection(collection).get(), filter.get(), nullptr, nullptr, nullptr,
@@ -174,9 +182,7 @@ TEST(Restore, RunsNoMoreWorkersThanThePoolHasClientsToSpare) {
     Target target;
     const testing::TestPool pool(target.db, c.poolOptions);
     const mongo::PooledClient client(pool.get());
-    RestoreOptions options = target.options(archive);
-    options.client = client.get();
-    options.pool = pool.get();
+    RestoreOptions options = target.pooledOptions(archive, pool, client);
     options.parallel = 8;
     std::vector<RestoredCollection> restored;
     const Status status = restore(options, restored);
@@ -288,9 +294,7 @@ TEST(Restore, ReadsCollectionsLongerThanABatchInTurns) {
     Target target;
     const testing::TestPool pool(target.db);
     const mongo::PooledClient client(pool.get());
-    RestoreOptions options = target.options(archive);
-    options.client = client.get();
-    options.pool = pool.get();
+    RestoreOptions options = target.pooledOptions(archive, pool, client);
     options.parallelCollections = 4;
     std::vector<RestoredCollection> restored;
     const Status status = restore(options, restored);
@@ -400,9 +404,7 @@ TEST(Restore, AFailureLeavesTheCollectionsAfterItUntouched) {
   }
   const testing::TestPool pool(target.db);
   const mongo::PooledClient client(pool.get());
-  RestoreOptions options = target.options(archive, true);
-  options.client = client.get();
-  options.pool = pool.get();
+  RestoreOptions options = target.pooledOptions(archive, pool, client, true);
   options.parallel = 2;
   options.parallelCollections = 1;
   std::vector<RestoredCollection> restored;
