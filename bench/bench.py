@@ -86,6 +86,20 @@ def measure(argv, *, env=None, stdin=None, stdout=None, during=None, timeout=COM
     return Measured(elapsed, usage.ru_maxrss * 1024, usage.ru_oublock * 512)
 
 
+def stop_group(process):
+    """Ends a process group started by run_in_group. A terminate first:
+    ninja puts each compiler in a group of its own and stops them itself
+    when told to; what is left after a few seconds is killed."""
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGTERM)
+        for _ in range(100):
+            process.poll()  # a leader left a zombie would keep the group alive
+            os.killpg(process.pid, 0)
+            time.sleep(0.05)
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+
+
 def pinned(argv, threads):
     """argv on the first `threads` processors this benchmark may use: the
     reader takes a thread per processor it may use, so this is how it gets
@@ -96,6 +110,21 @@ def pinned(argv, threads):
 
 def shell(command):
     return ["bash", "-o", "pipefail", "-c", command]
+
+
+def run_in_group(argv, timeout=COMMAND_TIMEOUT):
+    """Runs argv to its end in a process group of its own, stopped whole if
+    the benchmark stops on the way: a build's compilers would otherwise go
+    on writing into the work directory as it is removed."""
+    process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, start_new_session=True)
+    try:
+        output, _ = process.communicate(timeout=timeout)
+    except BaseException:
+        stop_group(process)
+        raise
+    if process.returncode != 0:
+        raise Failure(f"{shlex.join(map(str, argv))} exited with {process.returncode}: {output.strip()[-2000:]}")
 
 
 class DirectoryWatch:
@@ -200,6 +229,7 @@ class Context:
         self.results = {}
         self._help = {}
         self._archive = None
+        self._baseline = None
 
     def help(self, command):
         if command not in self._help:
@@ -236,6 +266,15 @@ class Context:
         path.mkdir(parents=True)
         return path
 
+    def baseline(self):
+        """(the --baseline build, None), (None, why it could not be built),
+        or (None, None) when no --baseline was asked for; built once."""
+        if self.args.baseline is None:
+            return None, None
+        if self._baseline is None:
+            self._baseline = build_baseline(self.args.baseline, self.work / "baseline")
+        return self._baseline
+
     def archive(self):
         """The corpus written once by our writer: (members dir, archive, document bytes)."""
         if self._archive is None:
@@ -247,6 +286,42 @@ class Context:
                                   env={**os.environ, "KEY_ENCRYPTION_KEY": CORPUS_KEY}).stdout
             self._archive = (members, archive, json.loads(line)["bytes"])
         return self._archive
+
+
+class Baseline:
+    """The kelvanectl of an earlier revision, restoring beside this one."""
+
+    def __init__(self, kelvanectl, commit):
+        self.kelvanectl = kelvanectl
+        self.commit = commit
+        self.short = f"kelvanectl at {commit[:7]}"
+        self.name = f"{self.short} (--baseline), its default"
+
+
+def build_baseline(revision, directory):
+    """Builds the kelvanectl of git revision `revision` as bench/run builds
+    this one (Release, no tests, that target alone, 4 jobs), under
+    `directory`, which goes with the work directory: (Baseline, None) or
+    (None, why not). The sources are exported rather than checked out in a
+    worktree, so that nothing is registered in the repository that a
+    stopped run could leave behind."""
+    source, build = directory / "source", directory / "build"
+    progress(f"building kelvanectl at {revision}")
+    try:
+        commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", "--quiet", f"{revision}^{{commit}}"],
+                                capture_output=True, text=True, timeout=60).stdout.strip()
+        if not commit:
+            return None, f"no revision {revision} in {ROOT}"
+        source.mkdir(parents=True)
+        run_in_group(shell(f"git -C {shlex.quote(str(ROOT))} archive {commit} | "
+                           f"tar -x -C {shlex.quote(str(source))}"))
+        run_in_group(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                      "-DKELVANE_TESTS=OFF"])
+        run_in_group(["cmake", "--build", str(build), "-j4", "--target", "kelvanectl"])
+    except (Failure, subprocess.TimeoutExpired, OSError) as error:
+        # The command and the last lines it printed: where a compiler stopped.
+        return None, "; ".join(str(error).strip().splitlines()[-5:])
+    return Baseline(str(build / "src" / "kelvanectl"), commit), None
 
 
 @contextlib.contextmanager
@@ -666,15 +741,19 @@ def seed_shape(uri, database, collections, count):
 def restore_shape(ctx, backend, collections, count, restores_of):
     """Restores of one archive of `collections` collections of `count`
     documents, ours and mongorestore's, interleaved; returns the medians in
-    documents per second."""
+    documents per second, and what the --baseline row restored."""
     args = ctx.args
     tools, why = mongo_tools()
+    baseline, why_not = ctx.baseline()
     runs = args.dump_runs
     total = collections * count
     heading(f"restore of {collections:,} collections of {count:,} documents on one FerretDB on {backend}, "
             f"{runs} runs, medians")
     if tools is None:
         print(f"  mongo-tools could not be built ({why}); measuring kelvanectl alone")
+    if why_not is not None:
+        print(f"  kelvanectl at {args.baseline} could not be built ({why_not}); measuring without it")
+    extra = {}
     with server(ctx, f"shape-{backend}-{collections}", backend) as uri:
         started = time.monotonic()
         counts = seed_shape(uri, "shape", collections, count)
@@ -690,8 +769,8 @@ def restore_shape(ctx, backend, collections, count, restores_of):
             subprocess.run([str(tools / "mongodump"), "--uri", uri, "--db", "shape", f"--archive={theirs}", "--gzip",
                             "--quiet"], check=True, timeout=COMMAND_TIMEOUT)
 
-        def our_restore(flags):
-            return lambda database: measure([ctx.kelvanectl, "restore", "--db", database, str(ours), *flags],
+        def our_restore(flags, kelvanectl=ctx.kelvanectl, archive=ours):
+            return lambda database: measure([kelvanectl, "restore", "--db", database, str(archive), *flags],
                                             env=ctx.env(MONGO_URI=uri))
 
         def mongorestore(workers):
@@ -702,6 +781,12 @@ def restore_shape(ctx, backend, collections, count, restores_of):
         restores = {name: (our_restore(flags) if workers is None else mongorestore(workers))
                     for name, flags, workers in restores_of(ctx)
                     if workers is None or tools is not None}
+        if baseline is not None:
+            archive, which = baseline_archive(ctx, baseline, ours, uri, out.with_name(out.name + "-baseline"))
+            print(f"  {baseline.short} restores {which}")
+            # Its defaults, the flags every release has: it may lack the later ones.
+            restores[baseline.name] = our_restore([], baseline.kelvanectl, archive)
+            extra["baseline"] = {"revision": baseline.commit, "archive": which}
 
         def check(name, database):
             stored = sum(client[database][c].estimated_document_count() for c in counts)
@@ -715,7 +800,34 @@ def restore_shape(ctx, backend, collections, count, restores_of):
           [[name, f"{median(r):,.0f}", f"{min(r):,.0f}-{max(r):,.0f}" if len(r) > 1 else "", f"{total / median(r):.2f}"]
            for name, r in rates.items()])
     print(f"  load average at the end {os.getloadavg()[0]:.1f}")
-    return {name: median(r) for name, r in rates.items()}
+    return {name: median(r) for name, r in rates.items()}, extra
+
+
+def baseline_archive(ctx, baseline, ours, uri, out):
+    """The archive the baseline restores, and which it is: the one this
+    build wrote when its reader takes it (an earlier reader reads the
+    blocks as one gzip stream), else one of its own backup."""
+    if subprocess.run([baseline.kelvanectl, "inspect", str(ours)], env=ctx.env(), capture_output=True,
+                      timeout=COMMAND_TIMEOUT).returncode == 0:
+        return ours, "the archive this build wrote"
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir()
+    subprocess.run([baseline.kelvanectl, "backup", "--allow-no-key", "--out", str(out)],
+                   env=ctx.env(MONGO_URI=uri, MONGO_DB="shape"), check=True, capture_output=True,
+                   timeout=COMMAND_TIMEOUT)
+    [archive] = list(out.iterdir())
+    return archive, "an archive of its own backup (it refuses the one this build wrote)"
+
+
+def baseline_ratios(ctx, rates, result, goal=None):
+    """The default restore's speed against the --baseline build's default."""
+    baseline, _ = ctx.baseline()
+    if baseline is None or baseline.name not in rates:
+        return
+    value = rates[OURS_DEFAULT] / rates[baseline.name]
+    ratio_line(f"default restore's speed / {baseline.short}'s default", value, goal, "high")
+    ratio_line(f"default restore's time / {baseline.short}'s default", 1 / value)
+    result["speedup_vs_baseline"] = value
 
 
 OURS_DEFAULT = "kelvanectl restore (default: order kept, 4 collections at once)"
@@ -736,8 +848,8 @@ def bench_wide(ctx):
 
     for backend in ctx.args.backends:
         count = 25000 if ctx.args.quick else 100000
-        rates = restore_shape(ctx, backend, 4, count, restores)
-        result = {"documents_per_second": rates}
+        rates, extra = restore_shape(ctx, backend, 4, count, restores)
+        result = {"documents_per_second": rates, **extra}
         value = rates[OURS_DEFAULT] / rates[ONE_AT_A_TIME]
         ratio_line("default restore's documents/s / one collection at a time", value)
         result["ratio one at a time"] = value
@@ -748,6 +860,7 @@ def bench_wide(ctx):
                 result[f"ratio {name}"] = value
             value = rates[f"kelvanectl restore {parallel} (order not kept)"] / rates["mongorestore, 4 insertion workers"]
             ratio_line(f"kelvanectl restore {parallel}'s documents/s / mongorestore's with 4 workers", value)
+        baseline_ratios(ctx, rates, result)
         ctx.results[f"wide_{backend}"] = result
 
 
@@ -762,8 +875,8 @@ def bench_small(ctx):
 
     for backend in ctx.args.backends:
         collections = 500 if ctx.args.quick else 2000
-        rates = restore_shape(ctx, backend, collections, 10, restores)
-        result = {"documents_per_second": rates}
+        rates, extra = restore_shape(ctx, backend, collections, 10, restores)
+        result = {"documents_per_second": rates, **extra}
         # Rates of the same documents: their ratio is the ratio of the times.
         value = rates[OURS_DEFAULT] / rates[one]
         ratio_line("default restore's speed / one collection at a time", value, 3.0 if backend == "postgresql" else None,
@@ -774,6 +887,8 @@ def bench_small(ctx):
             ratio_line("default restore's speed / mongorestore's default", value,
                        5.0 if backend == "postgresql" else None, "high")
             result["speedup_vs_mongorestore"] = value
+        # At least 3x the speed, that is at most a third of the time.
+        baseline_ratios(ctx, rates, result, 3.0 if backend == "postgresql" else None)
         ctx.results[f"small_{backend}"] = result
 
 
@@ -1034,6 +1149,9 @@ def main():
     parser.add_argument("--backends", default="sqlite,postgresql",
                         help="FerretDB backends the backup and restore comparison runs on, comma separated (default "
                              "sqlite,postgresql: SQLite takes one write at a time, PostgreSQL several)")
+    parser.add_argument("--baseline", metavar="REV",
+                        help="also restore with the kelvanectl of git revision REV in the wide and small tables, "
+                             "built in the work directory and removed with it")
     parser.add_argument("--json", help="also write the medians and ratios to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (archives, corpus)")
     args = parser.parse_args()
@@ -1060,7 +1178,8 @@ def main():
     started = time.monotonic()
     print(f"{subprocess.run([ctx.kelvanectl, '--version'], capture_output=True, text=True).stdout.strip()}"
           f"; {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}; {args.threads} threads for the parallel"
-          f" side; backup flags [{' '.join(ctx.backup_flags())}], restore flags [{' '.join(ctx.restore_flags())}] and [{' '.join(ctx.restore_parallel_flags())}]")
+          f" side; backup flags [{' '.join(ctx.backup_flags())}], restore flags [{' '.join(ctx.restore_flags())}] and [{' '.join(ctx.restore_parallel_flags())}]"
+          + (f"; baseline {args.baseline}" if args.baseline else ""))
     failed = []
     try:
         for name in chosen:
