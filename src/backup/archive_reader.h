@@ -37,6 +37,11 @@ struct OpenOptions {
   // pass keeps no digest of the file's pieces, a tenth of its work, and
   // openCollection refuses.
   bool readAgain = true;
+  // A collection member at least this large, in a file read in blocks on
+  // several threads and not to be read again, is checked on a walk of its
+  // own from where it begins, while the pass skips its blocks and reads on:
+  // one member's SHA-256 takes one core, and it then overlaps the rest.
+  std::uint64_t checkBesideFrom = 32 << 20;
 };
 
 // An archive checked in one streaming pass, nothing written anywhere: its

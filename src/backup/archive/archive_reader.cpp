@@ -1,6 +1,7 @@
 #include "backup/archive_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include <map>
 #include <set>
 
+#include "backup/archive/archive_walk.h"
+#include "backup/archive/collection_check.h"
 #include "backup/archive/document_check.h"
 #include "backup/archive/gzip/gzip_reader.h"
 #include "backup/archive/member_name.h"
@@ -42,10 +45,10 @@ constexpr std::uint64_t kHashHereBelow = 1024 * 1024;
 // The stream reaches the hashers one member at a time, so that more than a
 // few of them rarely find work, while each holds some megabytes of buffers.
 constexpr unsigned kMaxHashers = 4;
-// Validating a member's documents costs about what hashing it does; the
-// validators share the member's few buffers with its hasher, so more than
-// this would find none to read.
-constexpr unsigned kMaxValidators = 4;
+// Collection members checked on walks of their own at once, at most; a
+// member met while as many are under way is read in line. Each walk takes
+// a pool of inflaters and some megabytes of buffers.
+constexpr std::size_t kMaxSideChecks = 3;
 // A manifest is read whole and parsed in memory, before any of it can be
 // checked. Even a database of a hundred thousand collections writes a small
 // fraction of this; a larger one is no manifest, and a member of some
@@ -62,14 +65,6 @@ bool isCollectionMember(std::string_view name) { return name.starts_with("collec
 bool isSmallMember(std::string_view name) {
   return (name.starts_with("indexes/") || name.starts_with("options/")) && name.ends_with(".json");
 }
-
-// Where a tar entry begins: the gzip member that holds its first header
-// (a pax or long name header when it has one), and that header's place in
-// the tar stream. A walk started there inflates nothing before the member.
-struct EntryStart {
-  GzipReader::MemberStart member;
-  std::uint64_t header = 0;
-};
 
 // What the checking pass found in a collection member's winning copy, and
 // which tar entry that copy was (counting every entry from 0) and where it
@@ -106,67 +101,6 @@ class CountingSource : public ByteSource {
   std::uint64_t total_ = 0;
 };
 
-// The gzip and tar readers over a chain of sources, the archive file's own
-// first, each reading from the one before.
-struct Walk {
-  std::vector<std::unique_ptr<ByteSource>> sources;
-  std::unique_ptr<GzipReader> gzip;
-  std::optional<TarReader> tar;
-  std::uint64_t nextEntry = 0;  // the number of the entry next() returns next
-  std::uint64_t fileBase = 0;   // where in the file the first source started
-  std::uint64_t base = 0;       // where in the tar stream the tar reader started
-  EntryStart lastStart;         // where the entry next() returned last begins
-
-  template <typename T, typename... Args>
-  T& add(Args&&... args) {
-    auto source = std::make_unique<T>(std::forward<Args>(args)...);
-    T& added = *source;
-    sources.push_back(std::move(source));
-    return added;
-  }
-  ByteSource& last() { return *sources.back(); }
-  // Where the tar reader is in the tar stream.
-  std::uint64_t at() const { return base + tar->position(); }
-
-  // Starts the readers on the last source, which begins at `from`'s gzip
-  // member (the file's first unless it says otherwise); the tar reader
-  // begins at `from`'s header, what the member holds before it inflated and
-  // dropped.
-  Status start(const OpenOptions& options, const EntryStart& from = {}) {
-    Result<std::unique_ptr<GzipReader>> started =
-        GzipReader::start(last(), options.inflate, options.threads, from.member.offset);
-    if (!started) return fail(started.error());
-    gzip = std::move(*started);
-    std::vector<std::uint8_t> scratch;
-    for (std::uint64_t left = from.header - from.member.offset; left > 0;) {
-      if (scratch.empty()) scratch.resize(kCopyChunk);
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
-      const Result<std::size_t> got = gzip->read(std::span(scratch).first(want));
-      if (!got) return fail(got.error());
-      if (*got == 0) return fail(Error(kErrArchiveChanged).detail("the archive ends before an entry it held"));
-      left -= *got;
-    }
-    fileBase = from.member.at;
-    base = from.header;
-    tar.emplace(*gzip);
-    return {};
-  }
-
-  // The next entry, noting where it begins.
-  Result<std::optional<TarEntry>> next() {
-    if (Status s = tar->skipToNext(); !s) return fail(s.error());
-    GzipReader::MemberStart member = gzip->memberStart();
-    member.at += fileBase;
-    const EntryStart start{.member = member, .header = at()};
-    Result<std::optional<TarEntry>> entry = tar->next();
-    if (entry && *entry) {
-      ++nextEntry;
-      lastStart = start;
-    }
-    return entry;
-  }
-};
-
 Error sizeMismatch(std::string_view name, std::uint64_t bytes, std::int64_t expected) {
   return Error(kErrChecksum).detail(fmt::format("{} is {} bytes, manifest says {}", name, bytes, expected));
 }
@@ -187,10 +121,33 @@ struct CheckedCollection {
   EntryStart start;
 };
 
+// What a checking pass keeps while it walks the archive.
+struct CheckPass {
+  explicit CheckPass(unsigned threads)
+      : hashers(std::min(threads, kMaxHashers)), validators(std::min(threads, kMaxValidators)) {}
+
+  std::optional<std::string> manifestText;
+  std::optional<std::uint64_t> oversizeManifest;
+  std::uint64_t smallTotal = 0;  // bytes of the index and option members held
+  Sha256Pool hashers;
+  // After the hashers, so that it ends first: its tasks read their buffers.
+  TaskPool validators;
+  // Collection members checked on walks of their own, in archive order.
+  struct Beside {
+    std::string member;
+    std::uint64_t entry = 0;
+    std::unique_ptr<SideCheck> check;
+  };
+  std::vector<Beside> beside;
+};
+
 struct Reader::State {
   UniqueFd file;
   std::string name;
   OpenOptions options;
+  // Whether large collection members may be checked on walks of their own:
+  // the file can be read by position and is read only once.
+  bool checkBeside = false;
   Manifest manifest;
   PieceDigests pieces;
   std::map<std::string, MemberDigest> digests;  // by member name, while checking
@@ -206,10 +163,17 @@ struct Reader::State {
 
   // The checking pass over `in`, the archive's bytes from its start.
   Status check(ByteSource& in);
+  // Every entry of the archive read, the manifest's text kept.
+  Status walkArchive(Walk& walk, CheckPass& pass);
   // Reads one regular entry's data to its end, keeping what the pass needs.
-  Status readEntry(Walk& walk, const TarEntry& entry, const std::string& member, std::optional<std::string>& manifest,
-                   std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal, Sha256Pool& hashers,
-                   TaskPool& validators);
+  Status readEntry(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass);
+  Status readCollection(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass);
+  // Starts the check of a collection entry on a walk of its own, and moves
+  // the pass past the entry; false when the entry is to be read here.
+  Result<bool> checkAside(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass);
+  // What the checks on walks of their own found, taken in; the first
+  // failure of any.
+  Status finishAside(CheckPass& pass);
   Status checkCollections();
   Status checkSmallMembers();
   // A walk of the loading pass that begins with the entry of `checked`.
@@ -218,19 +182,16 @@ struct Reader::State {
   Result<std::unique_ptr<Walk>> walkToData(const CheckedCollection& checked);
 };
 
-Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member,
-                                std::optional<std::string>& manifestText,
-                                std::optional<std::uint64_t>& oversizeManifest, std::uint64_t& smallTotal,
-                                Sha256Pool& hashers, TaskPool& validators) {
+Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass) {
+  if (isCollectionMember(member)) return readCollection(walk, entry, member, pass);
   const bool isManifest = member == kManifestMember;
-  const bool isCollection = isCollectionMember(member);
   std::string* keep = nullptr;
   std::optional<std::string> kept;
   if (isManifest) {
-    oversizeManifest.reset();
-    manifestText.reset();
+    pass.oversizeManifest.reset();
+    pass.manifestText.reset();
     if (entry.size > kMaxManifestBytes) {
-      oversizeManifest = entry.size;
+      pass.oversizeManifest = entry.size;
     } else {
       keep = &kept.emplace();
     }
@@ -238,13 +199,13 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
   SmallMember small;
   if (isSmallMember(member)) {
     if (const auto earlier = smallMembers.find(member); earlier != smallMembers.end()) {
-      smallTotal -= earlier->second.text.size();
+      pass.smallTotal -= earlier->second.text.size();
       smallMembers.erase(earlier);
     }
     if (entry.size > kMaxSmallMemberBytes) {
       small.refused =
           fmt::format("{} bytes is larger than such a member can be (at most {})", entry.size, kMaxSmallMemberBytes);
-    } else if (smallTotal + entry.size > kMaxSmallMembersTotal) {
+    } else if (pass.smallTotal + entry.size > kMaxSmallMembersTotal) {
       small.refused =
           fmt::format("the archive's index and option members exceed {} bytes in all", kMaxSmallMembersTotal);
     } else {
@@ -252,67 +213,108 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
     }
   }
   if (keep != nullptr) keep->reserve(static_cast<std::size_t>(entry.size));
-
-  MemberDigest digest;
-  digest.entry = walk.nextEntry - 1;
-  digest.start = walk.lastStart;
-  // A large collection member is inflated straight into the buffers of a
-  // hasher of its own, whose digest arrives while later members are read.
-  BackgroundSha256* background = nullptr;
-  std::optional<Sha256> here;
-  if (isCollection && entry.size >= kHashHereBelow) {
-    background = &hashers.begin([this, member, number = digest.entry](std::string sha256) {
-      // A later copy of the member may have won meanwhile.
-      if (const auto found = digests.find(member); found != digests.end() && found->second.entry == number) {
-        found->second.sha256 = std::move(sha256);
-      }
-    });
-  } else {
-    if (isCollection) here.emplace();
-    if (copyChunk.empty()) copyChunk.resize(kCopyChunk);
-  }
-  // A collection member's documents are checked in the buffer they were
-  // inflated into: a large member's on the validators, while the hasher
-  // reads the same buffer, which goes back to it once both are done.
-  std::optional<DocumentCheck> documents;
-  if (isCollection) documents.emplace(entry.size, background != nullptr ? &validators : nullptr);
+  if (copyChunk.empty()) copyChunk.resize(kCopyChunk);
+  std::uint64_t bytes = 0;
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
-    const std::span<std::uint8_t> into = background != nullptr ? background->buffer() : std::span(copyChunk);
-    const Result<std::size_t> got = walk.tar->read(into);
+    const Result<std::size_t> got = walk.tar->read(copyChunk);
     if (!got) return fail(got.error().context(fmt::format("extract {}", entry.name)));
     if (*got == 0) break;
-    if (documents) documents->feed(into.first(*got), background != nullptr ? background->hold() : nullptr);
-    if (background != nullptr) background->submit(*got);
-    if (here) here->update(into.first(*got));
-    if (keep != nullptr) keep->append(reinterpret_cast<const char*>(into.data()), *got);
-    digest.bytes += *got;
+    if (keep != nullptr) keep->append(reinterpret_cast<const char*>(copyChunk.data()), *got);
+    bytes += *got;
   }
-  members[member] = digest.bytes;
-  if (here) digest.sha256 = here->hexDigest();
-  if (isCollection) {
-    digest.documents = documents->finish();
-    digests[member] = std::move(digest);
-  }
-  if (isManifest && kept) manifestText = std::move(kept);
+  members[member] = bytes;
+  if (isManifest && kept) pass.manifestText = std::move(kept);
   if (isSmallMember(member)) {
-    smallTotal += small.text.size();
+    pass.smallTotal += small.text.size();
     smallMembers[member] = std::move(small);
   }
   return {};
 }
 
-Status Reader::State::check(ByteSource& in) {
-  Walk walk;
-  PieceRecorder* recorder = options.readAgain ? &walk.add<PieceRecorder>(in, pieces) : nullptr;
-  walk.add<CountingSource>(recorder != nullptr ? *recorder : in, options.onProgress);
-  if (Status started = walk.start(options); !started) return started;
-  std::optional<std::string> manifestText;
-  std::optional<std::uint64_t> oversizeManifest;
-  std::uint64_t smallTotal = 0;
-  Sha256Pool hashers(std::min(options.threads, kMaxHashers));
-  // After the hashers, so that it ends first: its tasks read their buffers.
-  TaskPool validators(std::min(options.threads, kMaxValidators));
+Status Reader::State::readCollection(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass) {
+  MemberDigest digest;
+  digest.entry = walk.nextEntry - 1;
+  digest.start = walk.lastStart;
+  const Result<bool> aside = checkAside(walk, entry, member, pass);
+  if (!aside) return fail(aside.error());
+  if (*aside) {
+    // Its findings arrive when the pass ends; a later copy may win before.
+    members[member] = entry.size;
+    digests[member] = std::move(digest);
+    return {};
+  }
+  if (entry.size >= kHashHereBelow) {
+    // A large collection member is inflated straight into the buffers of a
+    // hasher of its own, whose digest arrives while later members are read;
+    // its documents are checked in those buffers, on the validators, which
+    // hand each back to the hasher once they are done.
+    BackgroundSha256& hasher = pass.hashers.begin([this, member, number = digest.entry](std::string sha256) {
+      // A later copy of the member may have won meanwhile.
+      if (const auto found = digests.find(member); found != digests.end() && found->second.entry == number) {
+        found->second.sha256 = std::move(sha256);
+      }
+    });
+    DocumentCheck documents(entry.size, &pass.validators);
+    const Result<std::uint64_t> bytes =
+        backup::readCollection(*walk.tar, entry, hasher, documents, options.stopRequested);
+    if (!bytes) return fail(bytes.error());
+    digest.bytes = *bytes;
+    digest.documents = documents.finish();
+  } else {
+    Sha256 here;
+    DocumentCheck documents(entry.size);
+    if (copyChunk.empty()) copyChunk.resize(kCopyChunk);
+    for (;;) {
+      if (Status go = checkStop(options.stopRequested); !go) return go;
+      const Result<std::size_t> got = walk.tar->read(copyChunk);
+      if (!got) return fail(got.error().context(fmt::format("extract {}", entry.name)));
+      if (*got == 0) break;
+      const std::span<const std::uint8_t> bytes = std::span(copyChunk).first(*got);
+      documents.feed(bytes);
+      here.update(bytes);
+      digest.bytes += *got;
+    }
+    digest.sha256 = here.hexDigest();
+    digest.documents = documents.finish();
+  }
+  members[member] = digest.bytes;
+  digests[member] = std::move(digest);
+  return {};
+}
+
+Result<bool> Reader::State::checkAside(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass) {
+  if (!checkBeside || entry.size < options.checkBesideFrom || !walk.gzip->inBlocks()) return false;
+  const auto running = std::ranges::count_if(pass.beside, [](const CheckPass::Beside& b) { return !b.check->done(); });
+  if (static_cast<std::size_t>(running) >= kMaxSideChecks) return false;
+  Result<std::unique_ptr<SideCheck>> started = SideCheck::start(file.get(), name, options, walk.lastStart, entry);
+  // Without a thread to spare, the member is read here.
+  if (!started) return false;
+  pass.beside.push_back({.member = member, .entry = walk.nextEntry - 1, .check = std::move(*started)});
+  if (Status s = walk.skipChecked(); !s) return fail(s.error().context(fmt::format("extract {}", entry.name)));
+  return true;
+}
+
+Status Reader::State::finishAside(CheckPass& pass) {
+  std::optional<Error> first;
+  for (CheckPass::Beside& beside : pass.beside) {
+    Result<CollectionFindings> found = beside.check->finish();
+    if (!found) {
+      if (!first) first = found.error();
+      continue;
+    }
+    const auto digest = digests.find(beside.member);
+    if (digest == digests.end() || digest->second.entry != beside.entry) continue;
+    digest->second.bytes = found->bytes;
+    digest->second.sha256 = std::move(found->sha256);
+    digest->second.documents = std::move(found->documents);
+  }
+  pass.beside.clear();
+  if (first) return fail(std::move(*first));
+  return {};
+}
+
+Status Reader::State::walkArchive(Walk& walk, CheckPass& pass) {
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
     const Result<std::optional<TarEntry>> entry = walk.next();
@@ -321,24 +323,36 @@ Status Reader::State::check(ByteSource& in) {
     if (!(*entry)->regular) continue;
     const Result<std::string> member = memberName((*entry)->name);
     if (!member) return fail(member.error());
-    if (Status s = readEntry(walk, **entry, *member, manifestText, oversizeManifest, smallTotal, hashers, validators);
-        !s) {
-      return s;
-    }
+    if (Status s = readEntry(walk, **entry, *member, pass); !s) return s;
   }
-  if (Status hashed = hashers.finish(); !hashed) return fail(hashed.error().context("read archive"));
+  if (Status hashed = pass.hashers.finish(); !hashed) return fail(hashed.error().context("read archive"));
   // The tar stream ends before its gzip member does; reading that member to
   // its trailer lets the CRC-32 cover what no checksum in the manifest does,
   // the index members and the manifest itself.
   if (Status s = walk.gzip->finishMember(); !s) return fail(s.error().context("read archive"));
+  return {};
+}
+
+Status Reader::State::check(ByteSource& in) {
+  Walk walk;
+  PieceRecorder* recorder = options.readAgain ? &walk.add<PieceRecorder>(in, pieces) : nullptr;
+  walk.add<CountingSource>(recorder != nullptr ? *recorder : in, options.onProgress);
+  if (Status started = walk.start(options); !started) return started;
+  CheckPass pass(options.threads);
+  const Status walked = walkArchive(walk, pass);
+  // A member checked aside lies before whatever the pass met after it.
+  if (Status aside = finishAside(pass); !aside) return aside;
+  if (!walked) return walked;
   if (recorder != nullptr) recorder->finish();
 
-  if (oversizeManifest) {
+  if (pass.oversizeManifest) {
     return fail(fmt::format("parse {}: {} bytes is larger than a manifest can be (at most {})", kManifestMember,
-                            *oversizeManifest, kMaxManifestBytes));
+                            *pass.oversizeManifest, kMaxManifestBytes));
   }
-  if (!manifestText) return fail(fmt::format("archive has no {}: the archive holds no such member", kManifestMember));
-  Result<Manifest> decoded = decodeManifest(*manifestText);
+  if (!pass.manifestText) {
+    return fail(fmt::format("archive has no {}: the archive holds no such member", kManifestMember));
+  }
+  Result<Manifest> decoded = decodeManifest(*pass.manifestText);
   if (!decoded) return fail(decoded.error().context(fmt::format("parse {}", kManifestMember)));
   if (Status s = decoded->check(); !s) return fail(s.error());
   manifest = std::move(*decoded);
@@ -529,6 +543,11 @@ Result<Reader> Reader::open(UniqueFd file, std::string name, OpenOptions options
   state->file = std::move(file);
   state->name = std::move(name);
   state->options = std::move(options);
+  // Walks beside the pass read the file by position, counted from its
+  // start, which must then be where the pass begins.
+  struct stat info {};
+  state->checkBeside = !state->options.readAgain && ::fstat(state->file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+                       ::lseek(state->file.get(), 0, SEEK_CUR) == 0;
   FdSource in(state->file.get(), state->name);
   if (Status s = state->check(in); !s) return fail(s.error());
   return Reader(std::move(state));

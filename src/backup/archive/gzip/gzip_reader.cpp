@@ -137,23 +137,22 @@ Status GzipReader::readHeader(bool first) {
   return {};
 }
 
-void GzipReader::submitFailure(Error error) {
+std::unique_ptr<MemberJob> GzipReader::failedMember(Error error) {
   std::unique_ptr<MemberJob> job = pool_->spare();
   job->at = headerAt_;
   job->failure = std::move(error);
   readingAhead_ = false;
-  pool_->submit(std::move(job));
+  return job;
 }
 
-void GzipReader::submitMember() {
+std::unique_ptr<MemberJob> GzipReader::takeMember() {
   const BlockField field = *field_;
   if (field.offset != nextOffset_) {
-    return submitFailure(
-        Error(fmt::format("gzip member at byte {} holds the data from byte {} on, where byte {} is due", headerAt_,
-                          field.offset, nextOffset_)));
+    return failedMember(Error(fmt::format("gzip member at byte {} holds the data from byte {} on, where byte {} is due",
+                                          headerAt_, field.offset, nextOffset_)));
   }
   if (field.memberBytes < headerBytes_ + kGzipTrailerSize) {
-    return submitFailure(Error(
+    return failedMember(Error(
         fmt::format("gzip member at byte {} runs past the {} bytes its header gives", headerAt_, field.memberBytes)));
   }
   std::unique_ptr<MemberJob> job = pool_->spare();
@@ -179,7 +178,7 @@ void GzipReader::submitMember() {
     const std::uint8_t* length = job->input.data() + job->input.size() - 4;
     for (std::size_t i = 0; i < 4; ++i) nextOffset_ += std::uint64_t{length[i]} << (8 * i);
   }
-  pool_->submit(std::move(job));
+  return job;
 }
 
 void GzipReader::readAhead() {
@@ -202,19 +201,20 @@ void GzipReader::readAhead() {
   }
 }
 
+bool GzipReader::takeOldest() {
+  readAhead();
+  current_ = pool_->oldest();
+  handed_ = 0;
+  if (current_ != nullptr) return true;
+  // What follows, if anything, is one stream from the header read last.
+  pool_.reset();
+  memberOffset_ = produced_;
+  return false;
+}
+
 Result<std::size_t> GzipReader::readMembers(std::span<std::uint8_t> into) {
   for (;;) {
-    if (current_ == nullptr) {
-      readAhead();
-      current_ = pool_->oldest();
-      handed_ = 0;
-      if (current_ == nullptr) {
-        // What follows, if anything, is one stream from the header read last.
-        pool_.reset();
-        memberOffset_ = produced_;
-        return 0;
-      }
-    }
+    if (current_ == nullptr && !takeOldest()) return 0;
     if (handed_ < current_->output.size()) {
       const std::size_t count = std::min(into.size(), current_->output.size() - handed_);
       std::memcpy(into.data(), current_->output.data() + handed_, count);
@@ -270,14 +270,8 @@ Result<std::size_t> GzipReader::read(std::span<std::uint8_t> into) {
 }
 
 Status GzipReader::finishMember() {
-  if (pool_) {
-    if (current_ == nullptr) {
-      readAhead();
-      current_ = pool_->oldest();
-      handed_ = 0;
-    }
-    if (current_ != nullptr) return current_->failure ? fail(*current_->failure) : Status{};
-    pool_.reset();
+  if (pool_ && (current_ != nullptr || takeOldest())) {
+    return current_->failure ? fail(*current_->failure) : Status{};
   }
   std::vector<std::uint8_t> scratch(64 * 1024);
   while (!memberEnded_) {
@@ -285,6 +279,54 @@ Status GzipReader::finishMember() {
     if (!produced) return fail(produced.error());
   }
   return {};
+}
+
+void GzipReader::dropMembersBefore(std::uint64_t offset) {
+  // Only while members in blocks keep coming is it known where each ends;
+  // an offset inside the members in flight is reached by reading them.
+  if (!readingAhead_ || offset <= nextOffset_) return;
+  current_ = nullptr;
+  pool_->drop();
+  produced_ = nextOffset_;
+  while (readingAhead_ && produced_ < offset) {
+    const Result<bool> more = have(1);
+    if (!more) return submitFailure(more.error());
+    if (!*more) {
+      readingAhead_ = false;
+      memberEnded_ = true;
+      return;
+    }
+    if (Status s = readHeader(false); !s) return submitFailure(s.error());
+    if (!field_) {
+      readingAhead_ = false;
+      return;
+    }
+    // The member that holds the byte before `offset` is inflated here too:
+    // the other reader, which stops at that byte, never reads past its end,
+    // where a member's fault is met.
+    std::unique_ptr<MemberJob> job = takeMember();
+    if (job->failure || job->inputFailure || nextOffset_ >= offset) return pool_->submit(std::move(job));
+    pool_->recycle(std::move(job));
+    produced_ = nextOffset_;
+  }
+}
+
+Result<std::uint64_t> GzipReader::skipTo(std::uint64_t offset) {
+  if (pool_) {
+    dropMembersBefore(offset);
+    // So that memberStart() names the member the stream now stands in.
+    if (current_ == nullptr) takeOldest();
+  }
+  std::vector<std::uint8_t> scratch;
+  while (produced_ < offset) {
+    if (scratch.empty())
+      scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(offset - produced_, kInputChunk)));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - produced_, scratch.size()));
+    const Result<std::size_t> got = read(std::span(scratch).first(want));
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+  }
+  return produced_;
 }
 
 GzipReader::MemberStart GzipReader::memberStart() const {

@@ -54,6 +54,16 @@ class GzipReader : public ByteSource {
   // Decompresses what is left of the current member, discarding it, so that
   // its CRC-32 and length are checked; looks at nothing beyond that member.
   Status finishMember();
+  // Moves on to stream offset `offset`, at or past the next byte read, and
+  // returns where the stream stands: `offset`, or less where it ends first.
+  // Members in blocks that end before byte `offset - 1` are cut out of the
+  // source by their headers' lengths and dropped uninflated, their CRC-32s
+  // and lengths unchecked: for a caller that has another reader check them,
+  // up to that byte. Everything else is inflated and dropped, as reading it
+  // would.
+  Result<std::uint64_t> skipTo(std::uint64_t offset);
+  // Whether members are being read in blocks, on several threads.
+  bool inBlocks() const { return pool_ != nullptr; }
   // The member the next byte read comes from, as positions in this reader's
   // source and stream (counted from the offset it started at). At the very
   // end of a member it may still be that member.
@@ -74,10 +84,20 @@ class GzipReader : public ByteSource {
   Result<std::size_t> readMembers(std::span<std::uint8_t> into);
   // Hands members to the pool while it has room.
   void readAhead();
-  // The member whose header was just read, its body read from the source.
-  void submitMember();
-  // Ends the reading ahead with a failure the caller meets in its turn.
-  void submitFailure(Error error);
+  // Takes the oldest member in flight as the one being handed on; false
+  // when none is, and the rest (if any) is one stream.
+  bool takeOldest();
+  // Drops the members in flight and cuts out, uninflated, those after them
+  // that end before byte `offset - 1`, while members in blocks follow.
+  void dropMembersBefore(std::uint64_t offset);
+  // The member whose header was just read, its body read from the source;
+  // a job that carries the failure when the header does not fit the stream.
+  std::unique_ptr<MemberJob> takeMember();
+  void submitMember() { pool_->submit(takeMember()); }
+  // A job that ends the reading ahead with a failure the caller meets in its
+  // turn.
+  std::unique_ptr<MemberJob> failedMember(Error error);
+  void submitFailure(Error error) { pool_->submit(failedMember(std::move(error))); }
 
   ByteSource& in_;
   std::unique_ptr<Inflater> inflater_;

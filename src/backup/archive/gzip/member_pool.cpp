@@ -144,6 +144,25 @@ void MemberPool::release() {
   --claimed_;
 }
 
+void MemberPool::drop() {
+  std::unique_lock lock(mutex_);
+  while (queue_.size() > claimed_) {
+    spare_.push_back(std::move(queue_.back()));
+    queue_.pop_back();
+  }
+  while (!queue_.empty()) {
+    jobDone_.wait(lock, [this] { return queue_.front()->done; });
+    spare_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    --claimed_;
+  }
+}
+
+void MemberPool::recycle(std::unique_ptr<MemberJob> job) {
+  const std::lock_guard lock(mutex_);
+  spare_.push_back(std::move(job));
+}
+
 Status MemberPool::work(Inflater& inflater) {
   std::unique_lock lock(mutex_);
   for (;;) {

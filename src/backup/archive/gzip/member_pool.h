@@ -68,6 +68,12 @@ class MemberPool {
   MemberJob* oldest();
   // Done with the oldest member.
   void release();
+  // Done with every member in flight: those no worker has taken are dropped
+  // at once, the others once their workers are done with them.
+  void drop();
+  // A job taken from `spare` and not submitted, for a later `spare` to hand
+  // out again.
+  void recycle(std::unique_ptr<MemberJob> job);
 
  private:
   explicit MemberPool(std::size_t capacity) : capacity_(capacity) {}

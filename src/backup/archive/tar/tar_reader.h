@@ -40,6 +40,9 @@ class TarReader {
   Status skipToNext();
   // The bytes taken from the source so far.
   std::uint64_t position() const { return position_; }
+  // Where the next entry's first header begins, counted as position() is:
+  // past what is left of the current entry and its padding.
+  std::uint64_t nextEntryAt() const { return position_ + remaining_ + padding_; }
 
  private:
   // Exactly `into.size()` bytes, or false when the stream ends before the

@@ -270,6 +270,12 @@ std::string randomDoc(std::size_t size, std::uint32_t seed) {
   return {reinterpret_cast<const char*>(bson_get_data(document.get())), document.get()->len};
 }
 
+std::uint32_t littleEndian32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<std::uint8_t>(bytes[at + i])} << (8 * i);
+  return value;
+}
+
 std::string inBlocks(std::string_view tar) {
   MemorySink sink;
   GzipWriter writer(sink, 2, GzipLayout::kBlocks);
@@ -308,10 +314,7 @@ TEST_F(ArchiveReader, ReadsACollectionInBlocksFromTheMemberThatHoldsIt) {
   // stream and gives its own length at byte 16 of its header.
   std::size_t inLast = 0;
   for (std::size_t block = (tar.find(last) + last.size() - 4096) / GzipWriter::kBlockSize; block > 0; --block) {
-    std::uint32_t length = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-      length |= std::uint32_t{static_cast<std::uint8_t>(archive[inLast + 16 + i])} << (8 * i);
-    inLast += length;
+    inLast += littleEndian32(archive, inLast + 16);
   }
   inLast += 1000;
 
@@ -768,6 +771,91 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
         EXPECT_TRUE(reader.error().is(*c.sentinel));
       }
       EXPECT_FALSE(reader.error().is(kErrChecksum) && c.sentinel != &kErrChecksum);
+    }
+  }
+}
+
+// A large collection checked on a walk of its own, while the pass skips its
+// blocks, is checked as the pass would check it in line: the same findings,
+// and for every fault in or around it the same refusal, word for word.
+TEST_F(ArchiveReader, ChecksALargeCollectionBesideThePassAsInLine) {
+  constexpr std::size_t kBlock = GzipWriter::kBlockSize;
+  const auto documents = [](std::size_t count, std::uint32_t seed) {
+    std::string all;
+    for (std::uint32_t i = 0; i < count; ++i) all += randomDoc(3000 + i % 1500, seed + i);
+    return all;
+  };
+  const std::string first = doc("first");
+  const std::string big = documents(1100, 1000), after = documents(300, 9000);
+  // The document halfway through `big`, its only element of a type no
+  // server knows.
+  std::string refused = big;
+  std::size_t halfway = 0;
+  while (halfway + littleEndian32(refused, halfway) <= refused.size() / 2) halfway += littleEndian32(refused, halfway);
+  refused[halfway + 4] = 0x20;
+  const std::string older = documents(1100, 5000);
+  const auto tarOf = [&](std::initializer_list<std::pair<std::string, std::string>> members,
+                         const std::string& manifest) {
+    std::string tar;
+    for (const auto& [name, data] : members) tar += entry(collectionMember(name), data);
+    return tar + entry("manifest.json", manifest) + kEnd;
+  };
+  const std::string manifest = manifestFor({{"first", first}, {"big", big}, {"after", after}});
+  const std::string tar = tarOf({{"first", first}, {"big", big}, {"after", after}}, manifest);
+  const std::string archive = inBlocks(tar);
+  std::vector<std::size_t> starts;  // of each member, by the size fields
+  for (std::size_t at = 0; at < archive.size(); at += littleEndian32(archive, at + 16)) starts.push_back(at);
+  const std::size_t bigStarts = tar.find(big), bigEnds = bigStarts + big.size();
+  const std::size_t inside = bigStarts / kBlock + 1, last = (bigEnds - 1) / kBlock;
+  ASSERT_LT(inside + 1, last) << "big spans several whole members";
+  const auto crcWrong = [&](std::size_t member) {
+    std::string bytes = archive;
+    bytes[(member + 1 < starts.size() ? starts[member + 1] : archive.size()) - 8] ^= 1;
+    return bytes;
+  };
+  const std::string swapped =
+      archive.substr(0, starts[inside]) + archive.substr(starts[inside + 1], starts[inside + 2] - starts[inside + 1]) +
+      archive.substr(starts[inside], starts[inside + 1] - starts[inside]) + archive.substr(starts[inside + 2]);
+
+  struct Case {
+    std::string what, bytes;
+  };
+  const Case cases[] = {
+      {"unchanged", archive},
+      {"a member inside it with a wrong CRC", crcWrong(inside)},
+      {"the member of its last byte with a wrong CRC", crcWrong(last)},
+      {"the member after that with a wrong CRC", crcWrong(last + 1)},
+      {"two members inside it swapped", swapped},
+      {"cut inside it", archive.substr(0, starts[inside] + 1000)},
+      {"cut at a member inside it", archive.substr(0, starts[inside + 1])},
+      {"a document no server takes",
+       inBlocks(tarOf({{"first", first}, {"big", refused}, {"after", after}},
+                      manifestFor({{"first", first}, {"big", refused}, {"after", after}})))},
+      {"a checksum that does not match",
+       inBlocks(tarOf({{"first", first}, {"big", older}, {"after", after}}, manifest))},
+      {"a later copy that wins",
+       inBlocks(tarOf({{"big", older}, {"first", first}, {"big", big}, {"after", after}}, manifest))},
+      {"an earlier copy that wins",
+       inBlocks(tarOf({{"big", big}, {"first", first}, {"big", older}, {"after", after}}, manifest))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenOptions inLine;
+    inLine.readAgain = false;
+    inLine.threads = 4;
+    inLine.checkBesideFrom = UINT64_MAX;
+    OpenOptions beside = inLine;
+    beside.checkBesideFrom = kBlock;
+    const Result<Reader> expected = openBytes(c.bytes, inLine);
+    const Result<Reader> found = openBytes(c.bytes, beside);
+    ASSERT_EQ(found.has_value(), expected.has_value()) << (found ? expected.error() : found.error()).text();
+    if (expected) {
+      EXPECT_EQ(found->members(), expected->members());
+      EXPECT_EQ(found->manifest().collections.value().size(), 3u);
+    } else {
+      EXPECT_EQ(found.error().text(), expected.error().text());
+      EXPECT_EQ(found.error().is(kErrChecksum), expected.error().is(kErrChecksum));
+      EXPECT_EQ(found.error().is(kErrWouldNotRestore), expected.error().is(kErrWouldNotRestore));
     }
   }
 }

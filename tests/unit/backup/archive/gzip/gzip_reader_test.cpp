@@ -300,6 +300,88 @@ TEST_P(GzipReaderTest, NamesTheMemberToStartAgainAt) {
   }
 }
 
+// A skip lands where it was asked to, after reading any part of the stream,
+// at either thread count and past the stream's end. In blocks on several
+// threads, members that end before the byte ahead of the offset are dropped
+// uninflated (a fault there goes unnoticed, as the caller has another
+// reader check up to that byte); the member that holds it, and every later
+// one, is inflated and checked.
+TEST_P(GzipReaderTest, SkipsToAnOffsetDroppingMembersBeforeItUninflated) {
+  const std::string data = sampleData(5 * kBlock + 4321);
+  const std::string good = inBlocks(data);
+  const std::vector<std::size_t> starts = memberStarts(good);
+  ASSERT_EQ(starts.size(), 6u);
+  const auto crcWrong = [&](std::size_t member) {
+    std::string bytes = good;
+    bytes[starts[member + 1] - 8] ^= 1;
+    return bytes;
+  };
+  const struct {
+    std::string what, compressed;
+    std::size_t damaged;  // the block whose member is damaged; npos for none
+  } files[] = {
+      {"unchanged", good, std::string::npos},
+      {"second member's CRC wrong", crcWrong(1), 1},
+      {"fourth member's CRC wrong", crcWrong(3), 3},
+  };
+  const std::size_t targets[] = {1, kBlock - 1, 2 * kBlock, 4 * kBlock, 4 * kBlock + 1, data.size()};
+  for (const auto& file : files) {
+    for (const unsigned threads : {1u, 4u}) {
+      for (const std::size_t readFirst : {std::size_t{0}, std::size_t{1000}}) {
+        for (const std::size_t target : targets) {
+          if (target < readFirst) continue;
+          SCOPED_TRACE(
+              fmt::format("{}, {} threads, {} bytes read first, skip to {}", file.what, threads, readFirst, target));
+          MemorySource source(file.compressed);
+          Result<std::unique_ptr<GzipReader>> reader = GzipReader::start(source, GetParam(), threads);
+          ASSERT_TRUE(reader.has_value()) << reader.error().text();
+          std::vector<std::uint8_t> first(readFirst);
+          for (std::size_t filled = 0; filled < first.size();) {
+            const Result<std::size_t> got = (*reader)->read(std::span(first).subspan(filled));
+            ASSERT_TRUE(got.has_value() && *got > 0);
+            filled += *got;
+          }
+          // The member that holds the byte before the target is always
+          // checked; one that ends before it is dropped by a fresh reader
+          // in blocks, which has only the first member in flight. Members
+          // already read ahead may be checked or not.
+          const bool damaged = file.damaged != std::string::npos;
+          const bool endsBefore = damaged && (file.damaged + 1) * kBlock < target;
+          const bool mustNotice = damaged && (!endsBefore || threads == 1);
+          const bool mustDrop = endsBefore && threads > 1 && readFirst == 0;
+          Result<std::uint64_t> reached = (*reader)->skipTo(target);
+          std::string rest;
+          while (reached) {
+            std::vector<std::uint8_t> chunk(65536);
+            const Result<std::size_t> got = (*reader)->read(chunk);
+            if (!got) {
+              reached = fail(got.error());
+              break;
+            }
+            if (*got == 0) break;
+            rest.append(reinterpret_cast<const char*>(chunk.data()), *got);
+          }
+          if (mustNotice) {
+            ASSERT_FALSE(reached.has_value()) << "read to the end";
+            EXPECT_EQ(reached.error().text(), "incorrect data check");
+            continue;
+          }
+          if (mustDrop || !damaged) {
+            ASSERT_TRUE(reached.has_value()) << reached.error().text();
+          }
+          if (reached) {
+            EXPECT_TRUE(rest == data.substr(target)) << "goes on from the target";
+          }
+        }
+      }
+    }
+  }
+  MemorySource source(good);
+  Result<std::unique_ptr<GzipReader>> reader = GzipReader::start(source, GetParam(), 4);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ((*reader)->skipTo(data.size() + 100).value(), data.size()) << "the stream ends first";
+}
+
 TEST_P(GzipReaderTest, PassesTheSourcesOwnFailureOn) {
   class Failing : public ByteSource {
    public:
