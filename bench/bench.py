@@ -500,12 +500,12 @@ def bench_inspect(ctx):
     resident = []
     extra = {}
 
-    def inspect(stdin=False, command="inspect"):
+    def inspect(stdin=False, command="inspect", cores=threads):
         tmp = ctx.fresh("inspect-tmp")
         watch = DirectoryWatch(tmp)
         # verify checks the archive and the key it was written with; no server is named, so it probes nothing.
         env = ctx.env(TMPDIR=str(tmp), KEY_ENCRYPTION_KEY=CORPUS_KEY)
-        argv = pinned([ctx.kelvanectl, command, "-" if stdin else str(archive)], threads)
+        argv = pinned([ctx.kelvanectl, command, "-" if stdin else str(archive)], cores)
         if stdin:
             with open(archive, "rb") as source:
                 m = measure(argv, env=env, stdin=source, during=watch)
@@ -531,6 +531,12 @@ def bench_inspect(ctx):
              # On the same cores, so that both meet the same neighbours on a shared machine.
              "igzip -d": lambda: measure(pinned(["igzip", "-d", "-c", str(archive)], threads)).seconds,
              "tar -xzf + sha256sum": by_hand}
+    # With more cores than the peer's one and our four, the largest member's hash, checked beside the
+    # rest, is what is left on the critical path.
+    everything = len(os.sched_getaffinity(0))
+    if everything > threads:
+        peers[f"kelvanectl inspect, all {everything} cores"] = lambda: inspect(cores=everything)
+        peers[f"kelvanectl verify, all {everything} cores"] = lambda: inspect(command="verify", cores=everything)
     # A reader that streams takes the archive on standard input as well.
     with contextlib.suppress(Failure):
         with open(archive, "rb") as source:
@@ -548,6 +554,10 @@ def bench_inspect(ctx):
     igzip = median(rows["igzip -d"])
     ratio_line(f"inspect's time on {threads} cores / igzip -d's", ours / igzip, 0.75, "low")
     ratio_line(f"verify's time on {threads} cores / igzip -d's", median(rows["kelvanectl verify"]) / igzip, 0.75, "low")
+    if everything > threads:
+        for command in ("inspect", "verify"):
+            ratio_line(f"{command}'s time on all {everything} cores / igzip -d's",
+                       median(rows[f"kelvanectl {command}, all {everything} cores"]) / igzip)
     ratio_line("inspect's time / tar -xzf + sha256sum's", ours / median(rows["tar -xzf + sha256sum"]))
     peak = max(w.peak_bytes for w, _ in watches)
     entries = max(w.peak_entries for w, _ in watches)
