@@ -56,7 +56,8 @@ def write_archive(path, collections, threads=1):
 def open_archive(path, tmp_path, threads=1):
     """Opens with a temporary directory of the test's own, into which the
     reader writes nothing at all, whatever the outcome. One thread reads any
-    archive as a single stream, as every earlier release did."""
+    archive as a single stream, as every earlier release did (checking the
+    fields of members in blocks, as they did not)."""
     temp = Untouched(tmp_path / "tmp")
     result = run_tool("open", str(path), str(threads), tmpdir=temp.path)
     temp.check()
@@ -215,29 +216,22 @@ def damaged_blocks(tmp_path, how):
 
 
 # Refused in the words a damaged single stream gets: the member being
-# extracted, then what the decompressor found. The one-stream reader reads
-# no size field, so a field that lies is no fault to it.
-@pytest.mark.parametrize("how, block_reader, one_stream_reader", [
+# extracted, then what the decompressor found; on one thread, which inflates
+# the members back to back, as on four.
+@pytest.mark.parametrize("how, message", [
     ("size field lies", "extract collections/big.bson: gzip member at byte {at} ends before the {size} bytes its "
-     "header gives", None),
-    ("member cut short", "extract collections/big.bson: unexpected end of compressed data",
-     "extract collections/big.bson: unexpected end of compressed data"),
-    ("CRC wrong", "extract collections/big.bson: incorrect data check",
-     "extract collections/big.bson: incorrect data check"),
+     "header gives"),
+    ("member cut short", "extract collections/big.bson: unexpected end of compressed data"),
+    ("CRC wrong", "extract collections/big.bson: incorrect data check"),
     ("members reordered", "extract collections/big.bson: gzip member at byte {at} holds the data from byte 2097152 "
-     "on, where byte 1048576 is due", "read archive: invalid tar header: checksum mismatch"),
+     "on, where byte 1048576 is due"),
 ])
-def test_damaged_blocks_are_refused_in_todays_words(tmp_path, how, block_reader, one_stream_reader):
+def test_damaged_blocks_are_refused_in_todays_words(tmp_path, how, message):
     path, at, size = damaged_blocks(tmp_path, how)
-    result = open_archive(path, tmp_path, threads=4)
-    assert result.returncode == 1
-    assert result.stderr.decode().startswith(block_reader.format(at=at, size=size + 1)), result.stderr.decode()
-    result = open_archive(path, tmp_path, threads=1)
-    if one_stream_reader is None:
-        assert result.returncode == 0, result.stderr.decode()
-    else:
-        assert result.returncode == 1
-        assert result.stderr.decode().startswith(one_stream_reader), result.stderr.decode()
+    for threads in (4, 1):
+        result = open_archive(path, tmp_path, threads=threads)
+        assert result.returncode == 1, f"{threads} threads"
+        assert result.stderr.decode().startswith(message.format(at=at, size=size + 1)), result.stderr.decode()
 
 
 # --- archives written by other tools ---------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "backup/archive/gzip/block_header.h"
 
+#include <fmt/format.h>
+
 namespace kelvane::backup {
 namespace {
 
@@ -45,6 +47,19 @@ std::optional<BlockField> findBlockField(std::span<const std::uint8_t> extra) {
     extra = extra.subspan(kSubfieldHead + length);
   }
   return std::nullopt;
+}
+
+Error memberRunsPast(std::uint64_t at, std::uint32_t memberBytes) {
+  return Error(fmt::format("gzip member at byte {} runs past the {} bytes its header gives", at, memberBytes));
+}
+
+Error memberEndsBefore(std::uint64_t at, std::uint32_t memberBytes) {
+  return Error(fmt::format("gzip member at byte {} ends before the {} bytes its header gives", at, memberBytes));
+}
+
+Error memberOutOfPlace(std::uint64_t at, std::uint64_t offset, std::uint64_t due) {
+  return Error(
+      fmt::format("gzip member at byte {} holds the data from byte {} on, where byte {} is due", at, offset, due));
 }
 
 }  // namespace kelvane::backup

@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "support/error/error.h"
+
 namespace kelvane::backup {
 
 // What the header of a block-layout gzip member says about the member, in a
@@ -31,5 +33,12 @@ std::array<std::uint8_t, kBlockHeaderSize> blockHeader(BlockField field);
 // The field in a member's extra field (the bytes after its two length
 // bytes); nothing when no "KV" subfield of the right length is there.
 std::optional<BlockField> findBlockField(std::span<const std::uint8_t> extra);
+
+// What a member whose field lies is refused with, the member named by where
+// its header begins in the file: its data longer or shorter than the field
+// says, or not where the members before it end.
+Error memberRunsPast(std::uint64_t at, std::uint32_t memberBytes);
+Error memberEndsBefore(std::uint64_t at, std::uint32_t memberBytes);
+Error memberOutOfPlace(std::uint64_t at, std::uint64_t offset, std::uint64_t due);
 
 }  // namespace kelvane::backup

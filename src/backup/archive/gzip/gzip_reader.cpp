@@ -133,6 +133,8 @@ Status GzipReader::readHeader(bool first) {
   }
   inflater_->reset();
   memberEnded_ = false;
+  placeChecked_ = false;
+  if (!field_) blocksEnded_ = true;
   headerBytes_ = static_cast<std::size_t>(position() - headerAt_);
   return {};
 }
@@ -147,14 +149,9 @@ std::unique_ptr<MemberJob> GzipReader::failedMember(Error error) {
 
 std::unique_ptr<MemberJob> GzipReader::takeMember() {
   const BlockField field = *field_;
-  if (field.offset != nextOffset_) {
-    return failedMember(Error(fmt::format("gzip member at byte {} holds the data from byte {} on, where byte {} is due",
-                                          headerAt_, field.offset, nextOffset_)));
-  }
-  if (field.memberBytes < headerBytes_ + kGzipTrailerSize) {
-    return failedMember(Error(
-        fmt::format("gzip member at byte {} runs past the {} bytes its header gives", headerAt_, field.memberBytes)));
-  }
+  if (field.offset != nextOffset_) return failedMember(memberOutOfPlace(headerAt_, field.offset, nextOffset_));
+  if (field.memberBytes < headerBytes_ + kGzipTrailerSize)
+    return failedMember(memberRunsPast(headerAt_, field.memberBytes));
   std::unique_ptr<MemberJob> job = pool_->spare();
   job->at = headerAt_;
   job->declaredBytes = field.memberBytes;
@@ -248,6 +245,7 @@ Result<std::size_t> GzipReader::inflateSome(std::span<std::uint8_t> into) {
 
 Result<std::size_t> GzipReader::read(std::span<std::uint8_t> into) {
   if (into.empty()) return 0;
+  if (lengthFault_) return fail(*lengthFault_);
   if (pool_) {
     const Result<std::size_t> got = readMembers(into);
     if (!got || *got > 0) return got;
@@ -261,24 +259,50 @@ Result<std::size_t> GzipReader::read(std::span<std::uint8_t> into) {
       if (Status s = readHeader(false); !s) return fail(s.error());
       memberOffset_ = produced_;
     }
+    if (Status s = checkPlace(); !s) return fail(s.error());
     const Result<std::size_t> produced = inflateSome(into);
     if (!produced) return produced;
     produced_ += *produced;
+    // What the member's last step gave goes on before a length that lies
+    // is reported.
+    if (memberEnded_) {
+      if (Status s = checkLength(); !s) {
+        if (*produced == 0) return fail(s.error());
+        lengthFault_ = s.error();
+      }
+    }
     if (*produced > 0) return produced;
   }
   return 0;
+}
+
+Status GzipReader::checkPlace() {
+  if (placeChecked_ || !field_ || blocksEnded_) return {};
+  placeChecked_ = true;
+  if (field_->offset != memberOffset_) return fail(memberOutOfPlace(headerAt_, field_->offset, memberOffset_));
+  return {};
+}
+
+Status GzipReader::checkLength() const {
+  if (!field_ || blocksEnded_) return {};
+  const std::uint64_t length = position() - headerAt_;
+  if (length > field_->memberBytes) return fail(memberRunsPast(headerAt_, field_->memberBytes));
+  if (length < field_->memberBytes) return fail(memberEndsBefore(headerAt_, field_->memberBytes));
+  return {};
 }
 
 Status GzipReader::finishMember() {
   if (pool_ && (current_ != nullptr || takeOldest())) {
     return current_->failure ? fail(*current_->failure) : Status{};
   }
+  if (lengthFault_) return fail(*lengthFault_);
+  if (memberEnded_) return {};
   std::vector<std::uint8_t> scratch(64 * 1024);
   while (!memberEnded_) {
     const Result<std::size_t> produced = inflateSome(scratch);
     if (!produced) return fail(produced.error());
   }
-  return {};
+  return checkLength();
 }
 
 void GzipReader::dropMembersBefore(std::uint64_t offset) {

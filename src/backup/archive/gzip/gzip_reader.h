@@ -77,6 +77,13 @@ class GzipReader : public ByteSource {
   Result<bool> have(std::size_t count);
   Status readHeader(bool first);
   Result<std::size_t> inflateSome(std::span<std::uint8_t> into);
+  // A member inflated on this thread checked against its field, as the
+  // pool checks those it inflates: where its data begins, before any is
+  // inflated, and its length, once it ends. Only the members in blocks
+  // before any member without the field are: a file of another writer's
+  // members after them may hold blocks that count from a start of their own.
+  Status checkPlace();
+  Status checkLength() const;
   std::span<const std::uint8_t> buffered() const { return {input_.data() + begin_, end_ - begin_}; }
   std::uint64_t position() const { return sourceBytes_ - (end_ - begin_); }
 
@@ -105,8 +112,11 @@ class GzipReader : public ByteSource {
   std::size_t begin_ = 0, end_ = 0;
   std::uint64_t sourceBytes_ = 0;  // read from the source so far
   bool memberEnded_ = false;
-  std::uint64_t produced_ = 0;      // stream offset of the next byte read hands on
-  std::uint64_t memberOffset_ = 0;  // stream offset of the member inflated on this thread
+  bool placeChecked_ = false;
+  bool blocksEnded_ = false;          // a member without the field has been met
+  std::optional<Error> lengthFault_;  // met as a member ended; every later read fails with it
+  std::uint64_t produced_ = 0;        // stream offset of the next byte read hands on
+  std::uint64_t memberOffset_ = 0;    // stream offset of the member inflated on this thread
 
   // What the last header read said.
   std::uint64_t headerAt_ = 0;

@@ -1,5 +1,7 @@
 #include "backup/archive/gzip/member_pool.h"
 
+#include "backup/archive/gzip/block_header.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,11 +25,6 @@ std::uint32_t trailerLength(std::span<const std::uint8_t> input) {
   std::uint32_t length = 0;
   for (std::size_t i = 0; i < 4; ++i) length |= std::uint32_t{input[input.size() - 4 + i]} << (8 * i);
   return length;
-}
-
-Error runsPast(const MemberJob& job) {
-  return Error(
-      fmt::format("gzip member at byte {} runs past the {} bytes its header gives", job.at, job.declaredBytes));
 }
 
 }  // namespace
@@ -62,14 +59,12 @@ Status inflateMember(Inflater& inflater, MemberJob& job) {
     produced += step->produced;
     if (step->ended) break;
     // No progress with room to spare: the member needs bytes it does not have.
-    if (step->consumed == 0 && step->produced == 0) return stop(job.inputFailure ? *job.inputFailure : runsPast(job));
+    if (step->consumed == 0 && step->produced == 0)
+      return stop(job.inputFailure ? *job.inputFailure : memberRunsPast(job.at, job.declaredBytes));
   }
   job.output.resize(produced);
   if (job.inputFailure) return fail(*job.inputFailure);
-  if (!in.empty()) {
-    return fail(
-        fmt::format("gzip member at byte {} ends before the {} bytes its header gives", job.at, job.declaredBytes));
-  }
+  if (!in.empty()) return fail(memberEndsBefore(job.at, job.declaredBytes));
   return {};
 }
 

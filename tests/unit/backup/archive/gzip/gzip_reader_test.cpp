@@ -234,16 +234,20 @@ TEST_P(GzipReaderTest, RefusesDamagedBlocksInTheirTurn) {
        fmt::format("gzip member at byte {} holds the data from byte {} on, where byte {} is due", second, 2 * kBlock,
                    kBlock)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Delivered delivered = inflateUntilFailure(c.bytes, GetParam(), 4);
-    ASSERT_FALSE(delivered.failure.empty()) << "read to the end";
-    EXPECT_EQ(delivered.failure, c.message);
-    EXPECT_GE(delivered.bytes.size(), kBlock);
-    if (c.secondsDataFirst) {
-      EXPECT_GT(delivered.bytes.size(), kBlock + kBlock / 2);
+  // On one thread the members are inflated back to back as one stream, and
+  // each is checked against its field all the same.
+  for (const unsigned threads : {1u, 4u}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", c.what, threads));
+      Delivered delivered = inflateUntilFailure(c.bytes, GetParam(), threads);
+      ASSERT_FALSE(delivered.failure.empty()) << "read to the end";
+      EXPECT_EQ(delivered.failure, c.message);
+      EXPECT_GE(delivered.bytes.size(), kBlock);
+      if (c.secondsDataFirst) {
+        EXPECT_GT(delivered.bytes.size(), kBlock + kBlock / 2);
+      }
+      EXPECT_TRUE(std::string_view(data).starts_with(delivered.bytes)) << "nothing but the data, in order";
     }
-    EXPECT_TRUE(std::string_view(data).starts_with(delivered.bytes)) << "nothing but the data, in order";
   }
 }
 
