@@ -72,9 +72,10 @@ def test_the_address_space_does_not_grow_with_threads_beyond_their_buffers(mongo
 def test_memory_running_out_ends_with_an_error_line_and_leaves_no_file(mongo_uri, big_documents, tmp_path, threads):
     # Across the edge where the limit starts to bite, wherever that is on this
     # machine, every run ends cleanly: an archive, or an error line, exit 1
-    # and no file at all (no ".partial", no abort).
+    # and no file at all (no ".partial", no abort). Finely at the low end,
+    # where memory runs out as threads start and hold their first failures.
     outcomes = set()
-    for limit in range(80000, 320001, 20000):
+    for limit in [*range(70000, 100000, 2000), *range(100000, 320001, 20000)]:
         out = tmp_path / str(limit)
         out.mkdir()
         returncode, stderr, _ = backup(mongo_uri, big_documents, out, threads, limit_kib=limit)

@@ -1,12 +1,10 @@
 #include "support/error/error.h"
 
-#include <algorithm>
-
 namespace kelvane {
 
-Error::Error(const Sentinel& sentinel) : text_(sentinel.text()), wraps_{&sentinel} {}
+Error::Error(const Sentinel& sentinel) : text_(sentinel.text()), wraps_(&sentinel) {}
 
-bool Error::is(const Sentinel& sentinel) const { return std::ranges::find(wraps_, &sentinel) != wraps_.end(); }
+bool Error::is(const Sentinel& sentinel) const { return wraps_ == &sentinel; }
 
 Error Error::context(std::string_view context) const {
   std::string text(context);

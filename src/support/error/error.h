@@ -3,7 +3,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kelvane {
 
@@ -22,7 +21,7 @@ class Sentinel {
 };
 
 // The one error type of the program: the full text a user reads, and the
-// sentinels it wraps.
+// sentinel it wraps, if any.
 class Error {
  public:
   // A plain error whose text is exactly `text`.
@@ -45,7 +44,9 @@ class Error {
 
  private:
   std::string text_;
-  std::vector<const Sentinel*> wraps_;
+  // Held without allocating, so that an error can be made when memory has
+  // run out: kErrOutOfMemory's text is short enough to sit in the string.
+  const Sentinel* wraps_ = nullptr;
 };
 
 // A value or the error that stands in its place. [[nodiscard]], so that an

@@ -6,15 +6,33 @@ namespace kelvane {
 
 const Sentinel kErrOutOfMemory("out of memory");
 
-Error currentException() {
+Error currentException() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
     return kErrOutOfMemory;
-  } catch (const std::exception& e) {
-    return Error(fmt::format("unexpected failure: {}", e.what()));
   } catch (...) {
-    return Error("unexpected failure: an exception of unknown type");
+    // Describing another exception takes memory, which may be what ran out.
+    try {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        return Error(fmt::format("unexpected failure: {}", e.what()));
+      } catch (...) {
+        return Error("unexpected failure: an exception of unknown type");
+      }
+    } catch (...) {
+      return kErrOutOfMemory;
+    }
+  }
+}
+
+Error currentException(std::string_view context) noexcept {
+  Error error = currentException();
+  try {
+    return error.context(context);
+  } catch (...) {
+    return error;
   }
 }
 

@@ -13,8 +13,12 @@ extern const Sentinel kErrOutOfMemory;  // "out of memory"
 
 // The error that stands for the exception being handled: kErrOutOfMemory for
 // std::bad_alloc, the exception's own text for any other std::exception.
-// Call only inside a catch block.
-Error currentException();
+// Call only inside a catch block. Made without allocating when memory has
+// run out, so that it cannot throw from the handler that holds an
+// exception at a thread's or a component's edge.
+Error currentException() noexcept;
+// The same with `context` before its text, memory allowing.
+Error currentException(std::string_view context) noexcept;
 
 // Runs `work`, whose failure comes back as an error whether it returns one or
 // throws: the way to hold an exception at a component's boundary, so that it
@@ -35,7 +39,7 @@ Status guarded(std::string_view context, Work&& work) noexcept {
   try {
     return std::invoke(work);
   } catch (...) {
-    return fail(currentException().context(context));
+    return fail(currentException(context));
   }
 }
 

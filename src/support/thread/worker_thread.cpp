@@ -66,7 +66,7 @@ Result<WorkerThread> WorkerThread::start(std::function<Status()> work, WorkerOpt
   }
   return WorkerThread(thread, std::move(state));
 } catch (...) {
-  return fail(currentException().context(kErrThreadStart.text()));
+  return fail(currentException(kErrThreadStart.text()));
 }
 
 WorkerThread::WorkerThread(WorkerThread&& other) noexcept
