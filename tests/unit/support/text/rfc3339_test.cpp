@@ -86,9 +86,16 @@ TEST(CivilTime, ReadsTheClockAtTheMomentsOwnOffsetOrUtc) {
 }
 
 TEST(Timestamp, NowIsUtcWithNanoseconds) {
-  const std::int64_t before = std::time(nullptr);
+  // The precise clock, as nowUtc reads it: time() reads a coarse one that
+  // may still show the last second just after this one began.
+  const auto seconds = [] {
+    timespec at{};
+    EXPECT_EQ(::clock_gettime(CLOCK_REALTIME, &at), 0);
+    return static_cast<std::int64_t>(at.tv_sec);
+  };
+  const std::int64_t before = seconds();
   const Timestamp now = Timestamp::nowUtc();
-  const std::int64_t after = std::time(nullptr);
+  const std::int64_t after = seconds();
   EXPECT_GE(now.seconds, before);
   EXPECT_LE(now.seconds, after);
   EXPECT_GE(now.nanos, 0);
