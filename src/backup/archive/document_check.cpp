@@ -80,7 +80,19 @@ void DocumentCheck::validateOn(const Run& run) {
     }
     return {};
   });
-  if (!checked) record({document, faultAt(checked.error(), document, offset)});
+  if (!checked) recordAt(checked.error(), document, offset);
+}
+
+void DocumentCheck::recordAt(const Error& why, std::int64_t document, std::uint64_t offset) noexcept {
+  // A validator must tell its fault even when memory has run out for its
+  // text: a task that throws leaves the check waiting for it.
+  Fault fault{document, kErrOutOfMemory};
+  const Status described = guarded([&] {
+    fault.why = faultAt(why, document, offset);
+    return Status{};
+  });
+  (void)described;
+  record(std::move(fault));
 }
 
 void DocumentCheck::validate(Run run) {
@@ -93,6 +105,19 @@ void DocumentCheck::validate(Run run) {
     ++running_;
     copiedBytes_ += run.copied;
   }
+  const std::size_t copied = run.copied;
+  // Posting takes memory; a run that was never posted is not waited for.
+  try {
+    postRun(std::move(run));
+  } catch (...) {
+    const std::lock_guard lock(mutex_);
+    --running_;
+    copiedBytes_ -= copied;
+    throw;
+  }
+}
+
+void DocumentCheck::postRun(Run run) {
   validators_->post([this, run = std::move(run)]() mutable {
     validateOn(run);
     // The bytes go back before the member can be finished.

@@ -69,7 +69,9 @@ class DocumentCheck {
   // The length of the document that starts at the member's offset_.
   Result<std::size_t> lengthAt(std::span<const std::uint8_t> lengthField);
   void validate(Run run);
+  void postRun(Run run);
   void validateOn(const Run& run);
+  void recordAt(const Error& why, std::int64_t document, std::uint64_t offset) noexcept;
   void refuse(const Error& why);
   void record(Fault fault);
   bool faulted();
