@@ -37,7 +37,6 @@ const Sentinel kErrArchiveChanged{"archive changed since it was checked"};
 namespace {
 
 constexpr std::string_view kManifestMember = "manifest.json";
-constexpr std::size_t kCopyChunk = 256 * 1024;
 // A collection member smaller than this is hashed on the reading thread:
 // handing its few pieces to a hasher costs more than hashing them, and
 // thousands of small collections would spend most of the pass on hand-overs.

@@ -3,11 +3,6 @@
 #include <algorithm>
 
 namespace kelvane::backup {
-namespace {
-
-constexpr std::size_t kCopyChunk = 256 * 1024;
-
-}  // namespace
 
 Status Walk::start(const OpenOptions& options, const EntryStart& from) {
   Result<std::unique_ptr<GzipReader>> started =

@@ -14,6 +14,9 @@
 
 namespace kelvane::backup {
 
+// What a walk's reader copies entries through, a piece at a time.
+inline constexpr std::size_t kCopyChunk = 256 * 1024;
+
 // Where a tar entry begins: the gzip member that holds its first header
 // (a pax or long name header when it has one), and that header's place in
 // the tar stream. A walk started there inflates nothing before the member.
