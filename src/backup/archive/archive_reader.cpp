@@ -255,8 +255,7 @@ Status Reader::State::readCollection(Walk& walk, const TarEntry& entry, const st
       }
     });
     DocumentCheck documents(entry.size, &pass.validators);
-    const Result<std::uint64_t> bytes =
-        backup::readCollection(*walk.tar, entry, hasher, documents, options.stopRequested);
+    const Result<std::uint64_t> bytes = readCollectionData(*walk.tar, entry, hasher, documents, options.stopRequested);
     if (!bytes) return fail(bytes.error());
     digest.bytes = *bytes;
     digest.documents = documents.finish();

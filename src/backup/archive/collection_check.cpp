@@ -18,8 +18,8 @@ constexpr unsigned kSideValidators = 1;
 
 }  // namespace
 
-Result<std::uint64_t> readCollection(TarReader& tar, const TarEntry& entry, BackgroundSha256& hasher,
-                                     DocumentCheck& documents, const StopHook& stopRequested) {
+Result<std::uint64_t> readCollectionData(TarReader& tar, const TarEntry& entry, BackgroundSha256& hasher,
+                                         DocumentCheck& documents, const StopHook& stopRequested) {
   std::uint64_t bytes = 0;
   for (;;) {
     if (Status go = checkStop(stopRequested); !go) return fail(go.error());
@@ -65,7 +65,7 @@ Status SideCheck::run() {
   // After the hasher, so that it ends first: its tasks read the hasher's buffers.
   TaskPool validators(std::min(options_.threads, kSideValidators));
   DocumentCheck documents(entry_.size, &validators);
-  const Result<std::uint64_t> bytes = readCollection(*walk.tar, entry_, hasher, documents, options_.stopRequested);
+  const Result<std::uint64_t> bytes = readCollectionData(*walk.tar, entry_, hasher, documents, options_.stopRequested);
   if (!bytes) return fail(bytes.error());
   findings_.bytes = *bytes;
   findings_.documents = documents.finish();

@@ -23,8 +23,8 @@ inline constexpr unsigned kMaxValidators = 4;
 // Reads the data of a collection entry to its end into `hasher`'s buffers,
 // its documents checked as they pass on `documents`' validators; the bytes
 // read.
-Result<std::uint64_t> readCollection(TarReader& tar, const TarEntry& entry, BackgroundSha256& hasher,
-                                     DocumentCheck& documents, const StopHook& stopRequested);
+Result<std::uint64_t> readCollectionData(TarReader& tar, const TarEntry& entry, BackgroundSha256& hasher,
+                                         DocumentCheck& documents, const StopHook& stopRequested);
 
 // What checking a collection entry's data found.
 struct CollectionFindings {
