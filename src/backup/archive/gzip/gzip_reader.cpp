@@ -150,8 +150,9 @@ std::unique_ptr<MemberJob> GzipReader::failedMember(Error error) {
 std::unique_ptr<MemberJob> GzipReader::takeMember() {
   const BlockField field = *field_;
   if (field.offset != nextOffset_) return failedMember(memberOutOfPlace(headerAt_, field.offset, nextOffset_));
-  if (field.memberBytes < headerBytes_ + kGzipTrailerSize)
+  if (field.memberBytes < headerBytes_ + kGzipTrailerSize) {
     return failedMember(memberRunsPast(headerAt_, field.memberBytes));
+  }
   std::unique_ptr<MemberJob> job = pool_->spare();
   job->at = headerAt_;
   job->declaredBytes = field.memberBytes;
@@ -343,8 +344,9 @@ Result<std::uint64_t> GzipReader::skipTo(std::uint64_t offset) {
   }
   std::vector<std::uint8_t> scratch;
   while (produced_ < offset) {
-    if (scratch.empty())
+    if (scratch.empty()) {
       scratch.resize(static_cast<std::size_t>(std::min<std::uint64_t>(offset - produced_, kInputChunk)));
+    }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(offset - produced_, scratch.size()));
     const Result<std::size_t> got = read(std::span(scratch).first(want));
     if (!got) return fail(got.error());

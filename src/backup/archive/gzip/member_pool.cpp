@@ -1,11 +1,10 @@
 #include "backup/archive/gzip/member_pool.h"
 
-#include "backup/archive/gzip/block_header.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
+#include "backup/archive/gzip/block_header.h"
 #include "support/thread/guarded.h"
 
 namespace kelvane::backup {
@@ -59,8 +58,9 @@ Status inflateMember(Inflater& inflater, MemberJob& job) {
     produced += step->produced;
     if (step->ended) break;
     // No progress with room to spare: the member needs bytes it does not have.
-    if (step->consumed == 0 && step->produced == 0)
+    if (step->consumed == 0 && step->produced == 0) {
       return stop(job.inputFailure ? *job.inputFailure : memberRunsPast(job.at, job.declaredBytes));
+    }
   }
   job.output.resize(produced);
   if (job.inputFailure) return fail(*job.inputFailure);
