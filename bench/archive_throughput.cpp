@@ -136,7 +136,7 @@ int writeOnly(const fs::path& membersDir, const fs::path& archive, unsigned thre
   const auto start = Clock::now();
   {
     FileSink sink(archive);
-    backup::Writer writer(sink, threads);
+    backup::ArchiveWriter writer(sink, threads);
     backup::Manifest manifest;
     manifest.formatVersion = backup::kFormatVersion;
     manifest.createdAt = Timestamp::nowUtc();
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   {
     FileSink sink(archive);
-    backup::Writer writer(sink);
+    backup::ArchiveWriter writer(sink);
     backup::Manifest manifest;
     manifest.formatVersion = backup::kFormatVersion;
     manifest.collections.emplace();
@@ -210,19 +210,19 @@ int main(int argc, char** argv) {
     manifest.collections->push_back(writer.writeCollection("secrets", held).value());
     if (!writer.writeIndexes("secrets", "[]") || !writer.close(manifest)) return 1;
   }
-  report("Writer (tar + gzip -6, SHA-256)", bytes, secondsSince(start));
+  report("ArchiveWriter (tar + gzip -6, SHA-256)", bytes, secondsSince(start));
   std::printf("%-34s %8.1f MB\n", "  archive size", fs::file_size(archive) / 1e6);
 
   start = Clock::now();
   {
-    Result<backup::Reader> reader = backup::Reader::open(archive);
+    Result<backup::ArchiveReader> reader = backup::ArchiveReader::open(archive);
     if (!reader) {
       (void)std::fprintf(stderr, "%s\n", reader.error().text().c_str());
       return 1;
     }
     if (!reader->close()) return 1;
   }
-  report("Reader::open (stream + verify)", bytes, secondsSince(start));
+  report("ArchiveReader::open (stream + verify)", bytes, secondsSince(start));
 
   // The same member on disk, for the peers.
   const fs::path tree = work / "tree";

@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to Reader::open as an archive file.
+// Feeds arbitrary bytes to ArchiveReader::open as an archive file.
 #include <cstddef>
 #include <cstdint>
 

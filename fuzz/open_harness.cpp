@@ -48,7 +48,7 @@ Sandbox& sandbox() {
   std::abort();
 }
 
-void readEverything(backup::Reader& reader) {
+void readEverything(backup::ArchiveReader& reader) {
   const backup::Manifest manifest = reader.manifest();
   if (!manifest.collections) return;
   for (const backup::CollectionEntry& entry : *manifest.collections) {
@@ -72,7 +72,7 @@ void openAndCheck(std::span<const std::uint8_t> archive) {
       ::lseek(input.get(), 0, SEEK_SET) != 0) {
     std::abort();
   }
-  if (Result<backup::Reader> reader = backup::Reader::open(std::move(input), "input")) {
+  if (Result<backup::ArchiveReader> reader = backup::ArchiveReader::open(std::move(input), "input")) {
     readEverything(*reader);
     if (!reader->close()) std::abort();
   }

@@ -5,7 +5,7 @@
 
 namespace kelvane::fuzz {
 
-// Hands `archive` to Reader::open from memory, reads whatever the
+// Hands `archive` to ArchiveReader::open from memory, reads whatever the
 // reader offers, closes it, and aborts if anything appeared in the fuzzer's
 // temporary directory or beside the input: the reader writes nothing.
 void openAndCheck(std::span<const std::uint8_t> archive);

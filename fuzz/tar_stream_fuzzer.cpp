@@ -1,4 +1,4 @@
-// Feeds arbitrary bytes to Reader::open as the tar stream inside a valid
+// Feeds arbitrary bytes to ArchiveReader::open as the tar stream inside a valid
 // gzip file, so that mutations reach the tar reader and the member checks
 // instead of dying in the decompressor. The first byte, when odd, splits the
 // stream into two gzip members at a point the second byte picks.

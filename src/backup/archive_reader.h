@@ -54,21 +54,21 @@ struct OpenOptions {
 // collection members are read again from the file when asked for, each
 // piece of the file checked against its digest from the first pass before
 // any of its bytes is used.
-class Reader {
+class ArchiveReader {
  public:
   // "-" is no special name here; the commands turn it into a descriptor.
-  static Result<Reader> open(const std::filesystem::path& archive, OpenOptions options = {});
+  static Result<ArchiveReader> open(const std::filesystem::path& archive, OpenOptions options = {});
   // Reads an archive already opened, from its start; `name` is what errors
   // call it. Collections can be read again only from a file that can seek.
-  static Result<Reader> open(UniqueFd file, std::string name, OpenOptions options = {});
+  static Result<ArchiveReader> open(UniqueFd file, std::string name, OpenOptions options = {});
   // Checks the archive as it streams from `stream` (a pipe, say), copying
   // every byte read into `copy`, a file that can seek, from which the
   // collections are read again. The stream is read once.
-  static Result<Reader> openCopying(UniqueFd stream, UniqueFd copy, std::string name, OpenOptions options = {});
+  static Result<ArchiveReader> openCopying(UniqueFd stream, UniqueFd copy, std::string name, OpenOptions options = {});
 
-  Reader(Reader&& other) noexcept;
-  Reader& operator=(Reader&&) noexcept;
-  ~Reader();
+  ArchiveReader(ArchiveReader&& other) noexcept;
+  ArchiveReader& operator=(ArchiveReader&&) noexcept;
+  ~ArchiveReader();
 
   const Manifest& manifest() const;
   // Every regular member by the name the reader files it under, with the
@@ -98,7 +98,7 @@ class Reader {
 
  private:
   struct State;
-  explicit Reader(std::shared_ptr<State> state);
+  explicit ArchiveReader(std::shared_ptr<State> state);
   Result<std::optional<std::string>> smallMember(const std::string& path) const;
 
   std::shared_ptr<State> state_;

@@ -21,14 +21,14 @@ class SpillingBuffer;
 // `threads` compress side by side. The archive is in blocks, a gzip member
 // each, unless `layout` asks for the single zlib stream, which is what one
 // thread writes by default.
-class Writer {
+class ArchiveWriter {
  public:
   // Neither writes anything yet.
-  explicit Writer(ByteSink& out, unsigned threads = 1);
-  Writer(ByteSink& out, unsigned threads, GzipLayout layout);
-  ~Writer();
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
+  explicit ArchiveWriter(ByteSink& out, unsigned threads = 1);
+  ArchiveWriter(ByteSink& out, unsigned threads, GzipLayout layout);
+  ~ArchiveWriter();
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
   // The collection's member, copied from memory or from the buffer's file;
   // the buffer is spent.

@@ -23,7 +23,7 @@ extern const Sentinel kErrScratchExists;  // "the scratch database exists alread
 struct DrillOptions {
   mongoc_client_t* client = nullptr;
   mongoc_client_pool_t* pool = nullptr;  // lends the restore's insert workers their clients
-  Reader* archive = nullptr;
+  ArchiveReader* archive = nullptr;
   // The scratch database: a drill refuses one that exists, restores into it
   // and drops it at the end, and touches no other.
   std::string database;

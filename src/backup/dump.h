@@ -89,11 +89,11 @@ Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts);
 // One collection's options (when it has any), documents, then indexes, into
 // the archive. Documents past `spillThreshold` bytes wait in a file in
 // `spillDirectory`.
-Result<CollectionEntry> dumpCollection(Writer& writer, CollectionReader& reader, mongoc_database_t* database,
+Result<CollectionEntry> dumpCollection(ArchiveWriter& writer, CollectionReader& reader, mongoc_database_t* database,
                                        const std::string& name, const std::filesystem::path& spillDirectory,
                                        std::size_t spillThreshold, std::string_view optionsJson = {},
                                        const DumpWatch& watch = {});
-Status dumpIndexes(Writer& writer, mongoc_database_t* database, const std::string& name);
+Status dumpIndexes(ArchiveWriter& writer, mongoc_database_t* database, const std::string& name);
 
 // The collection's index specifications as the index member holds them: one
 // JSON array of relaxed Extended JSON documents, in the server's order.

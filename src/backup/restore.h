@@ -30,7 +30,7 @@ struct RestoreOptions {
   // `client` is best one of its clients, so that their settings agree.
   mongoc_client_pool_t* pool = nullptr;
   std::string database;
-  Reader* archive = nullptr;
+  ArchiveReader* archive = nullptr;
   // Accept a target that holds collections, and drop each archived collection
   // before loading it.
   bool force = false;

@@ -42,7 +42,7 @@ struct VerifyReport {
 // client is borrowed. An error means the verification was cut short; `stop`
 // is asked before each document the probe reads. `allowNoKey` passes an
 // archive that records no key when the key text is empty too.
-Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
+Result<VerifyReport> verify(const ArchiveReader& archive, std::string_view keyText, mongoc_client_t* client,
                             std::string_view database, const StopHook& stop = {}, bool allowNoKey = false);
 
 }  // namespace kelvane::backup

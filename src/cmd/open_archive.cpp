@@ -31,8 +31,8 @@ std::string readingLine(std::uint64_t bytesRead, std::int64_t size) {
 
 // The checking pass over `file`, its progress shown and erased after. With
 // `copy`, `file` is a stream read once and copied there as it is checked.
-Result<backup::Reader> check(UniqueFd file, std::optional<UniqueFd> copy, const std::string& name,
-                             backup::OpenOptions options, console::Progress& progress) {
+Result<backup::ArchiveReader> check(UniqueFd file, std::optional<UniqueFd> copy, const std::string& name,
+                                    backup::OpenOptions options, console::Progress& progress) {
   if (progress.enabled()) {
     struct stat info {};
     const std::int64_t size = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
@@ -40,16 +40,17 @@ Result<backup::Reader> check(UniqueFd file, std::optional<UniqueFd> copy, const 
       progress.update([&] { return readingLine(bytesRead, size); });
     };
   }
-  Result<backup::Reader> reader =
-      copy ? backup::Reader::openCopying(std::move(file), std::move(*copy), name, std::move(options))
-           : backup::Reader::open(std::move(file), name, std::move(options));
+  Result<backup::ArchiveReader> reader =
+      copy ? backup::ArchiveReader::openCopying(std::move(file), std::move(*copy), name, std::move(options))
+           : backup::ArchiveReader::open(std::move(file), name, std::move(options));
   progress.clear();
   return reader;
 }
 
 }  // namespace
 
-Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress) {
+Result<backup::ArchiveReader> openArchive(const std::string& argument, ArchiveReads reads,
+                                          console::Progress& progress) {
   backup::OpenOptions options;
   options.stopRequested = console::stopRequested;
   options.threads = usableProcessors();

@@ -20,6 +20,6 @@ enum class ArchiveReads {
 // directory, which holds the compressed bytes only and goes with the process
 // however it ends. The bytes checked of the archive's size show on
 // `progress`, erased when done.
-Result<backup::Reader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress);
+Result<backup::ArchiveReader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress);
 
 }  // namespace kelvane::cmd

@@ -55,7 +55,7 @@ struct VerifyFlags {
 // disconnected before the archive is closed.
 Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath) {
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
-  Result<backup::Reader> archive = openArchive(archivePath, ArchiveReads::kOnce, progress);
+  Result<backup::ArchiveReader> archive = openArchive(archivePath, ArchiveReads::kOnce, progress);
   if (!archive) {
     // An archive that fails its checks is a finding like any other for a
     // reader of the document; the error line and the status stay as they are.

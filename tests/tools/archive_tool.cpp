@@ -51,7 +51,7 @@ int failWith(const Error& error) {
 int write(const fs::path& out, unsigned threads) {
   const json spec = json::parse(std::cin);
   FileSink sink(out);
-  backup::Writer writer(sink, threads);
+  backup::ArchiveWriter writer(sink, threads);
   backup::Manifest manifest;
   manifest.formatVersion = backup::kFormatVersion;
   manifest.createdAt = Timestamp::nowUtc();
@@ -91,7 +91,7 @@ int write(const fs::path& out, unsigned threads) {
 int open(const fs::path& archive, unsigned threads) {
   backup::OpenOptions options;
   options.threads = threads;
-  Result<backup::Reader> reader = backup::Reader::open(archive, std::move(options));
+  Result<backup::ArchiveReader> reader = backup::ArchiveReader::open(archive, std::move(options));
   if (!reader) return failWith(reader.error());
   json report{{"files", json::object()}, {"indexes", json::object()}};
   for (const auto& [name, size] : reader->members()) report["files"][name] = {{"size", size}, {"sha256", nullptr}};

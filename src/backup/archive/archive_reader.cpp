@@ -140,7 +140,7 @@ struct CheckPass {
   std::vector<Beside> beside;
 };
 
-struct Reader::State {
+struct ArchiveReader::State {
   UniqueFd file;
   std::string name;
   OpenOptions options;
@@ -181,7 +181,7 @@ struct Reader::State {
   Result<std::unique_ptr<Walk>> walkToData(const CheckedCollection& checked);
 };
 
-Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass) {
+Status ArchiveReader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass) {
   if (isCollectionMember(member)) return readCollection(walk, entry, member, pass);
   const bool isManifest = member == kManifestMember;
   std::string* keep = nullptr;
@@ -231,7 +231,8 @@ Status Reader::State::readEntry(Walk& walk, const TarEntry& entry, const std::st
   return {};
 }
 
-Status Reader::State::readCollection(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass) {
+Status ArchiveReader::State::readCollection(Walk& walk, const TarEntry& entry, const std::string& member,
+                                            CheckPass& pass) {
   MemberDigest digest;
   digest.entry = walk.nextEntry - 1;
   digest.start = walk.lastStart;
@@ -281,7 +282,8 @@ Status Reader::State::readCollection(Walk& walk, const TarEntry& entry, const st
   return {};
 }
 
-Result<bool> Reader::State::checkAside(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass) {
+Result<bool> ArchiveReader::State::checkAside(Walk& walk, const TarEntry& entry, const std::string& member,
+                                              CheckPass& pass) {
   if (!checkBeside || entry.size < options.checkBesideFrom || !walk.gzip->inBlocks()) return false;
   const auto running = std::ranges::count_if(pass.beside, [](const CheckPass::Beside& b) { return !b.check->done(); });
   if (static_cast<std::size_t>(running) >= kMaxSideChecks) return false;
@@ -293,7 +295,7 @@ Result<bool> Reader::State::checkAside(Walk& walk, const TarEntry& entry, const 
   return true;
 }
 
-Status Reader::State::finishAside(CheckPass& pass) {
+Status ArchiveReader::State::finishAside(CheckPass& pass) {
   std::optional<Error> first;
   for (CheckPass::Beside& beside : pass.beside) {
     Result<CollectionFindings> found = beside.check->finish();
@@ -312,7 +314,7 @@ Status Reader::State::finishAside(CheckPass& pass) {
   return {};
 }
 
-Status Reader::State::walkArchive(Walk& walk, CheckPass& pass) {
+Status ArchiveReader::State::walkArchive(Walk& walk, CheckPass& pass) {
   for (;;) {
     if (Status go = checkStop(options.stopRequested); !go) return go;
     const Result<std::optional<TarEntry>> entry = walk.next();
@@ -331,7 +333,7 @@ Status Reader::State::walkArchive(Walk& walk, CheckPass& pass) {
   return {};
 }
 
-Status Reader::State::check(ByteSource& in) {
+Status ArchiveReader::State::check(ByteSource& in) {
   Walk walk;
   PieceRecorder* recorder = options.readAgain ? &walk.add<PieceRecorder>(in, pieces) : nullptr;
   walk.add<CountingSource>(recorder != nullptr ? *recorder : in, options.onProgress);
@@ -358,7 +360,7 @@ Status Reader::State::check(ByteSource& in) {
   return checkSmallMembers();
 }
 
-Status Reader::State::checkCollections() {
+Status ArchiveReader::State::checkCollections() {
   for (const CollectionEntry& entry : manifest.collections.value_or(std::vector<CollectionEntry>{})) {
     const std::string member = collectionMember(entry.name);
     const auto digest = digests.find(member);
@@ -385,7 +387,7 @@ Status Reader::State::checkCollections() {
   return {};
 }
 
-Status Reader::State::checkSmallMembers() {
+Status ArchiveReader::State::checkSmallMembers() {
   const std::vector<std::string> views = manifest.views.value_or(std::vector<std::string>{});
   for (const auto& [member, small] : smallMembers) {
     if (!member.starts_with("options/")) continue;
@@ -436,7 +438,7 @@ Status Reader::State::checkSmallMembers() {
   return {};
 }
 
-Result<std::unique_ptr<Walk>> Reader::State::walkTo(const CheckedCollection& checked) {
+Result<std::unique_ptr<Walk>> ArchiveReader::State::walkTo(const CheckedCollection& checked) {
   auto walk = std::make_unique<Walk>();
   walk->add<VerifiedSource>(file.get(), name, pieces, checked.start.member.at);
   OpenOptions walkOptions = options;
@@ -449,7 +451,7 @@ Result<std::unique_ptr<Walk>> Reader::State::walkTo(const CheckedCollection& che
   return walk;
 }
 
-Result<std::unique_ptr<Walk>> Reader::State::walkToData(const CheckedCollection& checked) {
+Result<std::unique_ptr<Walk>> ArchiveReader::State::walkToData(const CheckedCollection& checked) {
   const std::uint64_t wanted = checked.tarEntry;
   // One forward walk serves members asked for in archive order, as restore
   // asks for ours, while the next begins in the gzip member the walk is in.
@@ -530,13 +532,13 @@ class CollectionStream : public ByteSource {
 
 }  // namespace
 
-Result<Reader> Reader::open(const std::filesystem::path& archive, OpenOptions options) {
+Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, OpenOptions options) {
   UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(osError("open", archive.native(), errno).context("open archive"));
   return open(std::move(file), archive.native(), std::move(options));
 }
 
-Result<Reader> Reader::open(UniqueFd file, std::string name, OpenOptions options) {
+Result<ArchiveReader> ArchiveReader::open(UniqueFd file, std::string name, OpenOptions options) {
   auto state = std::make_shared<State>();
   state->file = std::move(file);
   state->name = std::move(name);
@@ -548,10 +550,11 @@ Result<Reader> Reader::open(UniqueFd file, std::string name, OpenOptions options
                        ::lseek(state->file.get(), 0, SEEK_CUR) == 0;
   FdSource in(state->file.get(), state->name);
   if (Status s = state->check(in); !s) return fail(s.error());
-  return Reader(std::move(state));
+  return ArchiveReader(std::move(state));
 }
 
-Result<Reader> Reader::openCopying(UniqueFd stream, UniqueFd copy, std::string name, OpenOptions options) {
+Result<ArchiveReader> ArchiveReader::openCopying(UniqueFd stream, UniqueFd copy, std::string name,
+                                                 OpenOptions options) {
   auto state = std::make_shared<State>();
   state->file = std::move(copy);
   state->name = std::move(name);
@@ -560,19 +563,19 @@ Result<Reader> Reader::openCopying(UniqueFd stream, UniqueFd copy, std::string n
   FdSink kept(state->file.get(), fmt::format("the copy of {}", state->name));
   CopyingSource copying(in, kept);
   if (Status s = state->check(copying); !s) return fail(s.error());
-  return Reader(std::move(state));
+  return ArchiveReader(std::move(state));
 }
 
-Reader::Reader(std::shared_ptr<State> state) : state_(std::move(state)) {}
-Reader::Reader(Reader&& other) noexcept = default;
-Reader& Reader::operator=(Reader&& other) noexcept = default;
-Reader::~Reader() = default;
+ArchiveReader::ArchiveReader(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ArchiveReader::ArchiveReader(ArchiveReader&& other) noexcept = default;
+ArchiveReader& ArchiveReader::operator=(ArchiveReader&& other) noexcept = default;
+ArchiveReader::~ArchiveReader() = default;
 
-const Manifest& Reader::manifest() const { return state_->manifest; }
+const Manifest& ArchiveReader::manifest() const { return state_->manifest; }
 
-const std::map<std::string, std::uint64_t>& Reader::members() const { return state_->members; }
+const std::map<std::string, std::uint64_t>& ArchiveReader::members() const { return state_->members; }
 
-Result<std::unique_ptr<ByteSource>> Reader::openCollection(std::string_view name) {
+Result<std::unique_ptr<ByteSource>> ArchiveReader::openCollection(std::string_view name) {
   State& state = *state_;
   const std::string context = fmt::format("open {} in archive", name);
   if (state.file.get() < 0) return fail(Error("the archive is closed").context(context));
@@ -587,7 +590,7 @@ Result<std::unique_ptr<ByteSource>> Reader::openCollection(std::string_view name
       std::make_unique<CollectionStream>(state_, std::move(*walk), state.cursor, state.streams, checked->second.entry));
 }
 
-std::vector<CollectionEntry> Reader::collectionsInArchiveOrder() const {
+std::vector<CollectionEntry> ArchiveReader::collectionsInArchiveOrder() const {
   std::vector<CollectionEntry> entries = state_->manifest.collections.value_or(std::vector<CollectionEntry>{});
   // Every listed member was found by the checking pass.
   const auto position = [this](const CollectionEntry& entry) { return state_->collections.at(entry.name).tarEntry; };
@@ -595,23 +598,23 @@ std::vector<CollectionEntry> Reader::collectionsInArchiveOrder() const {
   return entries;
 }
 
-Result<std::optional<std::string>> Reader::smallMember(const std::string& path) const {
+Result<std::optional<std::string>> ArchiveReader::smallMember(const std::string& path) const {
   const auto found = state_->smallMembers.find(path);
   if (found == state_->smallMembers.end()) return std::optional<std::string>();
   if (found->second.refused) return fail(fmt::format("{}: {}", path, *found->second.refused));
   return std::optional<std::string>(found->second.text);
 }
 
-Result<std::optional<std::string>> Reader::indexesJson(std::string_view name) const {
+Result<std::optional<std::string>> ArchiveReader::indexesJson(std::string_view name) const {
   return smallMember(indexMember(name));
 }
 
-const bson_t* Reader::createOptions(std::string_view name) const {
+const bson_t* ArchiveReader::createOptions(std::string_view name) const {
   const auto found = state_->createOptions.find(name);
   return found == state_->createOptions.end() ? nullptr : found->second.get();
 }
 
-Status Reader::close() {
+Status ArchiveReader::close() {
   if (!state_) return {};
   if (state_->streams > 0) return fail("close archive: a collection is still being read from it");
   state_->cursor.reset();

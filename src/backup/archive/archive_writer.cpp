@@ -14,18 +14,18 @@ std::string collectionMember(std::string_view name) { return fmt::format("collec
 std::string indexMember(std::string_view name) { return fmt::format("indexes/{}.json", name); }
 std::string optionsMember(std::string_view name) { return fmt::format("options/{}.json", name); }
 
-struct Writer::State {
+struct ArchiveWriter::State {
   State(ByteSink& out, unsigned threads, GzipLayout layout) : gz(out, threads, layout), tar(gz) {}
   GzipWriter gz;
   TarWriter tar;
 };
 
-Writer::Writer(ByteSink& out, unsigned threads) : Writer(out, threads, defaultLayout(threads)) {}
-Writer::Writer(ByteSink& out, unsigned threads, GzipLayout layout)
+ArchiveWriter::ArchiveWriter(ByteSink& out, unsigned threads) : ArchiveWriter(out, threads, defaultLayout(threads)) {}
+ArchiveWriter::ArchiveWriter(ByteSink& out, unsigned threads, GzipLayout layout)
     : state_(std::make_unique<State>(out, threads, layout)) {}
-Writer::~Writer() = default;
+ArchiveWriter::~ArchiveWriter() = default;
 
-Status Writer::writeHeader(std::string_view path, std::uint64_t size) {
+Status ArchiveWriter::writeHeader(std::string_view path, std::uint64_t size) {
   const auto now = std::chrono::system_clock::now();
   if (Status s = state_->tar.writeHeader(path, size, now); !s) {
     return fail(s.error().context(fmt::format("write header {}", path)));
@@ -33,13 +33,13 @@ Status Writer::writeHeader(std::string_view path, std::uint64_t size) {
   return {};
 }
 
-Status Writer::writeMember(std::string_view path, std::span<const std::uint8_t> bytes) {
+Status ArchiveWriter::writeMember(std::string_view path, std::span<const std::uint8_t> bytes) {
   if (Status s = writeHeader(path, bytes.size()); !s) return s;
   if (Status s = state_->tar.writeData(bytes); !s) return fail(s.error().context(fmt::format("write {}", path)));
   return {};
 }
 
-Result<CollectionEntry> Writer::writeCollection(std::string_view name, SpillingBuffer& documents) {
+Result<CollectionEntry> ArchiveWriter::writeCollection(std::string_view name, SpillingBuffer& documents) {
   CollectionEntry entry{std::string(name), documents.count(), static_cast<std::int64_t>(documents.size()),
                         documents.sha256Hex()};
   const std::string path = collectionMember(name);
@@ -50,17 +50,17 @@ Result<CollectionEntry> Writer::writeCollection(std::string_view name, SpillingB
   return entry;
 }
 
-Status Writer::writeIndexes(std::string_view name, std::string_view indexesJson) {
+Status ArchiveWriter::writeIndexes(std::string_view name, std::string_view indexesJson) {
   return writeMember(indexMember(name),
                      std::span(reinterpret_cast<const std::uint8_t*>(indexesJson.data()), indexesJson.size()));
 }
 
-Status Writer::writeOptions(std::string_view name, std::string_view optionsJson) {
+Status ArchiveWriter::writeOptions(std::string_view name, std::string_view optionsJson) {
   return writeMember(optionsMember(name),
                      std::span(reinterpret_cast<const std::uint8_t*>(optionsJson.data()), optionsJson.size()));
 }
 
-Status Writer::close(const Manifest& manifest) {
+Status ArchiveWriter::close(const Manifest& manifest) {
   const Result<std::string> text = marshalManifest(manifest);
   if (!text) return fail(text.error().context("marshal manifest"));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());

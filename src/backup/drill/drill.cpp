@@ -54,7 +54,7 @@ Status dropScratch(const DrillOptions& options) {
 
 // The archived options of `name`, as the checking pass parsed them for the
 // restore; an empty document for a collection that has none.
-Result<mongo::BsonPtr> archivedOptions(const Reader& archive, std::string_view name) {
+Result<mongo::BsonPtr> archivedOptions(const ArchiveReader& archive, std::string_view name) {
   const bson_t* options = archive.createOptions(name);
   return mongo::BsonPtr(options == nullptr ? bson_new() : bson_copy(options));
 }

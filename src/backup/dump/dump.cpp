@@ -180,7 +180,8 @@ Result<Manifest> dump(const DumpOptions& opts) {
   if (!reader) return fail(reader.error());
   const std::filesystem::path spillDirectory =
       opts.spillDirectory.empty() ? systemTemporaryDirectory() : opts.spillDirectory;
-  Writer writer(opts.out, opts.threads, opts.singleStream ? GzipLayout::kSingleStream : defaultLayout(opts.threads));
+  ArchiveWriter writer(opts.out, opts.threads,
+                       opts.singleStream ? GzipLayout::kSingleStream : defaultLayout(opts.threads));
   std::vector<CollectionEntry> collections;
   for (const ListedCollection& listedCollection : planned->collections) {
     if (Status go = checkStop(opts.watch.stopRequested); !go) return fail(go.error());
@@ -215,7 +216,7 @@ Result<Manifest> dump(const DumpOptions& opts) {
   return manifest;
 }
 
-Result<CollectionEntry> dumpCollection(Writer& writer, CollectionReader& reader, mongoc_database_t* database,
+Result<CollectionEntry> dumpCollection(ArchiveWriter& writer, CollectionReader& reader, mongoc_database_t* database,
                                        const std::string& name, const std::filesystem::path& spillDirectory,
                                        std::size_t spillThreshold, std::string_view optionsJson,
                                        const DumpWatch& watch) {
@@ -271,7 +272,7 @@ Result<std::string> indexSpecsJson(mongoc_collection_t* collection, const std::s
   return array;
 }
 
-Status dumpIndexes(Writer& writer, mongoc_database_t* database, const std::string& name) {
+Status dumpIndexes(ArchiveWriter& writer, mongoc_database_t* database, const std::string& name) {
   const mongo::CollectionPtr collection(mongoc_database_get_collection(database, name.c_str()));
   const Result<std::string> specs = indexSpecsJson(collection.get(), name);
   if (!specs) return fail(specs.error());

@@ -139,7 +139,7 @@ void judgeKey(VerifyReport& report, bool allowNoKey) {
 
 }  // namespace
 
-Result<VerifyReport> verify(const Reader& archive, std::string_view keyText, mongoc_client_t* client,
+Result<VerifyReport> verify(const ArchiveReader& archive, std::string_view keyText, mongoc_client_t* client,
                             std::string_view database, const StopHook& stop, bool allowNoKey) {
   VerifyReport report;
   report.archiveFingerprint = archive.manifest().keyFingerprint;

@@ -194,7 +194,7 @@ TEST(Dump, ACollectionPastTheSpillThresholdIsTheSameMemberAndLeavesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(spillDirectory));
   // The reader compares every member with the manifest's length and SHA-256.
   testing::writeFile(files.path() / "spilled.tar.gz", spilled.data);
-  const Result<Reader> reader = Reader::open(files.path() / "spilled.tar.gz");
+  const Result<ArchiveReader> reader = ArchiveReader::open(files.path() / "spilled.tar.gz");
   EXPECT_TRUE(reader) << reader.error().text();
 
   testing::MemorySink nowhere;

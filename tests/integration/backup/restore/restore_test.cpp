@@ -58,7 +58,7 @@ class OpenedArchive {
  public:
   explicit OpenedArchive(std::vector<Archived> collections, Manifest manifest = {}) {
     testing::MemorySink sink;
-    Writer writer(sink);
+    ArchiveWriter writer(sink);
     manifest.formatVersion = kFormatVersion;
     manifest.collections.emplace();
     if (!manifest.excluded) manifest.excluded.emplace();
@@ -74,15 +74,15 @@ class OpenedArchive {
     EXPECT_TRUE(writer.close(manifest));
     const std::filesystem::path path = dir_.path() / "archive.tar.gz";
     testing::writeFile(path, sink.data);
-    Result<Reader> reader = Reader::open(path);
+    Result<ArchiveReader> reader = ArchiveReader::open(path);
     if (!reader) throw std::runtime_error(reader.error().text());
     reader_.emplace(std::move(*reader));
   }
-  Reader& reader() const { return *reader_; }
+  ArchiveReader& reader() const { return *reader_; }
 
  private:
   testing::TempDir dir_;
-  mutable std::optional<Reader> reader_;  // reading collections moves its cursor
+  mutable std::optional<ArchiveReader> reader_;  // reading collections moves its cursor
 };
 
 struct Target {

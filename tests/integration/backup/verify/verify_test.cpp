@@ -37,7 +37,7 @@ class Archive {
  public:
   explicit Archive(std::optional<std::string> fingerprint) {
     testing::MemorySink sink;
-    Writer writer(sink);
+    ArchiveWriter writer(sink);
     Manifest manifest;
     manifest.formatVersion = kFormatVersion;
     manifest.keyFingerprint = std::move(fingerprint);
@@ -45,15 +45,15 @@ class Archive {
     manifest.excluded = std::vector<std::string>{};
     if (Status closed = writer.close(manifest); !closed) throw std::runtime_error(closed.error().text());
     testing::writeFile(dir_.path() / "archive.tar.gz", sink.data);
-    Result<Reader> reader = Reader::open(dir_.path() / "archive.tar.gz");
+    Result<ArchiveReader> reader = ArchiveReader::open(dir_.path() / "archive.tar.gz");
     if (!reader) throw std::runtime_error(reader.error().text());
     reader_.emplace(std::move(*reader));
   }
-  const Reader& reader() const { return *reader_; }
+  const ArchiveReader& reader() const { return *reader_; }
 
  private:
   TempDir dir_;
-  std::optional<Reader> reader_;
+  std::optional<ArchiveReader> reader_;
 };
 
 void insert(const TestDatabase& db, const std::string& collection, const std::string& json) {

@@ -110,7 +110,7 @@ Result<std::string> readToEnd(ByteSource& source) {
   }
 }
 
-Result<std::string> collectionText(Reader& reader, std::string_view name) {
+Result<std::string> collectionText(ArchiveReader& reader, std::string_view name) {
   Result<std::unique_ptr<ByteSource>> member = reader.openCollection(name);
   if (!member) return fail(member.error());
   return readToEnd(**member);
@@ -118,7 +118,7 @@ Result<std::string> collectionText(Reader& reader, std::string_view name) {
 
 // The collections opened at once and read a few kilobytes at a time, each in
 // its turn, as a restore feeding several collections reads them.
-Result<std::map<std::string, std::string>> readInTurns(Reader& reader, const std::vector<std::string>& names) {
+Result<std::map<std::string, std::string>> readInTurns(ArchiveReader& reader, const std::vector<std::string>& names) {
   std::map<std::string, std::unique_ptr<ByteSource>> open;
   for (const std::string& name : names) {
     Result<std::unique_ptr<ByteSource>> stream = reader.openCollection(name);
@@ -138,7 +138,7 @@ Result<std::map<std::string, std::string>> readInTurns(Reader& reader, const std
   return texts;
 }
 
-std::set<std::string> memberNames(const Reader& reader) {
+std::set<std::string> memberNames(const ArchiveReader& reader) {
   std::set<std::string> names;
   for (const auto& [name, size] : reader.members()) names.insert(name);
   return names;
@@ -154,7 +154,7 @@ OpenOptions withBackend(InflateBackend backend) {
 
 // Every test points TMPDIR at a directory of its own and checks at the end
 // that nothing was written there, not even for a moment.
-class ArchiveReader : public ::testing::Test {
+class ArchiveReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* old = std::getenv("TMPDIR");
@@ -177,8 +177,8 @@ class ArchiveReader : public ::testing::Test {
     }
   }
 
-  static Result<Reader> openBytes(std::string_view bytes, OpenOptions options = {}) {
-    return Reader::open(memoryFile(bytes), "archive", std::move(options));
+  static Result<ArchiveReader> openBytes(std::string_view bytes, OpenOptions options = {}) {
+    return ArchiveReader::open(memoryFile(bytes), "archive", std::move(options));
   }
 
   TempDir temp_;
@@ -189,11 +189,11 @@ class ArchiveReader : public ::testing::Test {
   timespec tempChanged_{};
 };
 
-TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
+TEST_F(ArchiveReaderTest, OpensWhatTheWriterWrote) {
   const std::string longName(90, 'l');
   const std::string nonAscii = "caf\xc3\xa9";
   MemorySink sink;
-  Writer writer(sink);
+  ArchiveWriter writer(sink);
   std::vector<CollectionEntry> entries;
   for (const std::string& name : {std::string("keys"), longName, nonAscii, std::string(120, 'p')}) {
     DocumentBuffer documents;
@@ -211,7 +211,7 @@ TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
   const fs::path path = files_.path() / "archive.tar.gz";
   testing::writeFile(path, sink.data);
   for (const InflateBackend backend : kBackends) {
-    Result<Reader> reader = Reader::open(path, withBackend(backend));
+    Result<ArchiveReader> reader = ArchiveReader::open(path, withBackend(backend));
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
     EXPECT_EQ(reader->manifest().collections, manifest.collections);
     for (const CollectionEntry& e : entries) {
@@ -232,14 +232,14 @@ TEST_F(ArchiveReader, OpensWhatTheWriterWrote) {
 // Restore asks in manifest order, which is archive order for our own
 // archives; in a single stream, any other order reads the file again from
 // its start.
-TEST_F(ArchiveReader, ReadsCollectionsInAnyOrder) {
+TEST_F(ArchiveReaderTest, ReadsCollectionsInAnyOrder) {
   const std::string first = doc("first");
   const std::string big = doc(std::string(300000, 'b'));
   const std::string third = doc("third");
   const std::string tar = entry("collections/a.bson", first) + entry("collections/b.bson", big) +
                           entry("collections/c.bson", third) +
                           entry("manifest.json", manifestFor({{"a", first}, {"b", big}, {"c", third}})) + kEnd;
-  Result<Reader> reader = openBytes(gzip(tar));
+  Result<ArchiveReader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
            {"a", first}, {"b", big}, {"c", third}, {"a", first}, {"c", third}, {"b", big}}) {
@@ -288,7 +288,7 @@ std::string inBlocks(std::string_view tar) {
 // whatever was read before it: the file before that member is not even
 // read, so that a change there goes unnoticed, while one in the member's
 // own bytes is refused as in any archive.
-TEST_F(ArchiveReader, ReadsACollectionInBlocksFromTheMemberThatHoldsIt) {
+TEST_F(ArchiveReaderTest, ReadsACollectionInBlocksFromTheMemberThatHoldsIt) {
   constexpr std::size_t kMiB = 1 << 20;
   // `first` ends where a member ends, so that the pax header of `named`
   // begins the next; `last` lies several pieces into the file.
@@ -336,7 +336,7 @@ TEST_F(ArchiveReader, ReadsACollectionInBlocksFromTheMemberThatHoldsIt) {
       const int fd = file.get();
       OpenOptions options;
       options.threads = threads;
-      Result<Reader> reader = Reader::open(std::move(file), "archive", options);
+      Result<ArchiveReader> reader = ArchiveReader::open(std::move(file), "archive", options);
       ASSERT_TRUE(reader.has_value()) << reader.error().text();
       if (c.changedAt != std::string::npos) {
         std::string changed = archive;
@@ -364,20 +364,20 @@ TEST_F(ArchiveReader, ReadsACollectionInBlocksFromTheMemberThatHoldsIt) {
 // Opened for the check alone (inspect, verify), the reader keeps no digests
 // for a second pass, and so refuses one rather than hand on unchecked bytes;
 // the check itself still refuses what it would refuse.
-TEST_F(ArchiveReader, OpenedToBeCheckedOnlyRefusesASecondPass) {
+TEST_F(ArchiveReaderTest, OpenedToBeCheckedOnlyRefusesASecondPass) {
   const std::string keys = doc("key");
   const std::string tar =
       entry("collections/keys.bson", keys) + entry("manifest.json", manifestFor({{"keys", keys}})) + kEnd;
   OpenOptions checkOnly;
   checkOnly.readAgain = false;
-  Result<Reader> reader = openBytes(gzip(tar), checkOnly);
+  Result<ArchiveReader> reader = openBytes(gzip(tar), checkOnly);
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(reader->members().at("collections/keys.bson"), keys.size());
   EXPECT_EQ(reader->openCollection("keys").error().text(),
             "open keys in archive: the archive was opened to be checked only");
   const std::string wrong =
       entry("collections/keys.bson", doc("yek")) + entry("manifest.json", manifestFor({{"keys", keys}})) + kEnd;
-  const Result<Reader> refused = openBytes(gzip(wrong), checkOnly);
+  const Result<ArchiveReader> refused = openBytes(gzip(wrong), checkOnly);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(kErrChecksum)) << refused.error().text();
 }
@@ -385,7 +385,7 @@ TEST_F(ArchiveReader, OpenedToBeCheckedOnlyRefusesASecondPass) {
 // The second pass hands on only bytes the first pass checked: a file changed
 // between the passes fails where the change is, before any byte of the piece
 // that holds it, never as other data.
-TEST_F(ArchiveReader, SecondPassRefusesAChangedFile) {
+TEST_F(ArchiveReaderTest, SecondPassRefusesAChangedFile) {
   std::mt19937 random(5);
   std::string member;
   for (int i = 0; i < 64; ++i) {
@@ -420,7 +420,7 @@ TEST_F(ArchiveReader, SecondPassRefusesAChangedFile) {
     SCOPED_TRACE(c.what);
     UniqueFd file = memoryFile(archive);
     const int fd = file.get();
-    Result<Reader> reader = Reader::open(std::move(file), "archive");
+    Result<ArchiveReader> reader = ArchiveReader::open(std::move(file), "archive");
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
     rewrite(fd, c.replacement);
 
@@ -449,7 +449,7 @@ TEST_F(ArchiveReader, SecondPassRefusesAChangedFile) {
 }
 
 // Standard input read once, as inspect and verify read it.
-TEST_F(ArchiveReader, ChecksAPipeInOnePass) {
+TEST_F(ArchiveReaderTest, ChecksAPipeInOnePass) {
   const std::string data = doc(std::string(200000, 'p'));
   const std::string archive =
       gzip(entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd);
@@ -460,7 +460,7 @@ TEST_F(ArchiveReader, ChecksAPipeInOnePass) {
     EXPECT_EQ(::write(fd, archive.data(), archive.size()), static_cast<ssize_t>(archive.size()));
     EXPECT_EQ(::close(fd), 0);
   });
-  Result<Reader> reader = Reader::open(std::move(readEnd), "standard input");
+  Result<ArchiveReader> reader = ArchiveReader::open(std::move(readEnd), "standard input");
   writer.join();
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(reader->manifest().collections->size(), 1u);
@@ -469,13 +469,13 @@ TEST_F(ArchiveReader, ChecksAPipeInOnePass) {
 
 // A stream keeps what it reads alive, so closing or dropping the reader
 // under it can never free what it is reading; close says no while it is out.
-TEST_F(ArchiveReader, AStreamOutlivesItsReaderAndCloseWaitsForIt) {
+TEST_F(ArchiveReaderTest, AStreamOutlivesItsReaderAndCloseWaitsForIt) {
   const std::string data = doc(std::string(300000, 's'));
   const std::string archive =
       gzip(entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd);
   std::unique_ptr<ByteSource> stream;
   {
-    Result<Reader> reader = openBytes(archive);
+    Result<ArchiveReader> reader = openBytes(archive);
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
     Result<std::unique_ptr<ByteSource>> opened = reader->openCollection("keys");
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
@@ -488,7 +488,7 @@ TEST_F(ArchiveReader, AStreamOutlivesItsReaderAndCloseWaitsForIt) {
 }
 
 // Standard input read twice, as restore reads it: copied while it is checked.
-TEST_F(ArchiveReader, CopiesAStreamWhileCheckingIt) {
+TEST_F(ArchiveReaderTest, CopiesAStreamWhileCheckingIt) {
   // A closed reading end must fail the feeding thread's write, not end the
   // test binary.
   const auto oldPipeHandler = std::signal(SIGPIPE, SIG_IGN);
@@ -513,7 +513,7 @@ TEST_F(ArchiveReader, CopiesAStreamWhileCheckingIt) {
     UniqueFd copy(::memfd_create("copy", MFD_CLOEXEC));
     // A look at the copy that outlives a reader's failure, which closes it.
     const UniqueFd copyView(::dup(copy.get()));
-    Result<Reader> reader = Reader::openCopying(std::move(readEnd), std::move(copy), "standard input");
+    Result<ArchiveReader> reader = ArchiveReader::openCopying(std::move(readEnd), std::move(copy), "standard input");
     struct stat copied {};
     EXPECT_EQ(::fstat(copyView.get(), &copied), 0);
     if (stream == &zeros) {
@@ -533,7 +533,7 @@ TEST_F(ArchiveReader, CopiesAStreamWhileCheckingIt) {
 
 // The hook sees every step of the checking pass in compressed bytes; a stop
 // part way fails as kErrInterrupted itself, however deep in the pass it came.
-TEST_F(ArchiveReader, ReportsProgressAndStopsWhenAsked) {
+TEST_F(ArchiveReaderTest, ReportsProgressAndStopsWhenAsked) {
   const std::string data = doc(std::string(3 << 20, 'q'));
   std::string random(1 << 20, '\0');
   std::uint32_t x = 1;
@@ -547,7 +547,7 @@ TEST_F(ArchiveReader, ReportsProgressAndStopsWhenAsked) {
     OpenOptions options;
     options.onProgress = [&seen](std::uint64_t bytes) { seen.push_back(bytes); };
     options.stopRequested = [&] { return stopAfter >= 0 && asked++ >= stopAfter; };
-    Result<Reader> reader = openBytes(archive, options);
+    Result<ArchiveReader> reader = openBytes(archive, options);
     if (stopAfter >= 0) {
       ASSERT_FALSE(reader.has_value());
       EXPECT_TRUE(reader.error().is(kErrInterrupted));
@@ -564,7 +564,7 @@ TEST_F(ArchiveReader, ReportsProgressAndStopsWhenAsked) {
   }
 }
 
-TEST_F(ArchiveReader, ForeignEntriesAreNoMembers) {
+TEST_F(ArchiveReaderTest, ForeignEntriesAreNoMembers) {
   const std::string data = doc("the keys");
   const std::string tar = header("collections/", 0, '5') + header("collections/link.bson", 0, '2', "/etc/passwd") +
                           header("collections/hard.bson", 0, '1', "manifest.json") + header("fifo", 0, '6') +
@@ -573,19 +573,19 @@ TEST_F(ArchiveReader, ForeignEntriesAreNoMembers) {
                           header("legacy-regular", 2, '\0') + tarPadded("ok") +
                           entry("extra/not-in-manifest.txt", "ignored") +
                           entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
-  Result<Reader> reader = openBytes(gzip(tar));
+  Result<ArchiveReader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(memberNames(*reader), (std::set<std::string>{"collections/keys.bson", "legacy-regular",
                                                          "extra/not-in-manifest.txt", "manifest.json"}));
   EXPECT_EQ(collectionText(*reader, "keys").value(), data);
 }
 
-TEST_F(ArchiveReader, NamesAreCleanedBelowTheRoot) {
+TEST_F(ArchiveReaderTest, NamesAreCleanedBelowTheRoot) {
   const std::string data = doc("keys data");
   const std::string tar = entry("../../escaped", "x") + entry("/etc/absolute", "y") +
                           entry("./collections//keys.bson", data) + entry("/indexes/keys.json", "[]") +
                           entry("/manifest.json", manifestFor({{"keys", data}})) + kEnd;
-  Result<Reader> reader = openBytes(gzip(tar));
+  Result<ArchiveReader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(memberNames(*reader), (std::set<std::string>{"escaped", "etc/absolute", "collections/keys.bson",
                                                          "indexes/keys.json", "manifest.json"}));
@@ -596,25 +596,25 @@ TEST_F(ArchiveReader, NamesAreCleanedBelowTheRoot) {
 // What only a file system would refuse (a file where a directory must go, a
 // path longer than the system takes) is no fault of an archive that is
 // never unpacked.
-TEST_F(ArchiveReader, NamesNeedNoFileSystem) {
+TEST_F(ArchiveReaderTest, NamesNeedNoFileSystem) {
   const std::string data = doc("abc");
   const std::string tar = entry("collections", data) + entry("collections/keys.bson", data) + entry("a/b", data) +
                           entry("a", data) + tarPaxEntry(deepPath(2100), data) +
                           entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
-  Result<Reader> reader = openBytes(gzip(tar));
+  Result<ArchiveReader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(memberNames(*reader), (std::set<std::string>{"collections", "collections/keys.bson", "a/b", "a",
                                                          deepPath(2100), "manifest.json"}));
 }
 
-TEST_F(ArchiveReader, LaterCopyOfAMemberWins) {
+TEST_F(ArchiveReaderTest, LaterCopyOfAMemberWins) {
   const std::string firstCopy = doc("first copy");
   const std::string second = doc("second");
   const std::string tar =
       entry("collections/keys.bson", firstCopy) + entry("indexes/keys.json", R"([{"key": {"a": 1}, "name": "a_1"}])") +
       entry("collections/keys.bson", second) + entry("indexes/keys.json", R"([{"key": {"b": 1}, "name": "b_1"}])") +
       entry("manifest.json", "{") + entry("manifest.json", manifestFor({{"keys", second}})) + kEnd;
-  Result<Reader> reader = openBytes(gzip(tar));
+  Result<ArchiveReader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(collectionText(*reader, "keys").value(), second);
   EXPECT_EQ(reader->indexesJson("keys").value(), R"([{"key": {"b": 1}, "name": "b_1"}])");
@@ -628,39 +628,39 @@ TEST_F(ArchiveReader, LaterCopyOfAMemberWins) {
   EXPECT_TRUE(openBytes(gzip(replaced)).has_value());
 }
 
-TEST_F(ArchiveReader, TarStreamMayEndThreeWays) {
+TEST_F(ArchiveReaderTest, TarStreamMayEndThreeWays) {
   const std::string k = doc("k");
   const std::string body = entry("collections/keys.bson", k) + entry("manifest.json", manifestFor({{"keys", k}}));
   const std::string unpaddedLast =
       entry("collections/keys.bson", k) + header("manifest.json", manifestFor({}).size()) + manifestFor({});
   for (const std::string& tar :
        {body + kEnd, body + kEnd.substr(512), body, body + kEnd + "trailing junk", unpaddedLast}) {
-    Result<Reader> reader = openBytes(gzip(tar));
+    Result<ArchiveReader> reader = openBytes(gzip(tar));
     EXPECT_TRUE(reader.has_value()) << reader.error().text();
   }
 }
 
 // The size field says nothing (as for a member of 8 GiB or more); the pax
 // record alone says where the data ends and the next header begins.
-TEST_F(ArchiveReader, PaxSizeRecordGivesTheMemberItsSize) {
+TEST_F(ArchiveReaderTest, PaxSizeRecordGivesTheMemberItsSize) {
   const std::string data = doc("the size comes from the pax record alone");
   const std::string record = "11 size=" + std::to_string(data.size()) + "\n";
   ASSERT_EQ(record.size(), 11u);
   const std::string tar = header("collections/PaxHeaders.0/keys.bson", record.size(), 'x') + tarPadded(record) +
                           header("collections/keys.bson", 0) + tarPadded(data) +
                           entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
-  Result<Reader> reader = openBytes(gzip(tar));
+  Result<ArchiveReader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(collectionText(*reader, "keys").value(), data);
 }
 
 // Parsed once, by the checking pass, into what create is given.
-TEST_F(ArchiveReader, OptionsMembersAreReadByName) {
+TEST_F(ArchiveReaderTest, OptionsMembersAreReadByName) {
   const std::string tar = entry("options/capped.json", R"({ "capped" : true, "size" : 4096 })") +
                           entry("options/active.json", R"({ "viewOn" : "users", "pipeline" : [] })") +
                           entry("collections/capped.bson", "") +
                           entry("manifest.json", manifestFor({{"capped", ""}}, R"("active")")) + kEnd;
-  Result<Reader> reader = openBytes(gzip(tar));
+  Result<ArchiveReader> reader = openBytes(gzip(tar));
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   const auto json = [&reader](std::string_view name) -> std::optional<std::string> {
     const bson_t* options = reader->createOptions(name);
@@ -673,19 +673,19 @@ TEST_F(ArchiveReader, OptionsMembersAreReadByName) {
   EXPECT_EQ(json("plain"), std::nullopt) << "an archive from before options, or no options";
 }
 
-TEST_F(ArchiveReader, ConcatenatedGzipMembersAreOneStream) {
+TEST_F(ArchiveReaderTest, ConcatenatedGzipMembersAreOneStream) {
   const std::string data = doc(std::string(3000, 'k'));
   const std::string tar =
       entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
   const std::string split = gzip(tar.substr(0, 700)) + gzip("") + gzip(tar.substr(700));
   for (const InflateBackend backend : kBackends) {
-    Result<Reader> reader = openBytes(split, withBackend(backend));
+    Result<ArchiveReader> reader = openBytes(split, withBackend(backend));
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
     EXPECT_EQ(collectionText(*reader, "keys").value(), data);
   }
 }
 
-TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
+TEST_F(ArchiveReaderTest, RefusesDamagedAndHostileArchives) {
   const std::string data = "abc";
   const std::string good =
       entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
@@ -758,7 +758,7 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
   for (const InflateBackend backend : kBackends) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what + (backend == InflateBackend::kIsal ? " (ISA-L)" : " (zlib)"));
-      const Result<Reader> reader = openBytes(c.bytes, withBackend(backend));
+      const Result<ArchiveReader> reader = openBytes(c.bytes, withBackend(backend));
       ASSERT_FALSE(reader.has_value());
       const std::string& text = reader.error().text();
       if (const std::size_t dots = c.message.find("..."); dots != std::string::npos) {
@@ -778,7 +778,7 @@ TEST_F(ArchiveReader, RefusesDamagedAndHostileArchives) {
 // A large collection checked on a walk of its own, while the pass skips its
 // blocks, is checked as the pass would check it in line: the same findings,
 // and for every fault in or around it the same refusal, word for word.
-TEST_F(ArchiveReader, ChecksALargeCollectionBesideThePassAsInLine) {
+TEST_F(ArchiveReaderTest, ChecksALargeCollectionBesideThePassAsInLine) {
   constexpr std::size_t kBlock = GzipWriter::kBlockSize;
   const auto documents = [](std::size_t count, std::uint32_t seed) {
     std::string all;
@@ -846,8 +846,8 @@ TEST_F(ArchiveReader, ChecksALargeCollectionBesideThePassAsInLine) {
     inLine.checkBesideFrom = UINT64_MAX;
     OpenOptions beside = inLine;
     beside.checkBesideFrom = kBlock;
-    const Result<Reader> expected = openBytes(c.bytes, inLine);
-    const Result<Reader> found = openBytes(c.bytes, beside);
+    const Result<ArchiveReader> expected = openBytes(c.bytes, inLine);
+    const Result<ArchiveReader> found = openBytes(c.bytes, beside);
     ASSERT_EQ(found.has_value(), expected.has_value()) << (found ? expected.error() : found.error()).text();
     if (expected) {
       EXPECT_EQ(found->members(), expected->members());
@@ -860,11 +860,11 @@ TEST_F(ArchiveReader, ChecksALargeCollectionBesideThePassAsInLine) {
   }
 }
 
-TEST_F(ArchiveReader, MissingOrUnreadableArchiveFile) {
+TEST_F(ArchiveReaderTest, MissingOrUnreadableArchiveFile) {
   const fs::path missing = files_.path() / "missing.tar.gz";
-  EXPECT_EQ(Reader::open(missing).error().text(),
+  EXPECT_EQ(ArchiveReader::open(missing).error().text(),
             "open archive: open " + missing.string() + ": No such file or directory");
-  EXPECT_EQ(Reader::open(files_.path()).error().text(), "read " + files_.path().string() + ": Is a directory")
+  EXPECT_EQ(ArchiveReader::open(files_.path()).error().text(), "read " + files_.path().string() + ": Is a directory")
       << "an error of the file is no format error";
 }
 

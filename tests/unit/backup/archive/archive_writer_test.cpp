@@ -57,7 +57,7 @@ std::vector<Member> members(const std::string& tar, std::size_t* end) {
 std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
 
 // Writes `documents`, held in memory, as the collection's member.
-Result<CollectionEntry> writeHeld(Writer& writer, std::string_view name,
+Result<CollectionEntry> writeHeld(ArchiveWriter& writer, std::string_view name,
                                   std::initializer_list<std::string_view> documents) {
   DocumentBuffer buffer;
   for (std::string_view d : documents) buffer.append(bytesOf(d));
@@ -75,7 +75,7 @@ Manifest manifestWith(std::vector<CollectionEntry> entries) {
 
 TEST(ArchiveWriter, LaysOutGzipAndTarExactly) {
   MemorySink sink;
-  Writer writer(sink);
+  ArchiveWriter writer(sink);
   EXPECT_TRUE(sink.data.empty()) << "a new writer writes nothing";
 
   const auto before = std::chrono::system_clock::now();
@@ -128,7 +128,7 @@ TEST(ArchiveWriter, LaysOutGzipAndTarExactly) {
 
 TEST(ArchiveWriter, DatabaseWithoutCollectionsHoldsOnlyTheManifest) {
   MemorySink sink;
-  Writer writer(sink);
+  ArchiveWriter writer(sink);
   ASSERT_TRUE(writer.close(manifestWith({})));
   const std::optional<std::string> tar = gunzip(sink.data);
   ASSERT_TRUE(tar.has_value());
@@ -154,8 +154,8 @@ TEST(ArchiveWriter, ASpilledCollectionIsTheSameMemberAsOneHeldInMemory) {
 
   MemorySink fromMemory;
   MemorySink fromFile;
-  Writer first(fromMemory);
-  Writer second(fromFile, 4);
+  ArchiveWriter first(fromMemory);
+  ArchiveWriter second(fromFile, 4);
   SpillingBuffer held(std::move(inMemory));
   ASSERT_FALSE(held.spilled());
   const Result<CollectionEntry> heldEntry = first.writeCollection("big", held);
@@ -208,7 +208,7 @@ class FailingSink : public ByteSink {
 
 TEST(ArchiveWriter, FirstFailureSticksToEveryLaterCall) {
   FailingSink sink(0);
-  Writer writer(sink);
+  ArchiveWriter writer(sink);
   const Result<CollectionEntry> entry = writeHeld(writer, "keys", {"doc"});
   ASSERT_FALSE(entry.has_value());
   EXPECT_EQ(entry.error().text(), "write header collections/keys.bson: disk full");
@@ -219,7 +219,7 @@ TEST(ArchiveWriter, FirstFailureSticksToEveryLaterCall) {
 
 TEST(ArchiveWriter, FailureInsideDataLeavesNoTrailer) {
   FailingSink sink(100);
-  Writer writer(sink);
+  ArchiveWriter writer(sink);
   std::string noise(1 << 20, '\0');
   std::mt19937 random(7);
   for (char& c : noise) c = static_cast<char>(random());
@@ -244,7 +244,7 @@ class LateFailingSink : public ByteSink {
 
 TEST(ArchiveWriter, OnSeveralThreadsASinkFailingLateIsStillReportedWithAMembersName) {
   LateFailingSink sink;
-  Writer writer(sink, 4);
+  ArchiveWriter writer(sink, 4);
   std::string noise(3 << 20, '\0');
   std::mt19937 random(7);
   for (char& c : noise) c = static_cast<char>(random());

@@ -45,7 +45,7 @@ std::string readAll(ByteSource& source) {
 }
 
 // What the reader makes of an archive: each member it files, with its bytes.
-std::map<std::string, std::string> membersRead(Reader& reader) {
+std::map<std::string, std::string> membersRead(ArchiveReader& reader) {
   std::map<std::string, std::string> out;
   for (const auto& [path, size] : reader.members()) out[path] = std::string(size, '?');
   for (const CollectionEntry& entry : *reader.manifest().collections) {
@@ -74,7 +74,7 @@ TEST(GoldenArchives, TheReaderOpensWhatOtherToolsWrote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    Result<Reader> reader = Reader::open(kData / c.file);
+    Result<ArchiveReader> reader = ArchiveReader::open(kData / c.file);
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
     std::map<std::string, std::string> expected{{"indexes/keys.json", "[]"}};
     for (const std::string& name : c.names) expected[collectionMember(name)] = kDocument;
@@ -92,7 +92,7 @@ TEST(GoldenArchives, TheReaderOpensWhatOtherToolsWrote) {
 Result<std::vector<std::uint8_t>> writeGolden(unsigned threads) {
   const TempDir scratch;
   MemorySink sink;
-  Writer writer(sink, threads);
+  ArchiveWriter writer(sink, threads);
   struct Collection {
     std::string name;
     std::vector<std::string> documents;
@@ -178,7 +178,7 @@ TEST(GoldenArchives, TheWriterWritesItsArchiveAgainByteForByte) {
   EXPECT_EQ(withoutTimes(*threadedTar), withoutTimes(*frozenTar));
 
   // And the reader opens the frozen archive as written.
-  Result<Reader> reader = Reader::open(golden);
+  Result<ArchiveReader> reader = ArchiveReader::open(golden);
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   const std::map<std::string, std::string> read = membersRead(*reader);
   EXPECT_EQ(read.at(collectionMember("keys")), std::string("\x0e\x00\x00\x00\x10_id\x00\x01\x00\x00\x00\x00", 14) +
