@@ -22,6 +22,26 @@ def run(*args, env=None, input=None, cwd=None, timeout=120):
                           capture_output=True, timeout=timeout)
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "database: the case needs the server named by KELVANE_TEST_URI")
+
+
+def pytest_collection_modifyitems(items):
+    """Marks each case that needs the server, found by the fixtures it uses
+    (every fixture of the server starts from mongo_uri), so that a file of
+    cases that mostly need none runs its two kinds apart: `-m "not database"`
+    with no server, `-m database` with one."""
+    for item in items:
+        if "mongo_uri" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.database)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # A file with no case of the kind selected has nothing to fail.
+    if exitstatus == pytest.ExitCode.NO_TESTS_COLLECTED and session.config.option.markexpr:
+        session.exitstatus = pytest.ExitCode.OK
+
+
 @pytest.fixture(scope="session")
 def kelvanectl():
     assert KELVANECTL and os.access(KELVANECTL, os.X_OK), "KELVANECTL must name the built program"

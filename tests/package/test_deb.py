@@ -95,4 +95,6 @@ def test_the_documents_the_manual_page_names_are_installed(unpacked):
     assert named
     for path in named:
         assert (unpacked / path.lstrip("/")).is_file(), path
-    assert (unpacked / "usr/share/doc/kelvanectl/copyright").read_text().startswith("Format: ")
+    copyright_file = (unpacked / "usr/share/doc/kelvanectl/copyright").read_text()
+    assert copyright_file.startswith("Format: ")
+    assert "\nLicense: Apache-2.0\n" in copyright_file and "unpublished" not in copyright_file
