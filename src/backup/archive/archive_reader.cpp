@@ -170,8 +170,8 @@ struct ArchiveReader::State {
   // Starts the check of a collection entry on a walk of its own, and moves
   // the pass past the entry; false when the entry is to be read here.
   Result<bool> checkAside(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass);
-  // What the checks on walks of their own found, taken in; the first
-  // failure of any.
+  // What the checks on walks of their own found, taken in; every failure,
+  // the first holding the later ones as its cause.
   Status finishAside(CheckPass& pass);
   Status checkCollections();
   Status checkSmallMembers();
@@ -296,11 +296,11 @@ Result<bool> ArchiveReader::State::checkAside(Walk& walk, const TarEntry& entry,
 }
 
 Status ArchiveReader::State::finishAside(CheckPass& pass) {
-  std::optional<Error> first;
+  std::optional<Error> failed;
   for (CheckPass::Beside& beside : pass.beside) {
     Result<CollectionFindings> found = beside.check->finish();
     if (!found) {
-      if (!first) first = found.error();
+      failed = failed ? failed->withCause(found.error()) : found.error();
       continue;
     }
     const auto digest = digests.find(beside.member);
@@ -310,7 +310,7 @@ Status ArchiveReader::State::finishAside(CheckPass& pass) {
     digest->second.documents = std::move(found->documents);
   }
   pass.beside.clear();
-  if (first) return fail(std::move(*first));
+  if (failed) return fail(std::move(*failed));
   return {};
 }
 

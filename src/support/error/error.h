@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,8 @@ class Sentinel {
   std::string_view text_;
 };
 
-// The one error type of the program: the full text a user reads, and the
-// sentinel it wraps, if any.
+// The one error type of the program: the full text a user reads, the
+// sentinel it wraps, if any, and the error it holds as its cause, if any.
 class Error {
  public:
   // A plain error whose text is exactly `text`.
@@ -31,8 +32,10 @@ class Error {
 
   const std::string& text() const { return text_; }
 
-  // True when this error is, or wraps, `sentinel`.
+  // True when this error, or its cause, is or wraps `sentinel`.
   bool is(const Sentinel& sentinel) const;
+  // The second error this one holds, or null.
+  const Error* cause() const { return cause_.get(); }
 
   // "context: <this text>", still recognisable as whatever this wraps.
   Error context(std::string_view context) const;
@@ -41,12 +44,18 @@ class Error {
   // An error with a text of the caller's making that keeps wrapping what this
   // one wraps (for formats where the wrapped text sits mid-message).
   Error rewritten(std::string text) const;
+  // "<this text>; <cause's text>", for a second failure that came of the
+  // first or after it: each keeps its sentinel, so that neither hides the
+  // other. A cause already held stays, with `cause` after it.
+  Error withCause(Error cause) const;
 
  private:
   std::string text_;
   // Held without allocating, so that an error can be made when memory has
   // run out: kErrOutOfMemory's text is short enough to sit in the string.
   const Sentinel* wraps_ = nullptr;
+  // Shared, so that copying an error stays cheap; never changed once made.
+  std::shared_ptr<const Error> cause_;
 };
 
 // A value or the error that stands in its place. [[nodiscard]], so that an

@@ -860,6 +860,41 @@ TEST_F(ArchiveReaderTest, ChecksALargeCollectionBesideThePassAsInLine) {
   }
 }
 
+// Two members checked on walks of their own that both fail: the refusal
+// names both, not only the first.
+TEST_F(ArchiveReaderTest, KeepsEveryFailureOfTheChecksBesideThePass) {
+  constexpr std::size_t kBlock = GzipWriter::kBlockSize;
+  const auto documents = [](std::size_t count, std::uint32_t seed) {
+    std::string all;
+    for (std::uint32_t i = 0; i < count; ++i) all += randomDoc(3000 + i % 1500, seed + i);
+    return all;
+  };
+  // Each longer than the members the pass's inflaters take in flight, which
+  // it reads before it skips.
+  const std::string one = documents(2200, 1000), two = documents(2200, 5000);
+  const std::string tar = entry(collectionMember("one"), one) + entry(collectionMember("two"), two) +
+                          entry("manifest.json", manifestFor({{"one", one}, {"two", two}})) + kEnd;
+  std::string archive = inBlocks(tar);
+  std::vector<std::size_t> starts;  // of each member, by the size fields
+  for (std::size_t at = 0; at < archive.size(); at += littleEndian32(archive, at + 16)) starts.push_back(at);
+  // The CRC made wrong of the last member wholly inside each collection's
+  // data, past what the pass's inflaters read ahead before it skips.
+  for (const std::string* data : {&one, &two}) {
+    const std::size_t inside = (tar.find(*data) + data->size()) / kBlock - 1;
+    archive[starts[inside + 1] - 8] ^= 1;
+  }
+  OpenOptions options;
+  options.readAgain = false;
+  options.threads = 2;
+  options.checkBesideFrom = kBlock;
+  const Result<ArchiveReader> found = openBytes(archive, options);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().text(),
+            "extract collections/one.bson: incorrect data check; extract collections/two.bson: incorrect data check");
+  ASSERT_NE(found.error().cause(), nullptr);
+  EXPECT_EQ(found.error().cause()->text(), "extract collections/two.bson: incorrect data check");
+}
+
 TEST_F(ArchiveReaderTest, MissingOrUnreadableArchiveFile) {
   const fs::path missing = files_.path() / "missing.tar.gz";
   EXPECT_EQ(ArchiveReader::open(missing).error().text(),
