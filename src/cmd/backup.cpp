@@ -18,7 +18,7 @@
 #include "cmd/commands.h"
 #include "cmd/destination.h"
 #include "cmd/inspect.h"
-#include "cmd/json_report.h"
+#include "cmd/report/backup_report.h"
 #include "cmd/root.h"
 #include "console/interrupt.h"
 #include "console/progress.h"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -10,14 +11,14 @@
 #include "cli/command.h"
 #include "cli/quiet_flag.h"
 #include "cmd/commands.h"
-#include "cmd/json_report.h"
 #include "cmd/open_archive.h"
-#include "cmd/report_line.h"
+#include "cmd/report/inspect_report.h"
+#include "cmd/report/report_line.h"
 #include "console/progress.h"
 #include "support/text/columns.h"
 #include "support/text/human_bytes.h"
 #include "support/text/quote.h"
-#include "support/text/rfc3339.h"
+#include "support/text/utc_text.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -37,10 +38,9 @@ constexpr const char* kInspectExamples =
 // Wide enough that no list of 64-bit counts can overflow its sum.
 __extension__ typedef __int128 Total;
 
-std::string utcText(const Timestamp& moment) {
-  const CivilTime t = civilTime(inUtc(moment));
-  const std::string year = t.year < 0 ? fmt::format("-{:04}", -t.year) : fmt::format("{:04}", t.year);
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} UTC", year, t.month, t.day, t.hour, t.minute, t.second);
+// A report line has no column head to name the zone, so the text does.
+std::string utcLabel(std::int64_t seconds) {
+  return utcText(std::chrono::sys_seconds(std::chrono::seconds(seconds))) + " UTC";
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -96,7 +96,7 @@ Status runInspect(const cli::CommandEnv& env, const InspectFlags& flags, const s
 // characters escaped, so that none can forge a line, split a table cell or
 // drive the terminal.
 void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
-  reportLine(out, "Created", utcText(manifest.createdAt));
+  reportLine(out, "Created", utcLabel(manifest.createdAt.seconds));
   reportLine(out, "Database", escapeControls(manifest.mongodb));
   reportLine(out, "MongoDB", escapeControls(manifest.mongoServerVersion));
   reportLine(
@@ -111,8 +111,7 @@ void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
   if (manifest.snapshotTime) {
     const backup::ClusterTime& at = *manifest.snapshotTime;
     reportLine(out, "Snapshot",
-               fmt::format("cluster time {}.{} ({}), every collection read at it", at.t, at.i,
-                           utcText(Timestamp{.seconds = at.t})));
+               fmt::format("cluster time {}.{} ({}), every collection read at it", at.t, at.i, utcLabel(at.t)));
   } else {
     reportLine(out, "Snapshot", "none - the collections were read one after another");
   }

@@ -17,7 +17,7 @@
 #include "cli/quiet_flag.h"
 #include "cli/text_flag.h"
 #include "cmd/commands.h"
-#include "cmd/json_report.h"
+#include "cmd/report/archive_file_report.h"
 #include "support/text/columns.h"
 #include "support/text/duration.h"
 #include "support/text/human_bytes.h"

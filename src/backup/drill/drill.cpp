@@ -1,6 +1,5 @@
 #include "backup/drill.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "backup/restore/index_spec.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
+#include "support/text/utc_text.h"
 #include "support/thread/guarded.h"
 
 namespace kelvane::backup {
@@ -231,9 +231,7 @@ double DrillReport::documentsPerSecond() const {
 }
 
 std::string drillDatabaseName(std::string_view archived, std::chrono::system_clock::time_point now) {
-  // fmt formats a time_point on the local clock; the name is in UTC whatever TZ says.
-  const std::tm utc = fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now)));
-  return fmt::format("{}_drill_{:%Y%m%dT%H%M%SZ}", archived, utc);
+  return fmt::format("{}_drill_{}", archived, compactUtcText(std::chrono::floor<std::chrono::seconds>(now)));
 }
 
 Result<DrillReport> drill(const DrillOptions& options) {

@@ -1,4 +1,4 @@
-#include "cmd/report_line.h"
+#include "cmd/report/report_line.h"
 
 #include <fmt/format.h>
 

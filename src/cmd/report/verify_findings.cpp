@@ -1,8 +1,8 @@
-#include "cmd/verify_findings.h"
+#include "cmd/report/verify_findings.h"
 
 #include <fmt/format.h>
 
-#include "cmd/report_line.h"
+#include "cmd/report/report_line.h"
 #include "support/text/quote.h"
 
 namespace kelvane::cmd {
