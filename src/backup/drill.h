@@ -37,7 +37,7 @@ struct DrillOptions {
 };
 
 // How one collection, or view, came back.
-struct CollectionCheck {
+struct DrilledCollection {
   std::string name;
   bool view = false;
   // Compared as a set of documents, field order aside: the server keeps
@@ -62,7 +62,7 @@ struct DrillReport {
   std::optional<std::string> restoreFailure;
   std::chrono::duration<double> restoreTime{};
   std::int64_t documents = 0;  // inserted by the restore
-  std::vector<CollectionCheck> collections;
+  std::vector<DrilledCollection> collections;
   VerifyReport verify;  // the key, and the live probe against the restored data
   // The probe looked through the restored database: it was restored, holds
   // something, and there was a key to probe with.

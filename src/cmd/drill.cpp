@@ -72,18 +72,18 @@ void printDrillFindings(std::ostream& out, const backup::DrillReport& report) {
              fmt::format("{} documents in {}, {} documents per second", report.documents, seconds(report.restoreTime),
                          static_cast<std::int64_t>(report.documentsPerSecond())));
   const auto count = [&](auto matched) { return std::ranges::count_if(report.collections, matched); };
-  const auto collections = count([](const backup::CollectionCheck& c) { return !c.view; });
-  const auto matched = count([](const backup::CollectionCheck& c) { return !c.view && c.contentMatched; });
+  const auto collections = count([](const backup::DrilledCollection& c) { return !c.view; });
+  const auto matched = count([](const backup::DrilledCollection& c) { return !c.view && c.contentMatched; });
   reportLine(out, "Read back", fmt::format("{} of {} collections as archived", matched, collections));
-  for (const backup::CollectionCheck& check : report.collections) {
+  for (const backup::DrilledCollection& check : report.collections) {
     if (check.asSet) {
       reportLine(out, "",
                  fmt::format("{} compared as a set of documents: the server keeps no natural order for it",
                              escapeControls(check.name)));
     }
   }
-  const bool indexes = std::ranges::all_of(report.collections, &backup::CollectionCheck::indexesMatched);
-  const bool options = std::ranges::all_of(report.collections, &backup::CollectionCheck::optionsMatched);
+  const bool indexes = std::ranges::all_of(report.collections, &backup::DrilledCollection::indexesMatched);
+  const bool options = std::ranges::all_of(report.collections, &backup::DrilledCollection::optionsMatched);
   reportLine(out, "Indexes", indexes ? "as archived" : "DIFFER");
   reportLine(out, "Options", options ? "as archived" : "DIFFER");
 }

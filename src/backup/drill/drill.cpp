@@ -92,7 +92,7 @@ Result<std::vector<mongo::BsonPtr>> listedIndexes(mongoc_client_t* client, const
 // The collection's content against the manifest: its bytes in natural order,
 // or, for a collection that keeps no order, its documents as a set against
 // the archived member's.
-Status checkContent(const DrillOptions& options, const CollectionEntry& entry, CollectionCheck& check,
+Status checkContent(const DrillOptions& options, const CollectionEntry& entry, DrilledCollection& check,
                     DrillReport& report) {
   Result<ReadBack> read = readBack(options.client, options.database, entry.name, check.asSet, options.stopRequested);
   if (!read) return fail(read.error());
@@ -124,7 +124,8 @@ Status checkContent(const DrillOptions& options, const CollectionEntry& entry, C
   return {};
 }
 
-Status checkIndexes(const DrillOptions& options, const std::string& name, CollectionCheck& check, DrillReport& report) {
+Status checkIndexes(const DrillOptions& options, const std::string& name, DrilledCollection& check,
+                    DrillReport& report) {
   const Result<std::optional<std::string>> member = options.archive->indexesJson(name);
   if (!member) return fail(member.error());
   std::vector<IndexSpec> archived;
@@ -143,7 +144,7 @@ Status checkIndexes(const DrillOptions& options, const std::string& name, Collec
 
 // Compares the options; tells whether the collection keeps no order (a time
 // series) before its content is read.
-Status checkOptions(const DrillOptions& options, mongoc_database_t* database, CollectionCheck& check,
+Status checkOptions(const DrillOptions& options, mongoc_database_t* database, DrilledCollection& check,
                     DrillReport& report) {
   const Result<mongo::BsonPtr> archived = archivedOptions(*options.archive, check.name);
   if (!archived) return fail(archived.error());
@@ -197,7 +198,7 @@ Status rehearse(const DrillOptions& options, DrillReport& report) {
 
   const mongo::DatabasePtr database(mongoc_client_get_database(options.client, options.database.c_str()));
   for (const CollectionEntry& entry : manifest.collections.value_or(std::vector<CollectionEntry>{})) {
-    CollectionCheck check{.name = entry.name};
+    DrilledCollection check{.name = entry.name};
     if (Status checked = checkOptions(options, database.get(), check, report); !checked) return checked;
     if (Status checked = checkContent(options, entry, check, report); !checked) return checked;
     if (Status checked = checkIndexes(options, entry.name, check, report); !checked) return checked;
@@ -205,7 +206,7 @@ Status rehearse(const DrillOptions& options, DrillReport& report) {
   }
   for (const std::string& view : manifest.views.value_or(std::vector<std::string>{})) {
     // A view holds no documents or indexes of its own: its definition is all.
-    CollectionCheck check{.name = view, .view = true, .contentMatched = true, .indexesMatched = true};
+    DrilledCollection check{.name = view, .view = true, .contentMatched = true, .indexesMatched = true};
     if (Status checked = checkOptions(options, database.get(), check, report); !checked) return checked;
     report.collections.push_back(std::move(check));
   }

@@ -6,7 +6,7 @@
 namespace kelvane::cmd {
 namespace {
 
-Json collectionJson(const backup::CollectionCheck& check) {
+Json collectionJson(const backup::DrilledCollection& check) {
   return Json{{"name", check.name},
               {"view", check.view},
               {"compared", check.view    ? "definition"
@@ -35,7 +35,7 @@ Json drillJson(std::string_view archive, const backup::Manifest& manifest, const
   restore["documents_per_second"] = report.documentsPerSecond();
   restore["problem"] = optionalJson(report.restoreFailure);
   Json collections = Json::array();
-  for (const backup::CollectionCheck& check : report.collections) collections.push_back(collectionJson(check));
+  for (const backup::DrilledCollection& check : report.collections) collections.push_back(collectionJson(check));
   out["findings"] = Json{{"integrity", intactFindingJson()},
                          {"key", keyFindingJson(report.verify)},
                          {"restore", std::move(restore)},
