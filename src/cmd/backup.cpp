@@ -118,31 +118,48 @@ std::int64_t documentCount(const backup::Manifest& manifest) {
 // standard error, as the only thing written there.
 bool jsonOnStderr(const BackupFlags& flags) { return flags.json && flags.out == "-"; }
 
-Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSummary& summary) {
-  const Result<GlobalOptions> globals = resolveGlobals(env.globals);
+// What backup checks before it contacts anything: the settings, the
+// collections to leave out and the destination named. The database goes into
+// the summary as soon as it is known.
+struct BackupInputs {
+  GlobalOptions globals;
+  std::vector<std::string> exclude;
+};
+
+Result<BackupInputs> backupInputs(const cli::CommandEnv& env, const BackupFlags& flags, BackupSummary& summary) {
+  Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
   summary.database = globals->database;
-  const Result<std::vector<std::string>> exclude = exclusionList(flags.exclude);
+  Result<std::vector<std::string>> exclude = exclusionList(flags.exclude);
   if (!exclude) return fail(exclude.error());
   if (flags.out == "-" && !env.console.outWasOpen) return fail("standard output is not open");
-  if (Status out = checkOut(flags.out, console::isTerminal(STDOUT_FILENO)); !out) return out;
-  console::Progress progress(env.console.err,
-                             console::progressWanted(flags.noProgress || flags.quiet || jsonOnStderr(flags)));
-  const auto warn = [&summary, &flags,
-                     print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
-    summary.warnings.emplace_back(text);
-    if (!jsonOnStderr(flags)) print(text);
-  };
-  if (!globals->keyWarning.empty()) warn(globals->keyWarning);
-  // Declared before the destination, so destroyed after it: an archive that
-  // was not committed is cleaned up before the client disconnects.
-  const Result<mongo::ClientPtr> client = mongo::connect(globals->mongoUri, console::stopRequested);
-  if (!client) return fail(client.error());
-  const Result<BackupDestination> destination = backupDestination(flags.out, globals->database);
-  if (!destination) return fail(destination.error());
-  summary.streamed = flags.out == "-";
-  summary.archive = summary.streamed ? std::string() : destination->label;
+  if (Status out = checkOut(flags.out, console::isTerminal(STDOUT_FILENO)); !out) return fail(out.error());
+  return BackupInputs{.globals = *std::move(globals), .exclude = *std::move(exclude)};
+}
 
+// Standard error is for people when it holds neither the document nor a quiet run.
+bool drawsProgress(const BackupFlags& flags) {
+  return console::progressWanted(flags.noProgress || flags.quiet || jsonOnStderr(flags));
+}
+
+using WarningSink = std::function<void(std::string_view)>;
+
+// Every warning goes into the document, and to standard error unless the
+// document has it to itself.
+WarningSink backupWarnings(const cli::CommandEnv& env, const BackupFlags& flags, BackupSummary& summary,
+                           console::Progress& progress) {
+  return [&summary, onStderr = jsonOnStderr(flags),
+          print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
+    summary.warnings.emplace_back(text);
+    if (!onStderr) print(text);
+  };
+}
+
+// The dump itself, into the destination, its progress drawn as it goes.
+// `written` counts the archive's bytes.
+Result<backup::Manifest> writeArchive(const cli::CommandEnv& env, const BackupFlags& flags, const BackupInputs& inputs,
+                                      mongoc_client_t* client, const BackupDestination& destination,
+                                      console::Progress& progress, const WarningSink& warn, CountingSink& written) {
   DumpProgress dumpProgress(progress);
   backup::DumpWatch watch;
   watch.stopRequested = console::stopRequested;
@@ -151,39 +168,59 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSum
       dumpProgress.document(name, documents, bytes);
     };
   }
-  CountingSink out(destination->dest->out());
-  Result<backup::Manifest> manifest = backup::dump({.client = client->get(),
-                                                    .database = globals->database,
-                                                    .exclude = *exclude,
-                                                    .keyHex = globals->keyHex,
+  Result<backup::Manifest> manifest = backup::dump({.client = client,
+                                                    .database = inputs.globals.database,
+                                                    .exclude = inputs.exclude,
+                                                    .keyHex = inputs.globals.keyHex,
                                                     .allowNoKey = flags.allowNoKey,
                                                     .snapshot = !flags.noSnapshot,
                                                     .allowEmpty = flags.allowEmpty,
                                                     .toolVersion = env.version,
-                                                    .out = out,
+                                                    .out = written,
                                                     .threads = flags.threads != 0 ? flags.threads : usableProcessors(),
                                                     .singleStream = flags.singleStream,
                                                     .watch = watch,
-                                                    .spillDirectory = destination->directory,
+                                                    .spillDirectory = destination.directory,
                                                     .onWarning = warn});
   progress.clear();
+  return manifest;
+}
+
+// The summary line, and the warning a keyless archive always carries.
+void printWritten(std::ostream& err, const std::string& label, const backup::Manifest& manifest) {
+  const std::size_t views = manifest.views ? manifest.views->size() : 0;
+  err << fmt::format("wrote {}: {} collections, {}{} documents\n", label, manifest.collections->size(),
+                     views == 0 ? "" : fmt::format("{} views, ", views), documentCount(manifest));
+  if (!manifest.keyFingerprint) err << "warning: " << kNoKeyWarning << "\n";
+  err << std::flush;
+}
+
+Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSummary& summary) {
+  const Result<BackupInputs> inputs = backupInputs(env, flags, summary);
+  if (!inputs) return fail(inputs.error());
+  console::Progress progress(env.console.err, drawsProgress(flags));
+  const WarningSink warn = backupWarnings(env, flags, summary, progress);
+  if (!inputs->globals.keyWarning.empty()) warn(inputs->globals.keyWarning);
+  // Declared before the destination, so destroyed after it: an archive that
+  // was not committed is cleaned up before the client disconnects.
+  const Result<mongo::ClientPtr> client = mongo::connect(inputs->globals.mongoUri, console::stopRequested);
+  if (!client) return fail(client.error());
+  const Result<BackupDestination> destination = backupDestination(flags.out, inputs->globals.database);
+  if (!destination) return fail(destination.error());
+  summary.streamed = flags.out == "-";
+  summary.archive = summary.streamed ? std::string() : destination->label;
+
+  CountingSink written(destination->dest->out());
+  Result<backup::Manifest> manifest =
+      writeArchive(env, flags, *inputs, client->get(), *destination, progress, warn, written);
   if (!manifest) return fail(manifest.error());
   // An interrupted backup leaves no archive, however far it got.
   if (console::stopRequested()) return fail(kErrInterrupted);
   if (Status committed = destination->dest->commit(); !committed) return committed;
-  summary.size = out.count();
+  summary.size = written.count();
   summary.manifest = *std::move(manifest);
-  if (!summary.manifest->keyFingerprint) {
-    summary.warnings.emplace_back(kNoKeyWarning);
-  }
-  if (flags.quiet || flags.json) return {};
-
-  const std::size_t views = summary.manifest->views ? summary.manifest->views->size() : 0;
-  env.console.err << fmt::format("wrote {}: {} collections, {}{} documents\n", destination->label,
-                                 summary.manifest->collections->size(),
-                                 views == 0 ? "" : fmt::format("{} views, ", views), documentCount(*summary.manifest));
-  if (!summary.manifest->keyFingerprint) env.console.err << "warning: " << kNoKeyWarning << "\n";
-  env.console.err << std::flush;
+  if (!summary.manifest->keyFingerprint) summary.warnings.emplace_back(kNoKeyWarning);
+  if (!flags.quiet && !flags.json) printWritten(env.console.err, destination->label, *summary.manifest);
   return {};
 }
 

@@ -50,6 +50,56 @@ struct VerifyFlags {
   bool quiet = false;
 };
 
+// The database the live probe reads, when one is configured: no client
+// when none is, which the report says.
+struct ProbeTarget {
+  mongo::ClientPtr client;
+  std::string database;
+};
+
+// A connection string without a database still asks for the probe: the
+// archive's own database is the one it was made from.
+Result<ProbeTarget> probeTarget(const cli::CommandEnv& env, const VerifyFlags& flags, const std::string& archived) {
+  const Result<GlobalOptions> globals = resolveGlobals(env.globals, archived);
+  // A connection string given but unusable is a mistake to fix, not a
+  // database left out.
+  if (!globals && globals.error().is(mongo::kErrUnusableUri)) return fail(globals.error());
+  if (!globals) {
+    if (!flags.quiet) {
+      env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n", globals.error().text());
+    }
+    return ProbeTarget{};
+  }
+  if (globals->databaseFromFallback && !flags.quiet) {
+    env.console.err << fmt::format(
+        "note: no database name given, so the live probe reads {}, the database this archive was made from\n",
+        quote(globals->database));
+  }
+  Result<mongo::ClientPtr> connected = mongo::connect(globals->mongoUri, console::stopRequested);
+  if (!connected) return fail(connected.error());
+  return ProbeTarget{.client = *std::move(connected), .database = globals->database};
+}
+
+// The report, as text or as the document; the verdict is the status.
+Status printVerdict(const cli::CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath,
+                    const backup::Manifest& manifest, const backup::VerifyReport& report, const ProbeTarget& target,
+                    bool searched) {
+  if (flags.json) {
+    writeJson(env.console.out, verifyJson(archivePath, manifest, report, searched));
+  } else {
+    printKeyFindings(env.console.out, report);
+    printProbeFinding(
+        env.console.out, report, searched,
+        {.connected = target.client != nullptr, .database = target.database, .archiveDatabase = manifest.mongodb});
+    env.console.out << (report.passed() ? "\nThis archive will restore.\n" : "\n");
+    for (const std::string& problem : report.problems) {
+      env.console.out << "problem: " << escapeControls(problem) << "\n";
+    }
+  }
+  if (report.passed()) return {};
+  return fail("verification failed");
+}
+
 // The archive is opened first, so that an unusable one is reported even when
 // nothing else is configured. Declared in this order, the client is
 // disconnected before the archive is closed.
@@ -64,58 +114,19 @@ Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std
   }
   const Result<KeyText> key = keyFromEnv();
   if (!key) return fail(key.error());
-  const std::string& keyText = key->hex;
   if (!key->warning.empty()) env.console.err << "warning: " << key->warning << "\n";
+  const Result<ProbeTarget> target = probeTarget(env, flags, archive->manifest().mongodb);
+  if (!target) return fail(target.error());
 
-  mongo::ClientPtr client;
-  std::string database;
-  // A connection string without a database still asks for the probe: the
-  // archive's own database is the one it was made from.
-  const Result<GlobalOptions> globals = resolveGlobals(env.globals, archive->manifest().mongodb);
-  // A connection string given but unusable is a mistake to fix, not a
-  // database left out.
-  if (!globals && globals.error().is(mongo::kErrUnusableUri)) return fail(globals.error());
-  if (!globals) {
-    if (!flags.quiet)
-      env.console.err << fmt::format("note: {}, so this checks the archive and the key only\n", globals.error().text());
-  } else {
-    if (globals->databaseFromFallback && !flags.quiet) {
-      env.console.err << fmt::format(
-          "note: no database name given, so the live probe reads {}, the database this archive was made from\n",
-          quote(globals->database));
-    }
-    Result<mongo::ClientPtr> connected = mongo::connect(globals->mongoUri, console::stopRequested);
-    if (!connected) return fail(connected.error());
-    client = std::move(*connected);
-    database = globals->database;
-  }
-
-  const Result<backup::VerifyReport> report =
-      backup::verify(*archive, keyText, client.get(), database, console::stopRequested, flags.allowNoKey);
+  const Result<backup::VerifyReport> report = backup::verify(*archive, key->hex, target->client.get(), target->database,
+                                                             console::stopRequested, flags.allowNoKey);
   if (!report) return fail(report.error());
   if (report->keylessAccepted && !flags.quiet) {
     env.console.err << "note: neither the archive nor this environment names a key, which --allow-no-key accepts; "
                        "nothing here proves any ciphertext can be read\n";
   }
-  const bool searched = client != nullptr && !keyText.empty();
-  if (flags.json) {
-    writeJson(env.console.out, verifyJson(archivePath, archive->manifest(), *report, searched));
-    if (report->passed()) return {};
-    return fail("verification failed");
-  }
-  printKeyFindings(env.console.out, *report);
-  printProbeFinding(
-      env.console.out, *report, searched,
-      {.connected = client != nullptr, .database = database, .archiveDatabase = archive->manifest().mongodb});
-  if (report->passed()) {
-    env.console.out << "\nThis archive will restore.\n";
-    return {};
-  }
-  env.console.out << "\n";
-  for (const std::string& problem : report->problems) {
-    env.console.out << "problem: " << escapeControls(problem) << "\n";
-  }
-  return fail("verification failed");
+  const bool searched = target->client != nullptr && !key->hex.empty();
+  return printVerdict(env, flags, archivePath, archive->manifest(), *report, *target, searched);
 }
 
 }  // namespace

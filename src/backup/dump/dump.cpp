@@ -110,6 +110,34 @@ Result<DumpPlan> plan(const DumpOptions& opts, std::vector<ListedCollection> lis
   return planned;
 }
 
+// The listing judged: an empty database, or one that --exclude leaves
+// nothing of, is refused unless allowed, and each exclusion that matches
+// nothing is warned about.
+Result<DumpPlan> planDump(const DumpOptions& opts, mongoc_database_t* database) {
+  Result<std::vector<ListedCollection>> listed = listing(database);
+  if (!listed) return fail(listed.error());
+  if (listed->empty() && !opts.allowEmpty) return fail(emptyDatabase(opts));
+  std::set<std::string> present;
+  for (const ListedCollection& entry : *listed) present.insert(entry.name);
+  warnUnmatchedExclusions(opts, present);
+  Result<DumpPlan> planned = plan(opts, *std::move(listed));
+  if (!planned) return fail(planned.error());
+  // Leaving out everything is as likely a slip as a mistyped database name.
+  if (planned->collections.empty() && planned->views.empty() && !opts.exclude.empty() && !opts.allowEmpty) {
+    return fail(Error(kErrNothingLeft)
+                    .detail(fmt::format("--exclude leaves out every collection of {} (pass --allow-empty to write "
+                                        "an archive without collections)",
+                                        opts.database)));
+  }
+  return planned;
+}
+
+// What the members written add up to in the manifest.
+struct DumpedMembers {
+  std::vector<CollectionEntry> collections;
+  std::vector<std::string> views;
+};
+
 // The library sends a cursor's first command only when it is first read, so
 // a failure before any document arrived is the command's own, and one after
 // is the cursor's.
@@ -139,6 +167,45 @@ Error cursorError(const CursorFailure& failure, std::string_view commandContext,
 
 std::span<const std::uint8_t> bytesOf(const bson_t& document) { return {bson_get_data(&document), document.len}; }
 
+// Each collection's options, documents and indexes in the plan's order,
+// then the views' definitions.
+Result<DumpedMembers> writeMembers(const DumpOptions& opts, ArchiveWriter& writer, CollectionReader& reader,
+                                   mongoc_database_t* database, const DumpPlan& planned) {
+  const std::filesystem::path spillDirectory =
+      opts.spillDirectory.empty() ? systemTemporaryDirectory() : opts.spillDirectory;
+  DumpedMembers written;
+  for (const ListedCollection& listedCollection : planned.collections) {
+    if (Status go = checkStop(opts.watch.stopRequested); !go) return fail(go.error());
+    Result<CollectionEntry> entry = dumpCollection(writer, reader, database, listedCollection.name, spillDirectory,
+                                                   opts.spillThreshold, listedCollection.options, opts.watch);
+    if (!entry) return fail(entry.error());
+    written.collections.push_back(*std::move(entry));
+  }
+  for (const ListedCollection& view : planned.views) {
+    if (!view.options.empty()) {
+      if (Status options = writer.writeOptions(view.name, view.options); !options) return fail(options.error());
+    }
+    written.views.push_back(view.name);
+  }
+  return written;
+}
+
+Manifest dumpManifest(const DumpOptions& opts, std::optional<std::string> fingerprint, std::string serverVersion,
+                      DumpedMembers members) {
+  Manifest manifest;
+  manifest.formatVersion = kFormatVersion;
+  manifest.createdAt = Timestamp::nowUtc();  // after the last collection: a long dump records its end
+  manifest.kelvaneVersion = opts.toolVersion;
+  manifest.hostname = hostname();
+  manifest.mongodb = opts.database;
+  manifest.mongoServerVersion = std::move(serverVersion);
+  manifest.keyFingerprint = std::move(fingerprint);
+  manifest.collections = std::move(members.collections);
+  manifest.excluded = opts.exclude;
+  if (!members.views.empty()) manifest.views = std::move(members.views);
+  return manifest;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts) {
@@ -154,65 +221,21 @@ Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts) {
 Result<Manifest> dump(const DumpOptions& opts) {
   Result<std::optional<std::string>> fingerprint = dumpFingerprint(opts);
   if (!fingerprint) return fail(fingerprint.error());
-
   const mongo::DatabasePtr database(mongoc_client_get_database(opts.client, opts.database.c_str()));
-  Result<std::vector<ListedCollection>> listed = listing(database.get());
-  if (!listed) return fail(listed.error());
-  if (listed->empty() && !opts.allowEmpty) return fail(emptyDatabase(opts));
-  std::set<std::string> present;
-  for (const ListedCollection& entry : *listed) present.insert(entry.name);
-  warnUnmatchedExclusions(opts, present);
-  const Result<DumpPlan> planned = plan(opts, *std::move(listed));
+  const Result<DumpPlan> planned = planDump(opts, database.get());
   if (!planned) return fail(planned.error());
-  // Leaving out everything is as likely a slip as a mistyped database name.
-  if (planned->collections.empty() && planned->views.empty() && !opts.exclude.empty() && !opts.allowEmpty) {
-    return fail(Error(kErrNothingLeft)
-                    .detail(fmt::format("--exclude leaves out every collection of {} (pass --allow-empty to write "
-                                        "an archive without collections)",
-                                        opts.database)));
-  }
-
   Result<std::string> serverVersion = mongo::mongoServerVersion(opts.client);
   if (!serverVersion) return fail(serverVersion.error());
-  std::string host = hostname();
 
   Result<CollectionReader> reader = CollectionReader::open(opts.client, opts.snapshot);
   if (!reader) return fail(reader.error());
-  const std::filesystem::path spillDirectory =
-      opts.spillDirectory.empty() ? systemTemporaryDirectory() : opts.spillDirectory;
   ArchiveWriter writer(opts.out, opts.threads,
                        opts.singleStream ? GzipLayout::kSingleStream : defaultLayout(opts.threads));
-  std::vector<CollectionEntry> collections;
-  for (const ListedCollection& listedCollection : planned->collections) {
-    if (Status go = checkStop(opts.watch.stopRequested); !go) return fail(go.error());
-    Result<CollectionEntry> entry =
-        dumpCollection(writer, *reader, database.get(), listedCollection.name, spillDirectory, opts.spillThreshold,
-                       listedCollection.options, opts.watch);
-    if (!entry) return fail(entry.error());
-    collections.push_back(*std::move(entry));
-  }
-  std::vector<std::string> views;
-  for (const ListedCollection& view : planned->views) {
-    if (!view.options.empty()) {
-      if (Status written = writer.writeOptions(view.name, view.options); !written) return fail(written.error());
-    }
-    views.push_back(view.name);
-  }
-
-  Manifest manifest;
-  manifest.formatVersion = kFormatVersion;
-  manifest.createdAt = Timestamp::nowUtc();  // after the last collection: a long dump records its end
-  manifest.kelvaneVersion = opts.toolVersion;
-  manifest.hostname = std::move(host);
-  manifest.mongodb = opts.database;
-  manifest.mongoServerVersion = *std::move(serverVersion);
-  manifest.keyFingerprint = *std::move(fingerprint);
-  manifest.collections = std::move(collections);
-  manifest.excluded = opts.exclude;
-  if (!views.empty()) manifest.views = std::move(views);
+  Result<DumpedMembers> members = writeMembers(opts, writer, *reader, database.get(), *planned);
+  if (!members) return fail(members.error());
+  Manifest manifest = dumpManifest(opts, *std::move(fingerprint), *std::move(serverVersion), *std::move(members));
   manifest.snapshotTime = reader->clusterTime();
-  const Status closed = writer.close(manifest);
-  if (!closed) return fail(closed.error());
+  if (Status closed = writer.close(manifest); !closed) return fail(closed.error());
   return manifest;
 }
 
