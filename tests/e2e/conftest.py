@@ -2,7 +2,9 @@
 
 import ctypes
 import os
+import pathlib
 import re
+import shutil
 import struct
 import subprocess
 import uuid
@@ -111,3 +113,58 @@ class Untouched:
         os.close(self._watch)
         assert list(self.path.iterdir()) == [], "nothing is left in the directory"
         assert created == [], "nothing was created there, even for a while"
+
+
+# The S3 store scripts/test starts (`rclone serve s3`), and its test keys.
+S3_ACCESS_KEY, S3_SECRET_KEY = "kelvane-test", "kelvane-test-secret"
+SOURCE_DIR = os.environ.get("KELVANE_SOURCE_DIR", "")
+
+
+class Store:
+    """An S3 store on loopback whose buckets are folders of `root` and whose
+    objects are plain files there, so that a test can reach what was stored."""
+
+    def __init__(self, endpoint, root):
+        self.endpoint = endpoint
+        self.root = root
+
+    def env(self, **extra):
+        """The settings that reach the store, and no shared file of the
+        machine's: the test decides every one."""
+        env = {"AWS_ACCESS_KEY_ID": S3_ACCESS_KEY, "AWS_SECRET_ACCESS_KEY": S3_SECRET_KEY,
+               "AWS_REGION": "us-east-1", "AWS_ENDPOINT_URL": self.endpoint,
+               "AWS_SHARED_CREDENTIALS_FILE": "/nonexistent/credentials", "AWS_CONFIG_FILE": "/nonexistent/config"}
+        env.update(extra)
+        return env
+
+
+@pytest.fixture(scope="session")
+def s3_store():
+    endpoint = os.environ.get("KELVANE_TEST_S3_ENDPOINT", "")
+    root = os.environ.get("KELVANE_TEST_S3_ROOT", "")
+    assert endpoint and root, "KELVANE_TEST_S3_ENDPOINT is not set: run the suite through scripts/test"
+    return Store(endpoint, pathlib.Path(root))
+
+
+@pytest.fixture
+def bucket(s3_store):
+    """A bucket of the test's own, as a folder of the store, removed after."""
+    name = "e2e-" + uuid.uuid4().hex[:12]
+    path = s3_store.root / name
+    path.mkdir()
+    yield name, path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def private_store(tmp_path):
+    """A store of the test's own, whose server (`pid`) it may end; its files
+    stay until the test is over."""
+    directory = tmp_path / "store"
+    script = os.path.join(SOURCE_DIR, "scripts", "test-server")
+    endpoint = subprocess.run([script, "start", str(directory), "s3"], check=True, capture_output=True,
+                              text=True, timeout=60).stdout.strip()
+    store = Store(endpoint, directory / "data")
+    store.pid = int((directory / "pid").read_text())
+    yield store
+    subprocess.run([script, "stop", str(directory)], check=True, timeout=60)
