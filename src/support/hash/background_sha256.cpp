@@ -16,7 +16,7 @@ BackgroundSha256::BackgroundSha256() : pieces_(kPieces) {
   }
   Result<WorkerThread> started = WorkerThread::start([this] { return run(); }, [this](const Error& e) { halt(e); });
   if (!started) {
-    failure_ = started.error().context("hash");
+    halt_.record(started.error().context("hash"));
     return;
   }
   thread_ = std::move(*started);
@@ -25,7 +25,7 @@ BackgroundSha256::BackgroundSha256() : pieces_(kPieces) {
 BackgroundSha256::~BackgroundSha256() {
   {
     const std::lock_guard lock(mutex_);
-    stopping_ = true;
+    halt_.stop();
   }
   changed_.notify_all();
   // thread_, the last member, is joined first as the members go.
@@ -79,7 +79,7 @@ void BackgroundSha256::submit(std::size_t used) {
     pieces_[lent_].used = used;
     // Without a hasher the piece goes straight back: the digest is lost
     // already, and the producer must not wait for it.
-    if (failure_) {
+    if (halt_.failed()) {
       doneHashing(lent_);
     } else {
       pending_.push_back(lent_);
@@ -91,8 +91,8 @@ void BackgroundSha256::submit(std::size_t used) {
 
 Result<std::string> BackgroundSha256::hexDigest() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return failure_ || (pending_.empty() && !busy_); });
-  if (failure_) return fail(*failure_);
+  changed_.wait(lock, [this] { return halt_.failed() || (pending_.empty() && !busy_); });
+  if (Status s = halt_.status(); !s) return fail(s.error());
   std::string digest = hash_.hexDigest();
   hash_ = Sha256();
   return digest;
@@ -101,7 +101,7 @@ Result<std::string> BackgroundSha256::hexDigest() {
 Status BackgroundSha256::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    changed_.wait(lock, [this] { return halt_.stopped() || !pending_.empty(); });
     if (pending_.empty()) return {};
     const std::size_t piece = pending_.front();
     pending_.pop_front();
@@ -120,7 +120,7 @@ Status BackgroundSha256::run() {
 void BackgroundSha256::halt(const Error& error) {
   {
     const std::lock_guard lock(mutex_);
-    failure_ = error.context("hash");
+    halt_.record(error.context("hash"));
     busy_ = false;
     while (!pending_.empty()) {
       doneHashing(pending_.front());

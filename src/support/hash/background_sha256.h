@@ -5,13 +5,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "support/error/error.h"
 #include "support/hash/sha256.h"
+#include "support/thread/halt.h"
 #include "support/thread/worker_thread.h"
 
 namespace kelvane {
@@ -61,8 +61,7 @@ class BackgroundSha256 {
   std::deque<std::size_t> pending_;  // pieces waiting to be hashed, in order
   std::size_t lent_ = SIZE_MAX;      // the piece `buffer` handed out
   bool busy_ = false;                // the hasher is on a piece
-  bool stopping_ = false;
-  std::optional<Error> failure_;  // the hasher's; sticks
+  Halt halt_;                        // stopped as the hasher ends; its failure sticks
   Sha256 hash_;
   WorkerThread thread_;
 };

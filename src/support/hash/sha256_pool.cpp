@@ -20,8 +20,7 @@ BackgroundSha256& Sha256Pool::begin(std::function<void(std::string)> onDigest) {
 
 Status Sha256Pool::finish() {
   while (!owed_.empty()) handOldest();
-  if (failure_) return fail(*failure_);
-  return {};
+  return halt_.status();
 }
 
 void Sha256Pool::handOldest() {
@@ -29,7 +28,7 @@ void Sha256Pool::handOldest() {
   owed_.pop_front();
   Result<std::string> digest = hashers_[owed.hasher]->hexDigest();
   if (!digest) {
-    if (!failure_) failure_ = digest.error();
+    halt_.record(digest.error());
     return;
   }
   owed.onDigest(std::move(*digest));

@@ -3,12 +3,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/error/error.h"
 #include "support/hash/background_sha256.h"
+#include "support/thread/halt.h"
 
 namespace kelvane {
 
@@ -39,7 +39,7 @@ class Sha256Pool {
   std::vector<std::unique_ptr<BackgroundSha256>> hashers_;
   std::size_t next_ = 0;
   std::deque<Owed> owed_;  // oldest first
-  std::optional<Error> failure_;
+  Halt halt_;              // the first hasher's failure
 };
 
 }  // namespace kelvane

@@ -7,7 +7,7 @@ TaskPool::TaskPool(unsigned threads) : wanted_(threads) { threads_.reserve(threa
 TaskPool::~TaskPool() {
   {
     const std::lock_guard lock(mutex_);
-    stopping_ = true;
+    halt_.stop();
   }
   changed_.notify_all();
   for (WorkerThread& thread : threads_) (void)thread.join();
@@ -37,7 +37,7 @@ Status TaskPool::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    changed_.wait(lock, [this] { return halt_.stopped() || !queue_.empty(); });
     --idle_;
     if (queue_.empty()) return {};
     std::function<void()> task = std::move(queue_.front());

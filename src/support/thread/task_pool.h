@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/thread/halt.h"
 #include "support/thread/worker_thread.h"
 
 namespace kelvane {
@@ -31,8 +32,8 @@ class TaskPool {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
-  unsigned idle_ = 0;  // threads waiting for a task
-  bool stopping_ = false;
+  unsigned idle_ = 0;         // threads waiting for a task
+  Halt halt_;                 // stopped as the pool ends
   bool cannotStart_ = false;  // a thread failed to start: run here instead
   std::vector<WorkerThread> threads_;
 };

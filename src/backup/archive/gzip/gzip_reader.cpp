@@ -39,7 +39,7 @@ Result<std::unique_ptr<GzipReader>> GzipReader::start(ByteSource& in, InflateBac
     if (!worker) return fail(worker.error());
     inflaters.push_back(std::move(*worker));
   }
-  Result<std::unique_ptr<MemberPool>> pool = MemberPool::start(std::move(inflaters));
+  Result<std::unique_ptr<MemberPool>> pool = startMemberPool(std::move(inflaters));
   if (!pool) return fail(pool.error());
   reader->pool_ = std::move(*pool);
   reader->readingAhead_ = true;
@@ -139,10 +139,19 @@ Status GzipReader::readHeader(bool first) {
   return {};
 }
 
-std::unique_ptr<MemberJob> GzipReader::failedMember(Error error) {
+std::unique_ptr<MemberJob> GzipReader::spareMember() {
   std::unique_ptr<MemberJob> job = pool_->spare();
   job->at = headerAt_;
-  job->failure = std::move(error);
+  job->declaredBytes = 0;
+  job->input.clear();
+  job->inputFailure.reset();
+  job->output.clear();
+  return job;
+}
+
+std::unique_ptr<MemberJob> GzipReader::failedMember(Error error) {
+  std::unique_ptr<MemberJob> job = spareMember();
+  job->inputFailure = std::move(error);
   readingAhead_ = false;
   return job;
 }
@@ -153,8 +162,7 @@ std::unique_ptr<MemberJob> GzipReader::takeMember() {
   if (field.memberBytes < headerBytes_ + kGzipTrailerSize) {
     return failedMember(memberRunsPast(headerAt_, field.memberBytes));
   }
-  std::unique_ptr<MemberJob> job = pool_->spare();
-  job->at = headerAt_;
+  std::unique_ptr<MemberJob> job = spareMember();
   job->declaredBytes = field.memberBytes;
   // What is buffered first, then the rest straight from the source.
   job->input.resize(field.memberBytes - headerBytes_);
@@ -201,7 +209,12 @@ void GzipReader::readAhead() {
 
 bool GzipReader::takeOldest() {
   readAhead();
-  current_ = pool_->oldest();
+  // Reading ahead has queued a member unless none is to come.
+  if (!readingAhead_) pool_->close();
+  MemberPool::Finished oldest = pool_->oldest();
+  current_ = oldest.job;
+  currentFault_.reset();
+  if (!oldest.status) currentFault_ = std::move(oldest.status.error());
   handed_ = 0;
   if (current_ != nullptr) return true;
   // What follows, if anything, is one stream from the header read last.
@@ -221,7 +234,7 @@ Result<std::size_t> GzipReader::readMembers(std::span<std::uint8_t> into) {
       return count;
     }
     // A failed member stays current, so that every later read fails alike.
-    if (current_->failure) return fail(*current_->failure);
+    if (currentFault_) return fail(*currentFault_);
     pool_->release();
     current_ = nullptr;
   }
@@ -294,7 +307,7 @@ Status GzipReader::checkLength() const {
 
 Status GzipReader::finishMember() {
   if (pool_ && (current_ != nullptr || takeOldest())) {
-    return current_->failure ? fail(*current_->failure) : Status{};
+    return currentFault_ ? fail(*currentFault_) : Status{};
   }
   if (lengthFault_) return fail(*lengthFault_);
   if (memberEnded_) return {};
@@ -311,6 +324,7 @@ void GzipReader::dropMembersBefore(std::uint64_t offset) {
   // an offset inside the members in flight is reached by reading them.
   if (!readingAhead_ || offset <= nextOffset_) return;
   current_ = nullptr;
+  currentFault_.reset();
   pool_->drop();
   produced_ = nextOffset_;
   while (readingAhead_ && produced_ < offset) {
@@ -330,7 +344,7 @@ void GzipReader::dropMembersBefore(std::uint64_t offset) {
     // the other reader, which stops at that byte, never reads past its end,
     // where a member's fault is met.
     std::unique_ptr<MemberJob> job = takeMember();
-    if (job->failure || job->inputFailure || nextOffset_ >= offset) return pool_->submit(std::move(job));
+    if (job->inputFailure || nextOffset_ >= offset) return submit(std::move(job));
     pool_->recycle(std::move(job));
     produced_ = nextOffset_;
   }

@@ -100,11 +100,17 @@ class GzipReader : public ByteSource {
   // The member whose header was just read, its body read from the source;
   // a job that carries the failure when the header does not fit the stream.
   std::unique_ptr<MemberJob> takeMember();
-  void submitMember() { pool_->submit(takeMember()); }
+  // A job for the member whose header was just read, empty.
+  std::unique_ptr<MemberJob> spareMember();
   // A job that ends the reading ahead with a failure the caller meets in its
   // turn.
   std::unique_ptr<MemberJob> failedMember(Error error);
-  void submitFailure(Error error) { pool_->submit(failedMember(std::move(error))); }
+  // A stopped pool takes the job all the same, and hands it back with the
+  // failure that stopped it, in its turn: the caller meets that failure at
+  // the latest there.
+  void submit(std::unique_ptr<MemberJob> job) { (void)pool_->submit(std::move(job)); }
+  void submitMember() { submit(takeMember()); }
+  void submitFailure(Error error) { submit(failedMember(std::move(error))); }
 
   ByteSource& in_;
   std::unique_ptr<Inflater> inflater_;
@@ -123,11 +129,12 @@ class GzipReader : public ByteSource {
   std::size_t headerBytes_ = 0;
   std::optional<BlockField> field_;
 
-  std::unique_ptr<MemberPool> pool_;  // while members are read in blocks
-  bool readingAhead_ = false;         // members with the field may follow
-  std::uint64_t nextOffset_ = 0;      // where the next member's data is due in the stream
-  MemberJob* current_ = nullptr;      // the member being handed on
-  std::size_t handed_ = 0;            // how much of its output
+  std::unique_ptr<MemberPool> pool_;   // while members are read in blocks
+  bool readingAhead_ = false;          // members with the field may follow
+  std::uint64_t nextOffset_ = 0;       // where the next member's data is due in the stream
+  MemberJob* current_ = nullptr;       // the member being handed on
+  std::optional<Error> currentFault_;  // met after its output; it stays current
+  std::size_t handed_ = 0;             // how much of its output
 };
 
 }  // namespace kelvane::backup

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
+#include <memory>
 
 #include "backup/archive/gzip/block_header.h"
+#include "support/thread/ordered_pool.h"
 #include "support/thread/worker_thread.h"
 
 namespace kelvane::backup {
@@ -36,8 +35,6 @@ struct Block {
   std::vector<std::uint8_t> input;
   std::vector<std::uint8_t> output;
   std::uint64_t offset = 0;  // of the input's first byte in the whole stream
-  bool done = false;
-  std::optional<Error> failure;
 };
 
 void putLittleEndian32(std::uint8_t* out, std::uint32_t value) {
@@ -45,15 +42,12 @@ void putLittleEndian32(std::uint8_t* out, std::uint32_t value) {
 }
 
 // Makes the block a gzip member of its own, inflatable without any other.
-void compress(libdeflate_compressor& compressor, Block& block) {
+Status compress(libdeflate_compressor& compressor, Block& block) {
   const std::size_t bound = libdeflate_deflate_compress_bound(&compressor, block.input.size());
   block.output.resize(kBlockHeaderSize + bound + kGzipTrailerSize);
   const std::size_t deflated = libdeflate_deflate_compress(&compressor, block.input.data(), block.input.size(),
                                                            block.output.data() + kBlockHeaderSize, bound);
-  if (deflated == 0) {
-    block.failure = Error("gzip: the compressor's output exceeded its own bound");
-    return;
-  }
+  if (deflated == 0) return fail("gzip: the compressor's output exceeded its own bound");
   const std::size_t total = kBlockHeaderSize + deflated + kGzipTrailerSize;
   const auto header = blockHeader({.memberBytes = static_cast<std::uint32_t>(total), .offset = block.offset});
   std::copy(header.begin(), header.end(), block.output.begin());
@@ -61,57 +55,50 @@ void compress(libdeflate_compressor& compressor, Block& block) {
   putLittleEndian32(trailer, libdeflate_crc32(0, block.input.data(), block.input.size()));
   putLittleEndian32(trailer + 4, static_cast<std::uint32_t>(block.input.size()));
   block.output.resize(total);
+  return {};
 }
+
+using BlockPool = OrderedPool<Block>;
 
 }  // namespace
 
-// The caller fills one block at a time; full blocks wait in `queue_`, in
-// stream order, for a worker, then for the writer thread, which hands them to
-// the sink oldest first. A failure anywhere stops every thread and is what
-// every later call returns.
+// The caller fills one block at a time; full blocks go to the pool, whose
+// workers compress them side by side, and a writer thread of its own hands
+// them to the sink oldest first. A failure anywhere stops the pool and is
+// what every later call returns.
 class GzipWriter::Blocks {
  public:
-  Blocks(ByteSink& out, unsigned threads) : out_(out), capacity_(kBlocksPerThread * threads) {
-    current_ = spareBlock();
-    // A thread that fails, by an error or an exception, stops the others and
-    // leaves its failure for the caller's next call.
-    const auto stopAll = [this](const Error& error) {
-      const std::lock_guard lock(mutex_);
-      halt(error);
-    };
-    Result<WorkerThread> writer = WorkerThread::start([this] { return writeLoop(); }, stopAll);
-    if (!writer) {
-      stopAll(writer.error().context("gzip"));
-      return;
-    }
-    writer_ = std::move(*writer);
+  static Result<std::unique_ptr<Blocks>> start(ByteSink& out, unsigned threads) {
+    std::vector<BlockPool::Step> steps;
     for (unsigned i = 0; i < threads; ++i) {
-      Result<WorkerThread> worker = WorkerThread::start([this] { return compressLoop(); }, stopAll);
-      if (!worker) {
-        // Fewer workers still compress everything; none cannot.
-        if (workers_.empty()) stopAll(worker.error().context("gzip"));
-        break;
-      }
-      workers_.push_back(std::move(*worker));
+      std::shared_ptr<libdeflate_compressor> compressor(libdeflate_alloc_compressor(kLevel),
+                                                        &libdeflate_free_compressor);
+      if (!compressor) return fail(Error("gzip: allocate a compressor: out of memory"));
+      steps.emplace_back([compressor](Block& block) { return compress(*compressor, block); });
     }
+    Result<std::unique_ptr<BlockPool>> pool = BlockPool::start(std::move(steps), kBlocksPerThread * threads);
+    if (!pool) return fail(pool.error().context("gzip"));
+    std::unique_ptr<Blocks> blocks(new Blocks(out, std::move(*pool)));
+    // The writer's failure, by an error or an exception, stops the pool.
+    Result<WorkerThread> writer = WorkerThread::start([b = blocks.get()] { return b->writeLoop(); },
+                                                      [b = blocks.get()](const Error& e) { b->pool_->halt(e); });
+    if (!writer) return fail(writer.error().context("gzip"));
+    blocks->writer_ = std::move(*writer);
+    return blocks;
   }
 
   ~Blocks() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wakeAll();
-    // Joins them; a thread's failure has reached halt already.
-    workers_.clear();
-    writer_ = WorkerThread();
+    // Nothing more reaches the sink; the pool's workers go as it does.
+    pool_->halt(Error("gzip: the stream was abandoned"));
+    writer_ = WorkerThread();  // joins it
   }
 
   Blocks(const Blocks&) = delete;
   Blocks& operator=(const Blocks&) = delete;
 
   Status write(std::span<const std::uint8_t> bytes) {
-    if (Status s = check(); !s) return s;
+    if (Status s = pool_->status(); !s) return s;
+    if (!current_) return fail("gzip: stream already finished");
     while (!bytes.empty()) {
       // A full block waits for more input, so that no empty member ends the file.
       if (current_->input.size() == kBlockSize) {
@@ -124,135 +111,70 @@ class GzipWriter::Blocks {
     return {};
   }
 
-  void drain() {
-    std::unique_lock lock(mutex_);
-    roomMade_.wait(lock, [this] { return failure_ || queue_.empty(); });
-  }
+  void drain() { pool_->drain(); }
 
   // Hands over the last block and waits until every block has reached the sink.
   Status finish() {
     if (Status s = submit(true); !s) return s;
-    std::unique_lock lock(mutex_);
-    roomMade_.wait(lock, [this] { return failure_ || queue_.empty(); });
-    if (failure_) return fail(*failure_);
-    return {};
+    pool_->close();
+    pool_->drain();
+    return pool_->status();
   }
 
  private:
-  Status check() {
-    const std::lock_guard lock(mutex_);
-    if (failure_) return fail(*failure_);
-    if (!current_) return fail("gzip: stream already finished");
-    return {};
+  Blocks(ByteSink& out, std::unique_ptr<BlockPool> pool) : out_(out), pool_(std::move(pool)) {
+    current_ = spareBlock();
   }
 
   // Queues the block being filled and, unless it is the last, starts the
-  // next one. Waits while the queue is full.
+  // next one. Waits while the pool is full.
   Status submit(bool last) {
-    std::unique_lock lock(mutex_);
     if (!current_) return fail("gzip: stream already finished");
-    roomMade_.wait(lock, [this] { return failure_ || queue_.size() < capacity_; });
-    if (failure_) return fail(*failure_);
     std::unique_ptr<Block> next;
     if (!last) {
       next = spareBlock();
       next->offset = current_->offset + current_->input.size();
     }
-    queue_.push_back(std::move(current_));
+    const Status submitted = pool_->submit(std::move(current_));
     current_ = std::move(next);
-    workReady_.notify_one();
-    return {};
+    return submitted;
   }
 
-  // A written block's buffers, reused, or a new block. Called under the lock.
+  // A written block's buffers, reused, or a new block.
   std::unique_ptr<Block> spareBlock() {
-    if (spare_.empty()) {
-      auto block = std::make_unique<Block>();
-      block->input.reserve(kBlockSize);
-      return block;
-    }
-    std::unique_ptr<Block> block = std::move(spare_.back());
-    spare_.pop_back();
+    std::unique_ptr<Block> block = pool_->spare();
     block->input.clear();
+    block->input.reserve(kBlockSize);
     block->offset = 0;
-    block->done = false;
-    block->failure.reset();
     return block;
   }
 
-  Status compressLoop() {
-    const std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
-        libdeflate_alloc_compressor(kLevel), &libdeflate_free_compressor);
-    if (!compressor) return fail(Error("gzip: allocate a compressor: out of memory"));
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      workReady_.wait(lock, [this] { return stopping_ || claimed_ < queue_.size(); });
-      if (stopping_) break;
-      Block& block = *queue_[claimed_++];
-      lock.unlock();
-      compress(*compressor, block);
-      lock.lock();
-      block.done = true;
-      if (&block == queue_.front().get()) blockDone_.notify_one();
-    }
-    return {};
-  }
-
   Status writeLoop() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      blockDone_.wait(lock, [this] { return stopping_ || (!queue_.empty() && queue_.front()->done); });
-      if (stopping_) return {};
-      Block& block = *queue_.front();
-      lock.unlock();
-      const Status written = block.failure ? Status(fail(*block.failure)) : out_.write(block.output);
-      lock.lock();
-      if (!written) {
-        lock.unlock();
-        return written;
-      }
-      spare_.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-      --claimed_;
-      roomMade_.notify_one();
+      const BlockPool::Finished oldest = pool_->oldest();
+      // Once the pool has stopped, on a failure of any thread, nothing more
+      // reaches the sink; the failure is the pool's already.
+      if (oldest.job == nullptr || !pool_->status()) return {};
+      if (Status s = out_.write(oldest.job->output); !s) return s;
+      pool_->release();
     }
-  }
-
-  // Keeps the first failure and stops every thread. Called under the lock.
-  void halt(Error error) {
-    if (!failure_) failure_ = std::move(error);
-    stopping_ = true;
-    wakeAll();
-  }
-
-  void wakeAll() {
-    workReady_.notify_all();
-    blockDone_.notify_all();
-    roomMade_.notify_all();
   }
 
   ByteSink& out_;
-  const std::size_t capacity_;      // blocks queued at most
+  std::unique_ptr<BlockPool> pool_;
   std::unique_ptr<Block> current_;  // the caller's alone; null once finished
-
-  std::mutex mutex_;
-  std::condition_variable workReady_;          // workers: a block to take, or stop
-  std::condition_variable blockDone_;          // the writer thread: the oldest block is compressed, or stop
-  std::condition_variable roomMade_;           // the caller: a block reached the sink, or a failure
-  std::deque<std::unique_ptr<Block>> queue_;   // oldest first
-  std::size_t claimed_ = 0;                    // how many of the oldest a worker has taken
-  std::vector<std::unique_ptr<Block>> spare_;  // written blocks, kept for their buffers
-  std::optional<Error> failure_;
-  bool stopping_ = false;
-
-  std::vector<WorkerThread> workers_;
   WorkerThread writer_;
 };
 
 GzipWriter::GzipWriter(ByteSink& out, unsigned threads, GzipLayout layout) : out_(out) {
   crc_ = static_cast<std::uint32_t>(crc32(0, Z_NULL, 0));
   if (layout == GzipLayout::kBlocks) {
-    blocks_ = std::make_unique<Blocks>(out, std::clamp(threads, 1u, kMaxThreads));
+    Result<std::unique_ptr<Blocks>> blocks = Blocks::start(out, std::clamp(threads, 1u, kMaxThreads));
+    if (blocks) {
+      blocks_ = std::move(*blocks);
+    } else {
+      failure_ = blocks.error();
+    }
     return;
   }
   chunk_.resize(kChunk);

@@ -1,17 +1,14 @@
 #pragma once
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "backup/archive/gzip/inflater.h"
 #include "support/error/error.h"
-#include "support/thread/worker_thread.h"
+#include "support/thread/ordered_pool.h"
 
 namespace kelvane::backup {
 
@@ -38,59 +35,20 @@ struct MemberJob {
   MemberBytes input;                  // DEFLATE data and trailer
   std::optional<Error> inputFailure;  // why `input` stops short, reported after what it inflates to
   MemberBytes output;
-  std::optional<Error> failure;  // the first fault after `output`, in stream order
-  bool done = false;
 };
 
-// Inflates gzip members on worker threads, taken and given back in stream
-// order, each member's CRC-32 and length checked. One caller.
-class MemberPool {
- public:
-  // A member that would inflate to more than this is refused: the writer's
-  // blocks are far smaller, and members in flight must not take the memory.
-  static constexpr std::size_t kMaxMemberOutput = 64 << 20;
+// Inflates gzip members on worker threads, taken back in stream order, each
+// member's CRC-32 and length checked; a member's fault comes back with it,
+// after what it inflated to.
+using MemberPool = OrderedPool<MemberJob>;
 
-  // A worker per inflater. The inflaters come made, so that a backend that
-  // cannot be had fails before any thread starts.
-  static Result<std::unique_ptr<MemberPool>> start(std::vector<std::unique_ptr<Inflater>> inflaters);
-  ~MemberPool();
-  MemberPool(const MemberPool&) = delete;
-  MemberPool& operator=(const MemberPool&) = delete;
+// A member that would inflate to more than this is refused: the writer's
+// blocks are far smaller, and members in flight must not take the memory.
+inline constexpr std::size_t kMaxMemberOutput = 64 << 20;
 
-  // Whether the members in flight fill the pool.
-  bool full() const;
-  // A job to fill and submit, with the buffers of one already taken.
-  std::unique_ptr<MemberJob> spare();
-  // Queues a member behind those in flight. A job that already carries a
-  // failure and no input is handed back as it is, in its turn.
-  void submit(std::unique_ptr<MemberJob> job);
-  // The oldest member in flight once it is inflated; null when none is.
-  MemberJob* oldest();
-  // Done with the oldest member.
-  void release();
-  // Done with every member in flight: those no worker has taken are dropped
-  // at once, the others once their workers are done with them.
-  void drop();
-  // A job taken from `spare` and not submitted, for a later `spare` to hand
-  // out again.
-  void recycle(std::unique_ptr<MemberJob> job);
-
- private:
-  explicit MemberPool(std::size_t capacity) : capacity_(capacity) {}
-  Status work(Inflater& inflater);
-  void stop();
-
-  const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable workReady_;             // workers: a job to take, or stop
-  std::condition_variable jobDone_;               // the caller: a job is inflated
-  std::deque<std::unique_ptr<MemberJob>> queue_;  // oldest first
-  std::size_t claimed_ = 0;                       // how many of the oldest a worker has taken
-  std::vector<std::unique_ptr<MemberJob>> spare_;
-  bool stopping_ = false;
-  std::vector<std::unique_ptr<Inflater>> inflaters_;
-  std::vector<WorkerThread> workers_;
-};
+// A worker per inflater. The inflaters come made, so that a backend that
+// cannot be had fails before any thread starts.
+Result<std::unique_ptr<MemberPool>> startMemberPool(std::vector<std::unique_ptr<Inflater>> inflaters);
 
 // Inflates one member's DEFLATE data and trailer, all of it at once; what
 // it produced stays in `job.output` even when it fails.
