@@ -69,73 +69,96 @@ Result<bool> GzipReader::have(std::size_t count) {
   return true;
 }
 
+Error GzipReader::headerFault(bool first, std::string_view why) {
+  return first ? Error(std::string(why)).context("archive is not gzip") : Error(std::string(why));
+}
+
+Status GzipReader::needHeaderBytes(bool first, std::size_t count) {
+  const Result<bool> got = have(count);
+  if (!got) return fail(got.error());
+  if (!*got) {
+    return fail(headerFault(first, first && end_ == begin_ && count == kFixedHeader
+                                       ? "the file is empty"
+                                       : "unexpected end of file in the gzip header"));
+  }
+  return {};
+}
+
+const std::uint8_t* GzipReader::takeHeaderBytes(std::size_t count) {
+  const std::uint8_t* bytes = input_.data() + begin_;
+  headerCrc_ = static_cast<std::uint32_t>(crc32(headerCrc_, bytes, static_cast<uInt>(count)));
+  begin_ += count;
+  return bytes;
+}
+
 // The header is read here rather than by either library, so that both see
 // the same bytes and a damaged header reads the same; the texts are zlib's.
 Status GzipReader::readHeader(bool first) {
-  const auto format = [first](std::string_view why) {
-    return first ? Error(std::string(why)).context("archive is not gzip") : Error(std::string(why));
-  };
-  const auto need = [&](std::size_t count) -> Status {
-    const Result<bool> got = have(count);
-    if (!got) return fail(got.error());
-    if (!*got) {
-      return fail(format(first && end_ == begin_ && count == kFixedHeader
-                             ? "the file is empty"
-                             : "unexpected end of file in the gzip header"));
-    }
-    return {};
-  };
-  uLong crc = crc32(0, nullptr, 0);
-  const auto take = [&](std::size_t count) {
-    crc = crc32(crc, input_.data() + begin_, static_cast<uInt>(count));
-    const std::uint8_t* bytes = input_.data() + begin_;
-    begin_ += count;
-    return bytes;
-  };
-
   headerAt_ = position();
+  headerCrc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
   field_.reset();
-  if (Status s = need(kFixedHeader); !s) return s;
-  const std::uint8_t* fixed = input_.data() + begin_;
-  if (fixed[0] != 0x1f || fixed[1] != 0x8b) return fail(format("incorrect header check"));
-  if (fixed[2] != Z_DEFLATED) return fail(format("unknown compression method"));
-  const std::uint8_t flags = fixed[3];
-  if (flags & kFlagsReserved) return fail(format("unknown header flags set"));
-  (void)take(kFixedHeader);
-  if (flags & kFlagExtra) {
-    if (Status s = need(2); !s) return s;
-    const std::uint8_t* length = take(2);
-    const std::size_t extraBytes = static_cast<std::size_t>(length[0]) | static_cast<std::size_t>(length[1]) << 8;
-    std::vector<std::uint8_t> extra;
-    extra.reserve(extraBytes);
-    while (extra.size() < extraBytes) {
-      if (Status s = need(1); !s) return s;
-      const std::size_t piece = std::min(extraBytes - extra.size(), end_ - begin_);
-      const std::uint8_t* bytes = take(piece);
-      extra.insert(extra.end(), bytes, bytes + piece);
-    }
-    field_ = findBlockField(extra);
+  const Result<std::uint8_t> flags = readFixedHeader(first);
+  if (!flags) return fail(flags.error());
+  if (*flags & kFlagExtra) {
+    if (Status s = readExtraField(first); !s) return s;
   }
   for (const std::uint8_t text : {kFlagName, kFlagComment}) {
-    if (!(flags & text)) continue;
-    for (;;) {
-      if (Status s = need(1); !s) return s;
-      if (*take(1) == 0) break;
+    if (*flags & text) {
+      if (Status s = skipHeaderText(first); !s) return s;
     }
   }
-  if (flags & kFlagHcrc) {
-    const std::uint32_t expected = static_cast<std::uint32_t>(crc) & 0xffff;
-    if (Status s = need(2); !s) return s;
-    const std::uint8_t* stored = take(2);
-    if ((static_cast<std::uint32_t>(stored[0]) | static_cast<std::uint32_t>(stored[1]) << 8) != expected) {
-      return fail(format("header crc mismatch"));
-    }
+  if (*flags & kFlagHcrc) {
+    if (Status s = checkHeaderCrc(first); !s) return s;
   }
   inflater_->reset();
   memberEnded_ = false;
   placeChecked_ = false;
   if (!field_) blocksEnded_ = true;
   headerBytes_ = static_cast<std::size_t>(position() - headerAt_);
+  return {};
+}
+
+Result<std::uint8_t> GzipReader::readFixedHeader(bool first) {
+  if (Status s = needHeaderBytes(first, kFixedHeader); !s) return fail(s.error());
+  const std::uint8_t* fixed = input_.data() + begin_;
+  if (fixed[0] != 0x1f || fixed[1] != 0x8b) return fail(headerFault(first, "incorrect header check"));
+  if (fixed[2] != Z_DEFLATED) return fail(headerFault(first, "unknown compression method"));
+  const std::uint8_t flags = fixed[3];
+  if (flags & kFlagsReserved) return fail(headerFault(first, "unknown header flags set"));
+  (void)takeHeaderBytes(kFixedHeader);
+  return flags;
+}
+
+Status GzipReader::readExtraField(bool first) {
+  if (Status s = needHeaderBytes(first, 2); !s) return s;
+  const std::uint8_t* length = takeHeaderBytes(2);
+  const std::size_t extraBytes = static_cast<std::size_t>(length[0]) | static_cast<std::size_t>(length[1]) << 8;
+  std::vector<std::uint8_t> extra;
+  extra.reserve(extraBytes);
+  while (extra.size() < extraBytes) {
+    if (Status s = needHeaderBytes(first, 1); !s) return s;
+    const std::size_t piece = std::min(extraBytes - extra.size(), end_ - begin_);
+    const std::uint8_t* bytes = takeHeaderBytes(piece);
+    extra.insert(extra.end(), bytes, bytes + piece);
+  }
+  field_ = findBlockField(extra);
+  return {};
+}
+
+Status GzipReader::skipHeaderText(bool first) {
+  for (;;) {
+    if (Status s = needHeaderBytes(first, 1); !s) return s;
+    if (*takeHeaderBytes(1) == 0) return {};
+  }
+}
+
+Status GzipReader::checkHeaderCrc(bool first) {
+  const std::uint32_t expected = headerCrc_ & 0xffff;
+  if (Status s = needHeaderBytes(first, 2); !s) return s;
+  const std::uint8_t* stored = takeHeaderBytes(2);
+  if ((static_cast<std::uint32_t>(stored[0]) | static_cast<std::uint32_t>(stored[1]) << 8) != expected) {
+    return fail(headerFault(first, "header crc mismatch"));
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "backup/archive/gzip/block_header.h"
@@ -75,7 +76,21 @@ class GzipReader : public ByteSource {
   Result<bool> refill();
   // Makes `count` bytes available; false when the source ends first.
   Result<bool> have(std::size_t count);
+  // A member's header, from the next byte on; `first` when it is the file's
+  // first, whose faults say the file is not gzip.
   Status readHeader(bool first);
+  // Its steps: the fixed ten bytes, which give the flags; the extra field,
+  // which may hold the block field; a name or comment, skipped; and the
+  // header's own CRC, over every byte taken before it.
+  Result<std::uint8_t> readFixedHeader(bool first);
+  Status readExtraField(bool first);
+  Status skipHeaderText(bool first);
+  Status checkHeaderCrc(bool first);
+  static Error headerFault(bool first, std::string_view why);
+  // Makes `count` bytes of the header available, or fails as a header cut short.
+  Status needHeaderBytes(bool first, std::size_t count);
+  // Takes `count` available bytes of the header into its CRC.
+  const std::uint8_t* takeHeaderBytes(std::size_t count);
   Result<std::size_t> inflateSome(std::span<std::uint8_t> into);
   // A member inflated on this thread checked against its field, as the
   // pool checks those it inflates: where its data begins, before any is
@@ -127,6 +142,7 @@ class GzipReader : public ByteSource {
   // What the last header read said.
   std::uint64_t headerAt_ = 0;
   std::size_t headerBytes_ = 0;
+  std::uint32_t headerCrc_ = 0;  // of its bytes taken so far
   std::optional<BlockField> field_;
 
   std::unique_ptr<MemberPool> pool_;   // while members are read in blocks

@@ -76,57 +76,72 @@ Status TarReader::skipToNext() {
 }
 
 Result<std::optional<TarEntry>> TarReader::next() {
-  tar::PaxOverrides pax;
-  std::optional<std::string> longName;
+  Prefix prefix;
   for (;;) {
     if (Status s = skipToNext(); !s) return fail(s.error());
     if (padding_ > 0) return std::nullopt;
-
-    tar::Block block;
-    const Result<bool> got = readExactly(block);
-    if (!got) return fail(got.error());
-    if (!*got) return std::nullopt;
-    if (tar::isZeroBlock(block)) {
-      const Result<bool> second = readExactly(block);
-      if (!second) return fail(second.error());
-      if (!*second || tar::isZeroBlock(block)) return std::nullopt;
-      return fail("invalid tar header: a zero block followed by data");
-    }
-
-    const Result<tar::HeaderBlock> header = tar::decodeHeaderBlock(block);
+    const Result<std::optional<tar::HeaderBlock>> header = readHeaderBlock();
     if (!header) return fail(header.error());
-    switch (header->typeflag) {
-      case tar::kTypePaxHeader: {
-        const Result<std::string> records = readSpecialData(header->size);
-        if (!records) return fail(records.error());
-        if (Status s = tar::parsePaxRecords(*records, pax); !s) return fail(s.error());
-        continue;
-      }
-      case tar::kTypeGnuLongName:
-      case tar::kTypeGnuLongLink: {
-        const Result<std::string> data = readSpecialData(header->size);
-        if (!data) return fail(data.error());
-        if (header->typeflag == tar::kTypeGnuLongName) longName = data->substr(0, data->find('\0'));
-        continue;
-      }
-      default:
-        break;
-    }
-
-    TarEntry entry;
-    entry.name = pax.path ? *pax.path : longName ? *longName : header->name;
-    const std::int64_t size = pax.size ? *pax.size : header->size;
-    entry.regular = header->typeflag == tar::kTypeRegular ||
-                    (header->typeflag == tar::kTypeRegularLegacy && !entry.name.ends_with('/'));
-    if (header->sparseContinues) {
-      if (Status s = skipSparseExtensions(); !s) return fail(s.error());
-    }
-    // A global pax header is an entry of its own, skipped like any other.
-    remaining_ = headerOnly(header->typeflag) ? 0 : static_cast<std::uint64_t>(size);
-    padding_ = tar::paddingFor(remaining_);
-    entry.size = remaining_;
-    return entry;
+    if (!*header) return std::nullopt;
+    const Result<bool> folded = foldPrefix(**header, prefix);
+    if (!folded) return fail(folded.error());
+    if (*folded) continue;
+    const Result<TarEntry> entry = beginEntry(**header, prefix);
+    if (!entry) return fail(entry.error());
+    return *entry;
   }
+}
+
+Result<std::optional<tar::HeaderBlock>> TarReader::readHeaderBlock() {
+  tar::Block block;
+  const Result<bool> got = readExactly(block);
+  if (!got) return fail(got.error());
+  if (!*got) return std::nullopt;
+  if (tar::isZeroBlock(block)) {
+    const Result<bool> second = readExactly(block);
+    if (!second) return fail(second.error());
+    if (!*second || tar::isZeroBlock(block)) return std::nullopt;
+    return fail("invalid tar header: a zero block followed by data");
+  }
+  const Result<tar::HeaderBlock> header = tar::decodeHeaderBlock(block);
+  if (!header) return fail(header.error());
+  return *header;
+}
+
+Result<bool> TarReader::foldPrefix(const tar::HeaderBlock& header, Prefix& prefix) {
+  switch (header.typeflag) {
+    case tar::kTypePaxHeader: {
+      const Result<std::string> records = readSpecialData(header.size);
+      if (!records) return fail(records.error());
+      if (Status s = tar::parsePaxRecords(*records, prefix.pax); !s) return fail(s.error());
+      return true;
+    }
+    case tar::kTypeGnuLongName:
+    case tar::kTypeGnuLongLink: {
+      const Result<std::string> data = readSpecialData(header.size);
+      if (!data) return fail(data.error());
+      if (header.typeflag == tar::kTypeGnuLongName) prefix.longName = data->substr(0, data->find('\0'));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+Result<TarEntry> TarReader::beginEntry(const tar::HeaderBlock& header, const Prefix& prefix) {
+  TarEntry entry;
+  entry.name = prefix.pax.path ? *prefix.pax.path : prefix.longName ? *prefix.longName : header.name;
+  const std::int64_t size = prefix.pax.size ? *prefix.pax.size : header.size;
+  entry.regular = header.typeflag == tar::kTypeRegular ||
+                  (header.typeflag == tar::kTypeRegularLegacy && !entry.name.ends_with('/'));
+  if (header.sparseContinues) {
+    if (Status s = skipSparseExtensions(); !s) return fail(s.error());
+  }
+  // A global pax header is an entry of its own, skipped like any other.
+  remaining_ = headerOnly(header.typeflag) ? 0 : static_cast<std::uint64_t>(size);
+  padding_ = tar::paddingFor(remaining_);
+  entry.size = remaining_;
+  return entry;
 }
 
 Result<std::size_t> TarReader::read(std::span<std::uint8_t> into) {

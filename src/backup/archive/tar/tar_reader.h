@@ -49,6 +49,17 @@ class TarReader {
   // first of them; ending after it is an error.
   Result<bool> readExactly(std::span<std::uint8_t> into);
   Status skip(std::uint64_t count);
+  // What the headers before an entry's own say about it.
+  struct Prefix {
+    tar::PaxOverrides pax;
+    std::optional<std::string> longName;
+  };
+  // The steps of next(): the next header block, nothing at the end of the
+  // archive; a pax or GNU long name header folded into the prefix (false for
+  // any other); the entry an ordinary header begins, its data next.
+  Result<std::optional<tar::HeaderBlock>> readHeaderBlock();
+  Result<bool> foldPrefix(const tar::HeaderBlock& header, Prefix& prefix);
+  Result<TarEntry> beginEntry(const tar::HeaderBlock& header, const Prefix& prefix);
   Result<std::string> readSpecialData(std::int64_t size);
   Status skipSparseExtensions();
 
