@@ -4,6 +4,7 @@ number of threads. Documents of 16 MiB make each read of the server's reply
 a large allocation, the one the client library cannot survive failing."""
 
 import os
+import struct
 import subprocess
 import time
 
@@ -88,3 +89,18 @@ def test_memory_running_out_ends_with_an_error_line_and_leaves_no_file(mongo_uri
             assert files == [], (limit, stderr)
         outcomes.add(returncode)
     assert outcomes == {0, 1}, "the limits tried cross the edge"
+
+
+def test_a_member_length_past_any_member_is_damage_not_a_lack_of_memory(tmp_path):
+    # 47 bytes whose one member's field claims 0xFFFFFFF0 bytes: a reader that
+    # took memory for that claim before reading would run out of it here.
+    field = struct.pack("<IQ", 0xFFFFFFF0, 0)
+    header = b"\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff" + struct.pack("<H", 16) + b"KV" + struct.pack("<H", 12) + field
+    archive = tmp_path / "lying.tar.gz"
+    archive.write_bytes(header + b"\x03\x00" + bytes(17))
+    assert archive.stat().st_size == 47
+    result = subprocess.run(["sh", "-c", 'ulimit -v 1500000 && exec "$0" inspect "$1"', KELVANECTL, str(archive)],
+                            capture_output=True, text=True)
+    assert result.returncode == 1, result.stderr
+    assert "out of memory" not in result.stderr
+    assert "gzip member at byte 0 gives a length of 4294967280 bytes, past the" in result.stderr

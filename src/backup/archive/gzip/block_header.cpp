@@ -62,4 +62,9 @@ Error memberOutOfPlace(std::uint64_t at, std::uint64_t offset, std::uint64_t due
       fmt::format("gzip member at byte {} holds the data from byte {} on, where byte {} is due", at, offset, due));
 }
 
+Error memberTooLong(std::uint64_t at, std::uint32_t memberBytes, std::uint64_t limit) {
+  return Error(fmt::format("gzip member at byte {} gives a length of {} bytes, past the {} bytes any member may take",
+                           at, memberBytes, limit));
+}
+
 }  // namespace kelvane::backup

@@ -40,5 +40,7 @@ std::optional<BlockField> findBlockField(std::span<const std::uint8_t> extra);
 Error memberRunsPast(std::uint64_t at, std::uint32_t memberBytes);
 Error memberEndsBefore(std::uint64_t at, std::uint32_t memberBytes);
 Error memberOutOfPlace(std::uint64_t at, std::uint64_t offset, std::uint64_t due);
+// A field that gives the member more bytes than any member a reader takes.
+Error memberTooLong(std::uint64_t at, std::uint32_t memberBytes, std::uint64_t limit);
 
 }  // namespace kelvane::backup

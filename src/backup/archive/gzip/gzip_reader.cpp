@@ -19,6 +19,14 @@ constexpr std::uint8_t kFlagsReserved = 0xe0;
 
 const Error kTruncated("unexpected end of compressed data");
 
+// The most a member with this header may take in the file: the largest
+// output a reader accepts, compressed as badly as DEFLATE allows, with the
+// header and trailer. A field past it is damage, refused before any memory
+// is taken for it.
+std::uint64_t maxMemberBytes(std::size_t headerBytes) {
+  return headerBytes + compressBound(kMaxMemberOutput) + kGzipTrailerSize;
+}
+
 }  // namespace
 
 GzipReader::GzipReader(ByteSource& in, std::unique_ptr<Inflater> inflater)
@@ -185,6 +193,9 @@ std::unique_ptr<MemberJob> GzipReader::takeMember() {
   if (field.memberBytes < headerBytes_ + kGzipTrailerSize) {
     return failedMember(memberRunsPast(headerAt_, field.memberBytes));
   }
+  if (field.memberBytes > maxMemberBytes(headerBytes_)) {
+    return failedMember(memberTooLong(headerAt_, field.memberBytes, maxMemberBytes(headerBytes_)));
+  }
   std::unique_ptr<MemberJob> job = spareMember();
   job->declaredBytes = field.memberBytes;
   // What is buffered first, then the rest straight from the source.
@@ -317,6 +328,9 @@ Status GzipReader::checkPlace() {
   if (placeChecked_ || !field_ || blocksEnded_) return {};
   placeChecked_ = true;
   if (field_->offset != memberOffset_) return fail(memberOutOfPlace(headerAt_, field_->offset, memberOffset_));
+  if (field_->memberBytes > maxMemberBytes(headerBytes_)) {
+    return fail(memberTooLong(headerAt_, field_->memberBytes, maxMemberBytes(headerBytes_)));
+  }
   return {};
 }
 

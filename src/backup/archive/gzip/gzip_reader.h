@@ -93,8 +93,9 @@ class GzipReader : public ByteSource {
   const std::uint8_t* takeHeaderBytes(std::size_t count);
   Result<std::size_t> inflateSome(std::span<std::uint8_t> into);
   // A member inflated on this thread checked against its field, as the
-  // pool checks those it inflates: where its data begins, before any is
-  // inflated, and its length, once it ends. Only the members in blocks
+  // pool checks those it inflates: where its data begins and that its
+  // length is one a member may have, before any is inflated, and its
+  // length, once it ends. Only the members in blocks
   // before any member without the field are: a file of another writer's
   // members after them may hold blocks that count from a start of their own.
   Status checkPlace();

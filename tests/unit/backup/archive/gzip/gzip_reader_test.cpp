@@ -227,6 +227,12 @@ TEST_P(GzipReaderTest, RefusesDamagedBlocksInTheirTurn) {
        fmt::format("gzip member at byte {} ends before the {} bytes its header gives", second, declared + 1), true},
       {"size field within its own header", sized(20),
        fmt::format("gzip member at byte {} runs past the 20 bytes its header gives", second)},
+      // Refused before the member's memory is taken: 64 MiB of output at
+      // most, as badly compressed as DEFLATE allows, and the header and trailer.
+      {"size field past any member", sized(0xFFFFFFF0),
+       fmt::format("gzip member at byte {} gives a length of 4294967280 bytes, past the 67129395 bytes any "
+                   "member may take",
+                   second)},
       {"cut short", good.substr(0, second + 1000), "unexpected end of compressed data"},
       {"cut in the trailer", good.substr(0, third - 3), "unexpected end of compressed data", true},
       {"CRC wrong", changed(third - 8, 1), "incorrect data check", true},
