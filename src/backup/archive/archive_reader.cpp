@@ -26,6 +26,7 @@
 #include "support/io/copying_source.h"
 #include "support/io/fd_sink.h"
 #include "support/io/fd_source.h"
+#include "support/io/sticky_source.h"
 #include "support/thread/task_pool.h"
 
 namespace kelvane::backup {
@@ -571,14 +572,22 @@ ArchiveReader::ArchiveReader(ArchiveReader&& other) noexcept = default;
 ArchiveReader& ArchiveReader::operator=(ArchiveReader&& other) noexcept = default;
 ArchiveReader::~ArchiveReader() = default;
 
-const Manifest& ArchiveReader::manifest() const { return state_->manifest; }
+// A reader moved from holds no archive: it answers as one with nothing in it,
+// and refuses to read, as a closed one does.
+const Manifest& ArchiveReader::manifest() const {
+  static const Manifest kNone;
+  return state_ ? state_->manifest : kNone;
+}
 
-const std::map<std::string, std::uint64_t>& ArchiveReader::members() const { return state_->members; }
+const std::map<std::string, std::uint64_t>& ArchiveReader::members() const {
+  static const std::map<std::string, std::uint64_t> kNone;
+  return state_ ? state_->members : kNone;
+}
 
 Result<std::unique_ptr<ByteSource>> ArchiveReader::openCollection(std::string_view name) {
-  State& state = *state_;
   const std::string context = fmt::format("open {} in archive", name);
-  if (state.file.get() < 0) return fail(Error("the archive is closed").context(context));
+  if (!state_ || state_->file.get() < 0) return fail(Error("the archive is closed").context(context));
+  State& state = *state_;
   if (!state.options.readAgain) return fail(Error("the archive was opened to be checked only").context(context));
   const auto checked = state.collections.find(name);
   if (checked == state.collections.end()) {
@@ -586,11 +595,13 @@ Result<std::unique_ptr<ByteSource>> ArchiveReader::openCollection(std::string_vi
   }
   Result<std::unique_ptr<Walk>> walk = state.walkToData(checked->second);
   if (!walk) return fail(walk.error().context(context));
-  return std::unique_ptr<ByteSource>(
-      std::make_unique<CollectionStream>(state_, std::move(*walk), state.cursor, state.streams, checked->second.entry));
+  // Its last checks are made as it ends; they must stick, as every failure.
+  return std::unique_ptr<ByteSource>(std::make_unique<StickySource>(std::make_unique<CollectionStream>(
+      state_, std::move(*walk), state.cursor, state.streams, checked->second.entry)));
 }
 
 std::vector<CollectionEntry> ArchiveReader::collectionsInArchiveOrder() const {
+  if (!state_) return {};
   std::vector<CollectionEntry> entries = state_->manifest.collections.value_or(std::vector<CollectionEntry>{});
   // Every listed member was found by the checking pass.
   const auto position = [this](const CollectionEntry& entry) { return state_->collections.at(entry.name).tarEntry; };
@@ -599,6 +610,7 @@ std::vector<CollectionEntry> ArchiveReader::collectionsInArchiveOrder() const {
 }
 
 Result<std::optional<std::string>> ArchiveReader::smallMember(const std::string& path) const {
+  if (!state_) return std::optional<std::string>();
   const auto found = state_->smallMembers.find(path);
   if (found == state_->smallMembers.end()) return std::optional<std::string>();
   if (found->second.refused) return fail(fmt::format("{}: {}", path, *found->second.refused));
@@ -610,6 +622,7 @@ Result<std::optional<std::string>> ArchiveReader::indexesJson(std::string_view n
 }
 
 const bson_t* ArchiveReader::createOptions(std::string_view name) const {
+  if (!state_) return nullptr;
   const auto found = state_->createOptions.find(name);
   return found == state_->createOptions.end() ? nullptr : found->second.get();
 }

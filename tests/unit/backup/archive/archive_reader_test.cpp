@@ -445,6 +445,12 @@ TEST_F(ArchiveReaderTest, SecondPassRefusesAChangedFile) {
     EXPECT_TRUE(failure->is(kErrArchiveChanged));
     EXPECT_TRUE(failure->text().ends_with(c.message)) << failure->text();
     EXPECT_LT(read.size(), member.size());
+    // The failure sticks: no later read passes for the member's clean end.
+    for (int again = 0; stream && again < 2; ++again) {
+      const Result<std::size_t> later = (*stream)->read(chunk);
+      ASSERT_FALSE(later) << "read " << *later << " bytes after the failure";
+      EXPECT_EQ(later.error().text(), failure->text());
+    }
   }
 }
 
@@ -485,6 +491,28 @@ TEST_F(ArchiveReaderTest, AStreamOutlivesItsReaderAndCloseWaitsForIt) {
     EXPECT_EQ(closed.error().text(), "close archive: a collection is still being read from it");
   }
   EXPECT_EQ(readToEnd(*stream).value(), data) << "the reader is gone, its stream reads on";
+}
+
+// A reader moved from holds no archive: it answers as an empty one and
+// refuses to read, as a closed one does, instead of following null state.
+TEST_F(ArchiveReaderTest, AReaderMovedFromRefusesAsAClosedOneDoes) {
+  const std::string data = doc("k");
+  Result<ArchiveReader> reader = openBytes(
+      gzip(entry("collections/keys.bson", data) + entry("manifest.json", manifestFor({{"keys", data}})) + kEnd));
+  ASSERT_TRUE(reader.has_value()) << reader.error().text();
+  ArchiveReader moved = std::move(*reader);
+  EXPECT_EQ(moved.manifest().collections->size(), 1u);
+  ArchiveReader& emptied = *reader;
+  EXPECT_FALSE(emptied.manifest().collections);
+  EXPECT_TRUE(emptied.members().empty());
+  EXPECT_TRUE(emptied.collectionsInArchiveOrder().empty());
+  EXPECT_FALSE(emptied.indexesJson("keys").value());
+  EXPECT_EQ(emptied.createOptions("keys"), nullptr);
+  const Result<std::unique_ptr<ByteSource>> opened = emptied.openCollection("keys");
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "open keys in archive: the archive is closed");
+  EXPECT_TRUE(emptied.close());
+  EXPECT_EQ(readToEnd(**moved.openCollection("keys")).value(), data);
 }
 
 // Standard input read twice, as restore reads it: copied while it is checked.
