@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "backup/archive_reader.h"
-
 namespace kelvane::fuzz {
 namespace {
 
@@ -63,7 +61,7 @@ void readEverything(backup::ArchiveReader& reader) {
 
 }  // namespace
 
-void openAndCheck(std::span<const std::uint8_t> archive) {
+void openAndCheck(std::span<const std::uint8_t> archive, backup::OpenOptions options) {
   Sandbox& box = sandbox();
   // The archive lives in memory, so that anything that appears on disk is
   // the reader's doing.
@@ -72,7 +70,8 @@ void openAndCheck(std::span<const std::uint8_t> archive) {
       ::lseek(input.get(), 0, SEEK_SET) != 0) {
     std::abort();
   }
-  if (Result<backup::ArchiveReader> reader = backup::ArchiveReader::open(std::move(input), "input")) {
+  if (Result<backup::ArchiveReader> reader =
+          backup::ArchiveReader::open(std::move(input), "input", std::move(options))) {
     readEverything(*reader);
     if (!reader->close()) std::abort();
   }
