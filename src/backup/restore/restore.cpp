@@ -9,8 +9,9 @@
 
 #include "backup/restore/collection_create.h"
 #include "backup/restore/index_replay.h"
-#include "backup/restore/load/insert_documents.h"
 #include "backup/restore/load/insert_pool.h"
+#include "backup/restore/load/member_feed.h"
+#include "backup/restore/load/mongo_inserter.h"
 #include "backup/restore/restore_checks.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
@@ -144,9 +145,8 @@ Status loadCollections(const RestoreOptions& options, const HeldNames& held, std
     if (options.onProgress) options.onProgress(collection, documents);
   };
   const std::size_t threads = insertThreads(options);
-  InsertPool pool({.client = options.client,
-                   .pool = options.pool,
-                   .database = options.database,
+  MongoConnections connections(options.client, options.pool, options.database);
+  InsertPool pool({.connections = &connections,
                    .threads = threads,
                    .collectionsAtOnce = options.parallelCollections,
                    .stopRequested = options.stopRequested});

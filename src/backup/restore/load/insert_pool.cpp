@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "mongo/handles.h"
 #include "support/thread/guarded.h"
 
 namespace kelvane::backup {
@@ -21,71 +20,9 @@ constexpr std::size_t kInFlightBytes = 24u << 20;
 
 }  // namespace
 
-// Sends batches on one client, with the scratch space of a batch reused from
-// one insert to the next, whatever the collection.
-class InsertPool::Sender {
- public:
-  explicit Sender(mongoc_client_t* client) : client_(client), views_(kInsertBatchSize) {
-    pointers_.reserve(kInsertBatchSize);
-  }
-
-  mongoc_client_t* client() const { return client_; }
-
-  // Sends the batch; `inserted` is how many of its documents the server
-  // took, which a failed insert may leave above zero.
-  Status insert(const std::string& database, const CollectionLoad& load, const DocumentBatch& batch,
-                std::int64_t& inserted) {
-    inserted = 0;
-    pointers_.clear();
-    for (std::size_t i = 0; i < batch.documents.size(); ++i) {
-      const std::span<const std::uint8_t> document = batch.documents[i];
-      // The client copies a document element by element, so one whose
-      // elements do not fill its declared length would reach the server as
-      // another document: such a batch is not sent at all.
-      const std::int64_t number = batch.first + static_cast<std::int64_t>(i) + 1;
-      if (!bson_init_static(&views_[i], document.data(), document.size())) {
-        return kelvane::fail(fmt::format("insert into {}: document {} does not end in a zero byte", load.name, number));
-      }
-      bson_error_t invalid;
-      if (!bson_validate_with_error(&views_[i], BSON_VALIDATE_NONE, &invalid)) {
-        return kelvane::fail(
-            fmt::format("insert into {}: document {} is not well-formed BSON: {}", load.name, number, invalid.message));
-      }
-      pointers_.push_back(&views_[i]);
-    }
-    const mongo::CollectionPtr collection(mongoc_client_get_collection(client_, database.c_str(), load.name.c_str()));
-    mongo::Document options;
-    // One stream of ordered inserts stores the documents in the order handed
-    // over, which is the natural order find() reads back; several streams
-    // keep no order anyway, and unordered lets the server go on past a
-    // refused document.
-    BSON_APPEND_BOOL(options.get(), "ordered", load.streams <= 1);
-    // The client's own checks (empty field names, for one) would refuse
-    // documents a server stored and takes back; the server is the judge.
-    BSON_APPEND_BOOL(options.get(), "validate", false);
-    bson_error_t error;
-    mongo::Document reply;
-    const bool sent = mongoc_collection_insert_many(collection.get(), pointers_.data(), pointers_.size(), options.get(),
-                                                    reply.get(), &error);
-    bson_iter_t count;
-    if (bson_iter_init_find(&count, reply.get(), "insertedCount") && BSON_ITER_HOLDS_NUMBER(&count)) {
-      inserted = bson_iter_as_int64(&count);
-    }
-    if (!sent) return kelvane::fail(mongo::toError(error).context(fmt::format("insert into {}", load.name)));
-    inserted = static_cast<std::int64_t>(batch.documents.size());
-    return {};
-  }
-
- private:
-  mongoc_client_t* client_;
-  std::vector<bson_t> views_;
-  std::vector<const bson_t*> pointers_;
-};
-
 InsertPool::InsertPool(InsertPoolSettings settings) : settings_(std::move(settings)) {
   if (settings_.collectionsAtOnce == 0) settings_.collectionsAtOnce = 1;
-  if (settings_.pool != nullptr && settings_.threads > 1) startThreads();
-  if (!threaded()) inlineSender_ = std::make_unique<Sender>(settings_.client);
+  if (settings_.connections->lends() && settings_.threads > 1) startThreads();
 }
 
 InsertPool::~InsertPool() {
@@ -124,7 +61,7 @@ std::optional<InsertPool::Id> InsertPool::begin(CollectionLoad load) {
     lock.unlock();
     if (!prepared) work_.notify_all();
   } else if (!prepared) {
-    prepare(id, lock, [this] { return settings_.client; });
+    prepare(id, lock, [this] { return own(); });
   }
   return id;
 }
@@ -147,8 +84,9 @@ bool InsertPool::submit(Id collection, DocumentBatch batch) {
   c.handedOver = batch.first + static_cast<std::int64_t>(batch.documents.size());
   if (!threaded()) {
     lock.unlock();
-    sendInline(collection, batch);
+    const Status sent = send(c, batch, [this] { return own(); });
     lock.lock();
+    if (!sent) keep(collection, batch.first, sent.error());
     return !stopped(collection, c);
   }
   const std::size_t bytes = batch.bytes.capacity();
@@ -176,16 +114,21 @@ void InsertPool::fail(Id collection, Error error) {
 }
 
 void InsertPool::close(Id collection) {
-  {
-    const std::lock_guard lock(mutex_);
-    collections_[collection].closed = true;
-    settle(collection);
-  }
-  if (!threaded()) {
-    finishInline(collection);
+  Collection& c = collections_[collection];
+  std::unique_lock lock(mutex_);
+  c.closed = true;
+  settle(collection);
+  if (threaded()) {
+    lock.unlock();
+    work_.notify_all();
     return;
   }
-  work_.notify_all();
+  // Without threads the finish step runs here, on the caller's connection.
+  if (c.ended) return;
+  lock.unlock();
+  const Status finished = finish(c, [this] { return own(); });
+  lock.lock();
+  end(collection, finished);
 }
 
 void InsertPool::halt(Error error) {
@@ -218,11 +161,6 @@ Status InsertPool::wait() {
   if (firstFailed_) return std::unexpected(collections_[*firstFailed_].failure->error);
   if (haltError_) return std::unexpected(*haltError_);
   return {};
-}
-
-std::int64_t InsertPool::inserted(Id collection) {
-  const std::lock_guard lock(progress_);
-  return collections_[collection].inserted;
 }
 
 void InsertPool::keep(Id collection, std::int64_t position, Error error) {
@@ -293,87 +231,107 @@ std::optional<InsertPool::Id> InsertPool::nextWork() {
 }
 
 Status InsertPool::work() {
-  std::optional<mongo::PooledClient> client;
-  std::optional<Sender> sender;
-  // Taken with the first step, so that a thread with nothing to do holds no
-  // connection; false when the pool gave none.
-  const auto takeClient = [&] {
-    if (!client) {
-      client.emplace(settings_.pool);
-      if (client->get() != nullptr) sender.emplace(client->get());
-    }
-    return sender.has_value();
+  // Lent with the first step, so that a thread with nothing to do holds no
+  // connection; a refusal is kept, and fails every step the thread takes.
+  std::optional<Result<std::unique_ptr<BatchInserter>>> lent;
+  const Connection connection = [&]() -> Result<BatchInserter*> {
+    if (!lent) lent.emplace(settings_.connections->lend());
+    if (!*lent) return kelvane::fail(lent->error());
+    return lent->value().get();
   };
   std::unique_lock lock(mutex_);
   for (;;) {
     std::optional<Id> next;
     work_.wait(lock, [&] { return closing_ || (next = nextWork()).has_value(); });
     if (!next) return {};
-    Collection& c = collections_[*next];
-    if (!c.prepared) {
-      prepare(*next, lock, [&]() -> mongoc_client_t* { return takeClient() ? sender->client() : nullptr; });
-      continue;
-    }
-    if (!c.queue.empty()) {
-      // A stop ends the intake here too, so that batches already queued are
-      // dropped rather than awaited.
-      if (Status go = checkStop(settings_.stopRequested); !go) {
-        keep(*next, c.queue.front().first, go.error());
-        continue;
-      }
-      DocumentBatch batch = std::move(c.queue.front());
-      c.queue.pop_front();
-      --queued_;
-      ++c.running;
-      lock.unlock();
-      // An exception here (out of memory, say) fails this batch, as an
-      // error from the server would.
-      std::int64_t inserted = 0;
-      const Status sent = guarded(fmt::format("insert into {}", c.load.name), [&]() -> Status {
-        if (!takeClient()) {
-          return kelvane::fail(fmt::format("insert into {}: no client free in the connection pool", c.load.name));
-        }
-        return sender->insert(settings_.database, c.load, batch, inserted);
-      });
-      if (inserted > 0) count(c, inserted);
-      const std::size_t bytes = batch.bytes.capacity();
-      const std::int64_t first = batch.first;
-      batch = {};  // freed before another batch may come in its place
-      lock.lock();
-      --c.running;
-      inFlightBytes_ -= bytes;
-      if (!sent) keep(*next, first, sent.error());
-      settle(*next);
-      room_.notify_all();
-      work_.notify_all();
-      continue;
-    }
+    takeStep(*next, lock, connection);
+  }
+}
+
+void InsertPool::takeStep(Id collection, std::unique_lock<std::mutex>& lock, const Connection& connection) {
+  Collection& c = collections_[collection];
+  if (!c.prepared) {
+    prepare(collection, lock, connection);
+  } else if (!c.queue.empty()) {
+    sendQueued(collection, lock, connection);
+  } else {
     // Every batch is in: the finish step, with the collection held by this
     // thread until it is done.
     ++c.running;
     lock.unlock();
-    const Status finished = guarded(fmt::format("finish {}", c.load.name), [&]() -> Status {
-      if (!c.load.finish) return {};
-      if (!takeClient()) {
-        return kelvane::fail(fmt::format("finish {}: no client free in the connection pool", c.load.name));
-      }
-      return c.load.finish(sender->client());
-    });
+    const Status finished = finish(c, connection);
     lock.lock();
     --c.running;
-    if (!finished) keep(*next, kAfterEveryBatch, finished.error());
-    if (!c.ended) {
-      c.ended = true;
-      --loading_;
-    }
-    room_.notify_all();
-    settled_.notify_all();
-    work_.notify_all();
+    end(collection, finished);
   }
 }
 
-void InsertPool::prepare(Id collection, std::unique_lock<std::mutex>& lock,
-                         const std::function<mongoc_client_t*()>& client) {
+void InsertPool::sendQueued(Id collection, std::unique_lock<std::mutex>& lock, const Connection& connection) {
+  Collection& c = collections_[collection];
+  // A stop ends the intake here too, so that batches already queued are
+  // dropped rather than awaited.
+  if (Status go = checkStop(settings_.stopRequested); !go) {
+    keep(collection, c.queue.front().first, go.error());
+    return;
+  }
+  DocumentBatch batch = std::move(c.queue.front());
+  c.queue.pop_front();
+  --queued_;
+  ++c.running;
+  lock.unlock();
+  const Status sent = send(c, batch, connection);
+  const std::size_t bytes = batch.bytes.capacity();
+  const std::int64_t first = batch.first;
+  batch = {};  // freed before another batch may come in its place
+  lock.lock();
+  --c.running;
+  inFlightBytes_ -= bytes;
+  if (!sent) keep(collection, first, sent.error());
+  settle(collection);
+  room_.notify_all();
+  work_.notify_all();
+}
+
+Status InsertPool::send(Collection& c, const DocumentBatch& batch, const Connection& connection) {
+  // An exception here (out of memory, say) fails this batch, as an error
+  // from the server would.
+  std::int64_t inserted = 0;
+  const std::string context = fmt::format("insert into {}", c.load.name);
+  Status sent = guarded(context, [&]() -> Status {
+    const Result<BatchInserter*> inserter = connection();
+    if (!inserter) return kelvane::fail(inserter.error().context(context));
+    InsertOutcome outcome = (*inserter)->insert(c.load.name, c.load.streams <= 1, batch);
+    inserted = outcome.inserted;
+    if (!outcome.status) return kelvane::fail(outcome.status.error().context(context));
+    return {};
+  });
+  if (inserted > 0) count(c, inserted);
+  return sent;
+}
+
+Status InsertPool::finish(Collection& c, const Connection& connection) {
+  const std::string context = fmt::format("finish {}", c.load.name);
+  return guarded(context, [&]() -> Status {
+    if (!c.load.finish) return {};
+    const Result<BatchInserter*> inserter = connection();
+    if (!inserter) return kelvane::fail(inserter.error().context(context));
+    return c.load.finish((*inserter)->client());
+  });
+}
+
+void InsertPool::end(Id collection, const Status& finished) {
+  Collection& c = collections_[collection];
+  if (!finished) keep(collection, kAfterEveryBatch, finished.error());
+  if (!c.ended) {
+    c.ended = true;
+    --loading_;
+  }
+  room_.notify_all();
+  settled_.notify_all();
+  work_.notify_all();
+}
+
+void InsertPool::prepare(Id collection, std::unique_lock<std::mutex>& lock, const Connection& connection) {
   Collection& c = collections_[collection];
   if (Status go = checkStop(settings_.stopRequested); !go) {
     keep(collection, kBeforeEveryBatch, go.error());
@@ -381,12 +339,11 @@ void InsertPool::prepare(Id collection, std::unique_lock<std::mutex>& lock,
   }
   ++c.running;
   lock.unlock();
-  const Status prepared = guarded(fmt::format("create {}", c.load.name), [&]() -> Status {
-    mongoc_client_t* on = client();
-    if (on == nullptr) {
-      return kelvane::fail(fmt::format("create {}: no client free in the connection pool", c.load.name));
-    }
-    return c.load.prepare(on);
+  const std::string context = fmt::format("create {}", c.load.name);
+  const Status prepared = guarded(context, [&]() -> Status {
+    const Result<BatchInserter*> inserter = connection();
+    if (!inserter) return kelvane::fail(inserter.error().context(context));
+    return c.load.prepare((*inserter)->client());
   });
   lock.lock();
   --c.running;
@@ -406,33 +363,9 @@ void InsertPool::count(Collection& c, std::int64_t added) {
   if (c.load.onInserted) c.load.onInserted(c.inserted);
 }
 
-void InsertPool::sendInline(Id collection, const DocumentBatch& batch) {
-  Collection& c = collections_[collection];
-  std::int64_t inserted = 0;
-  const Status sent = guarded(fmt::format("insert into {}", c.load.name),
-                              [&] { return inlineSender_->insert(settings_.database, c.load, batch, inserted); });
-  if (inserted > 0) count(c, inserted);
-  if (!sent) {
-    const std::lock_guard lock(mutex_);
-    keep(collection, batch.first, sent.error());
-  }
-}
-
-void InsertPool::finishInline(Id collection) {
-  Collection& c = collections_[collection];
-  {
-    const std::lock_guard lock(mutex_);
-    if (c.ended) return;
-  }
-  const Status finished = guarded(fmt::format("finish {}", c.load.name), [&]() -> Status {
-    return c.load.finish ? c.load.finish(settings_.client) : Status{};
-  });
-  const std::lock_guard lock(mutex_);
-  if (!finished) keep(collection, kAfterEveryBatch, finished.error());
-  if (!c.ended) {
-    c.ended = true;
-    --loading_;
-  }
+Result<BatchInserter*> InsertPool::own() {
+  if (!own_) own_ = settings_.connections->own();
+  return own_.get();
 }
 
 }  // namespace kelvane::backup

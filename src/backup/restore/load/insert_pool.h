@@ -1,7 +1,5 @@
 #pragma once
 
-#include <mongoc/mongoc.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/restore/load/batch_inserter.h"
 #include "backup/restore/load/document_batches.h"
 #include "support/error/cancel.h"
 #include "support/error/error.h"
@@ -22,13 +21,12 @@ namespace kelvane::backup {
 
 // Where the batches go and how many go at once.
 struct InsertPoolSettings {
-  // Sends everything, on the caller's thread, when the pool has no threads.
-  mongoc_client_t* client = nullptr;
-  // Lends each thread a client of its own, kept while the pool lives.
-  mongoc_client_pool_t* pool = nullptr;
-  std::string database{};
-  // Threads that insert; with fewer than 2, or without a pool, none: the
-  // caller's thread sends each batch as it is handed over.
+  // Borrowed. Their own() connection sends everything, on the caller's
+  // thread, when the pool has no threads; each thread is lent one of its own
+  // with its first step, kept while the pool lives.
+  InsertConnections* connections = nullptr;
+  // Threads that insert; with fewer than 2, or connections that lend none,
+  // none: the caller's thread sends each batch as it is handed over.
   std::size_t threads = 1;
   // Collections being loaded at once; begin() waits for one to end beyond it.
   std::size_t collectionsAtOnce = 1;
@@ -42,8 +40,9 @@ struct InsertPoolSettings {
 struct CollectionLoad {
   std::string name{};
   // Batches of this collection inserted at once. One sends them as ordered
-  // inserts, one after another, so that the collection keeps the order they
-  // were handed over in; more send them unordered, side by side.
+  // inserts, one after another (never two of them at the same time, on
+  // whichever threads), so that the collection keeps the order they were
+  // handed over in; more send them unordered, side by side.
   std::size_t streams = 1;
   // Told the collection's inserted total after each batch the server took
   // documents of (a failed one's share too); calls for all collections are
@@ -53,6 +52,7 @@ struct CollectionLoad {
   // of the pool (the drop and the create), while the collections before it
   // load; collections are prepared in the order begun. Its failure is the
   // collection's: none of its batches is sent, nor any later collection's.
+  // The client is null from connections that have none, a fake's.
   std::function<Status(mongoc_client_t* client)> prepare{};
   // Runs once every batch is in, on the client that sent the last one (the
   // index builds); its failure is the collection's.
@@ -103,8 +103,6 @@ class InsertPool {
   void halt(Error error);
   // Waits for every collection and returns the failure, if any.
   Status wait();
-  // Documents the server accepted into the collection.
-  std::int64_t inserted(Id collection);
 
  private:
   static constexpr std::int64_t kBeforeEveryBatch = -1;
@@ -124,12 +122,24 @@ class InsertPool {
     std::int64_t handedOver = 0;  // documents, in the batches handed over
     std::int64_t inserted = 0;
   };
-  class Sender;
+  // A connection, asked for when a step needs one.
+  using Connection = std::function<Result<BatchInserter*>()>;
 
   bool threaded() const { return !threads_.empty(); }
   bool failed() const { return firstFailed_.has_value() || halted_; }  // with mutex_ held
   void startThreads();
+  // A thread's loop: it waits for a step, takes it, and waits again.
   Status work();
+  // The next step of the collection, with `lock` held on mutex_ and released
+  // while it runs: its prepare step, its oldest queued batch, or its finish.
+  void takeStep(Id collection, std::unique_lock<std::mutex>& lock, const Connection& connection);
+  void sendQueued(Id collection, std::unique_lock<std::mutex>& lock, const Connection& connection);
+  // Sends the batch and counts what went in, without mutex_.
+  Status send(Collection& c, const DocumentBatch& batch, const Connection& connection);
+  // Runs the finish step, without mutex_.
+  Status finish(Collection& c, const Connection& connection);
+  // With mutex_ held: ends the collection with its finish step's outcome.
+  void end(Id collection, const Status& finished);
   // With mutex_ held: records a failure and stops what it stops.
   void keep(Id collection, std::int64_t position, Error error);
   bool stopped(Id collection, const Collection& c) const;  // with mutex_ held
@@ -139,13 +149,13 @@ class InsertPool {
   std::optional<Id> nextWork();  // with mutex_ held
   void count(Collection& c, std::int64_t added);
   // The collection's prepare step, with `lock` held on mutex_ and released
-  // while it runs; `client` is asked for then, and null fails the step.
-  void prepare(Id collection, std::unique_lock<std::mutex>& lock, const std::function<mongoc_client_t*()>& client);
-  void sendInline(Id collection, const DocumentBatch& batch);
-  void finishInline(Id collection);
+  // while it runs.
+  void prepare(Id collection, std::unique_lock<std::mutex>& lock, const Connection& connection);
+  // The caller's connection, for a pool without threads.
+  Result<BatchInserter*> own();
 
   InsertPoolSettings settings_;
-  std::unique_ptr<Sender> inlineSender_;
+  std::unique_ptr<BatchInserter> own_;
 
   std::mutex mutex_;
   std::condition_variable work_;        // a step waits, or the pool is closing

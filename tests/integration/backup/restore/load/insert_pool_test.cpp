@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "backup/restore/load/insert_documents.h"
+#include "backup/restore/load/mongo_inserter.h"
 #include "support/command_log.h"
-#include "support/io/memory_source.h"
+#include "support/insert_member.h"
 #include "support/test_database.h"
 
 namespace kelvane::backup {
@@ -23,36 +23,23 @@ namespace {
 
 using testing::CommandLog;
 using testing::countDocuments;
+using testing::loadCollection;
 using testing::numberedDocuments;
 using testing::TestDatabase;
 using testing::TestPool;
 
-InsertPoolSettings settings(const TestDatabase& db, const TestPool& pool, std::size_t threads,
-                            std::size_t collectionsAtOnce = 1) {
-  return {.client = db.client(),
-          .pool = pool.get(),
-          .database = db.name(),
-          .threads = threads,
-          .collectionsAtOnce = collectionsAtOnce};
-}
+// The pool's connections to the test's server: its client, and its pool's.
+class Connections {
+ public:
+  Connections(const TestDatabase& db, const TestPool& pool) : connections_(db.client(), pool.get(), db.name()) {}
+  InsertPoolSettings settings(std::size_t threads, std::size_t collectionsAtOnce = 1) {
+    return {.connections = &connections_, .threads = threads, .collectionsAtOnce = collectionsAtOnce};
+  }
+  InsertConnections& get() { return connections_; }
 
-// Hands `member` to the pool as one collection, batch by batch, as the restore
-// does.
-// Nothing once the pool has failed.
-std::optional<InsertPool::Id> load(InsertPool& pool, CollectionLoad collection, std::span<const std::uint8_t> member) {
-  const std::string name = collection.name;
-  const std::optional<InsertPool::Id> id = pool.begin(std::move(collection));
-  if (!id) return std::nullopt;
-  MemorySource source(member);
-  loadMember(pool, *id, source, member.size(), name);
-  return id;
-}
-
-Result<std::int64_t> insertAll(InsertPool& pool, std::size_t streams, std::span<const std::uint8_t> member) {
-  const InsertPool::Id id = load(pool, {.name = "c", .streams = streams}, member).value();
-  if (Status done = pool.wait(); !done) return fail(done.error());
-  return pool.inserted(id);
-}
+ private:
+  MongoConnections connections_;
+};
 
 // The collection's documents as the bytes the server returns, sorted by _id
 // or in natural order.
@@ -91,14 +78,14 @@ std::vector<std::uint8_t> backwards(int count) {
   return member;
 }
 
-TEST(InsertPool, LoadsEveryDocumentExactlyOnce) {
+TEST(InsertPoolOnServer, LoadsEveryDocumentExactlyOnce) {
   for (const std::size_t workers : {1u, 4u}) {
     TestDatabase db;
     const TestPool pool(db);
     CommandLog onClient(db.client());
     const std::vector<std::uint8_t> member = numberedDocuments(4321);
-    InsertPool inserter(settings(db, pool, workers));
-    const Result<std::int64_t> inserted = insertAll(inserter, workers, member);
+    Connections connections(db, pool);
+    const Result<std::int64_t> inserted = testing::insertMember(connections.get(), member, {.workers = workers});
     ASSERT_TRUE(inserted) << inserted.error().text();
     EXPECT_EQ(*inserted, 4321) << workers << " workers";
     EXPECT_EQ(stored(db, "c"), member) << workers << " workers: every document once, byte for byte";
@@ -128,30 +115,31 @@ TEST(InsertPool, LoadsEveryDocumentExactlyOnce) {
 // order it was handed over (one ordered stream each), the same threads serve
 // them all, and each collection's finish step runs once, after its last
 // batch is in.
-TEST(InsertPool, LoadsSeveralCollectionsAtOnceEachInItsOrderOnSharedThreads) {
+TEST(InsertPoolOnServer, LoadsSeveralCollectionsAtOnceEachInItsOrderOnSharedThreads) {
   TestDatabase db;
   const TestPool pool(db);
   const std::vector<std::uint8_t> member = backwards(2500);
-  InsertPool inserter(settings(db, pool, 3, 4));
+  Connections connections(db, pool);
+  InsertPool inserter(connections.settings(3, 4));
   std::mutex mutex;
   std::map<std::string, std::int64_t> storedAtFinish;
   for (int i = 0; i < 6; ++i) {
     const std::string name = "c" + std::to_string(i);
-    load(inserter,
-         {.name = name,
-          .finish =
-              [&, name](mongoc_client_t* client) {
-                // On the thread's own client: the test's is not for threads.
-                const mongo::CollectionPtr collection(
-                    mongoc_client_get_collection(client, db.name().c_str(), name.c_str()));
-                mongo::Document all;
-                const std::int64_t count =
-                    mongoc_collection_count_documents(collection.get(), all.get(), nullptr, nullptr, nullptr, nullptr);
-                const std::lock_guard lock(mutex);
-                storedAtFinish[name] += count;
-                return Status{};
-              }},
-         member);
+    loadCollection(inserter,
+                   {.name = name,
+                    .finish =
+                        [&, name](mongoc_client_t* client) {
+                          // On the thread's own client: the test's is not for threads.
+                          const mongo::CollectionPtr collection(
+                              mongoc_client_get_collection(client, db.name().c_str(), name.c_str()));
+                          mongo::Document all;
+                          const std::int64_t count = mongoc_collection_count_documents(
+                              collection.get(), all.get(), nullptr, nullptr, nullptr, nullptr);
+                          const std::lock_guard lock(mutex);
+                          storedAtFinish[name] += count;
+                          return Status{};
+                        }},
+                   member);
   }
   const Status done = inserter.wait();
   ASSERT_TRUE(done) << done.error().text();
@@ -172,59 +160,20 @@ TEST(InsertPool, LoadsSeveralCollectionsAtOnceEachInItsOrderOnSharedThreads) {
   }
 }
 
-// The third of five collections holds a bad document in its second batch:
-// the two before it load to their end and finish, it keeps what went in
-// before its failure and is not finished, and the error is its own. (Those
-// after it were loading at the same time: they stop wherever it found them.)
-TEST(InsertPool, AFailureLetsEarlierCollectionsEndAndStopsLaterOnes) {
-  TestDatabase db;
-  const TestPool pool(db);
-  const std::vector<std::uint8_t> good = numberedDocuments(3000);
-  // The 1500th document loses its closing zero byte.
-  std::vector<std::uint8_t> bad = numberedDocuments(1500);
-  bad.back() = 0x01;
-  const std::vector<std::uint8_t> rest = numberedDocuments(1500, 1500);
-  bad.insert(bad.end(), rest.begin(), rest.end());
-  InsertPool inserter(settings(db, pool, 4, 4));
-  std::mutex mutex;
-  std::set<std::string> finished;
-  std::vector<std::optional<InsertPool::Id>> ids;
-  for (int i = 0; i < 5; ++i) {
-    const std::string name = "c" + std::to_string(i);
-    ids.push_back(load(inserter,
-                       {.name = name,
-                        .finish =
-                            [&, name](mongoc_client_t*) {
-                              const std::lock_guard lock(mutex);
-                              finished.insert(name);
-                              return Status{};
-                            }},
-                       i == 2 ? bad : good));
-  }
-  const Status done = inserter.wait();
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().text(), "insert into c2: document 1500 does not end in a zero byte");
-  EXPECT_EQ(countDocuments(db, "c0"), 3000);
-  EXPECT_EQ(countDocuments(db, "c1"), 3000);
-  EXPECT_EQ(countDocuments(db, "c2"), 1000) << "the batch before the bad one, and nothing after it";
-  EXPECT_EQ(inserter.inserted(ids[2].value()), 1000);
-  EXPECT_TRUE(finished.contains("c0") && finished.contains("c1"));
-  EXPECT_FALSE(finished.contains("c2"));
-}
-
 // Each collection is created by its prepare step on the client it is handed,
 // so that a batch sent before it would have made the collection already and
 // failed the create; on threads, c0's create waits until all its batches are
 // queued, two of which a free thread could take. The third one's create
 // fails: the two before it still load to their end, none of its batches nor
 // of those after it is sent, and the error is its own.
-TEST(InsertPool, AFailedPrepareSendsNoBatchOfItsOrLaterCollectionsAndLetsEarlierOnesEnd) {
+TEST(InsertPoolOnServer, AFailedPrepareSendsNoBatchOfItsOrLaterCollectionsAndLetsEarlierOnesEnd) {
   for (const std::size_t threads : {1u, 4u}) {
     TestDatabase db;
     const TestPool pool(db);
     CommandLog onClient(db.client());
     const std::vector<std::uint8_t> member = numberedDocuments(3000);
-    InsertPool inserter(settings(db, pool, threads, 4));
+    Connections connections(db, pool);
+    InsertPool inserter(connections.settings(threads, 4));
     std::mutex mutex;
     std::set<std::string> finished;
     std::promise<void> queued;
@@ -241,17 +190,17 @@ TEST(InsertPool, AFailedPrepareSendsNoBatchOfItsOrLaterCollectionsAndLetsEarlier
         if (!created) return fail(fmt::format("create {}: {}", name, error.message));
         return {};
       };
-      if (!load(inserter,
-                {.name = name,
-                 .streams = 2,
-                 .prepare = create,
-                 .finish =
-                     [&, name](mongoc_client_t*) {
-                       const std::lock_guard lock(mutex);
-                       finished.insert(name);
-                       return Status{};
-                     }},
-                member)) {
+      if (!loadCollection(inserter,
+                          {.name = name,
+                           .streams = 2,
+                           .prepare = create,
+                           .finish =
+                               [&, name](mongoc_client_t*) {
+                                 const std::lock_guard lock(mutex);
+                                 finished.insert(name);
+                                 return Status{};
+                               }},
+                          member)) {
         break;
       }
       if (i == 0) queued.set_value();
@@ -277,7 +226,7 @@ TEST(InsertPool, AFailedPrepareSendsNoBatchOfItsOrLaterCollectionsAndLetsEarlier
 // document without its closing zero byte in the fourth: the second fails on
 // the spot, the first only once the server has answered, and yet the error is
 // the one a single worker stops at.
-TEST(InsertPool, ReturnsTheFailureEarliestInTheCollection) {
+TEST(InsertPoolOnServer, ReturnsTheFailureEarliestInTheCollection) {
   for (const std::size_t workers : {1u, 4u}) {
     TestDatabase db;
     const TestPool pool(db);
@@ -303,68 +252,13 @@ TEST(InsertPool, ReturnsTheFailureEarliestInTheCollection) {
       if (i == 3500) document.back() = 0x01;
       member.insert(member.end(), document.begin(), document.end());
     }
-    InsertPool inserter(settings(db, pool, workers));
-    const Result<std::int64_t> inserted = insertAll(inserter, workers, member);
+    Connections connections(db, pool);
+    const Result<std::int64_t> inserted = testing::insertMember(connections.get(), member, {.workers = workers});
     ASSERT_FALSE(inserted) << workers << " workers";
     EXPECT_TRUE(inserted.error().text().starts_with("insert into c: ")) << inserted.error().text();
     EXPECT_NE(inserted.error().text().find("duplicate key"), std::string::npos)
         << workers << " workers: " << inserted.error().text();
   }
-}
-
-TEST(InsertPool, AFailureStopsTheIntake) {
-  TestDatabase db;
-  const TestPool pool(db);
-  std::vector<std::uint8_t> member = numberedDocuments(40000);
-  member[member[0] - 1] = 0x01;  // the first document loses its closing zero byte
-  InsertPool inserter(settings(db, pool, 4));
-  const Result<std::int64_t> inserted = insertAll(inserter, 4, member);
-  ASSERT_FALSE(inserted);
-  EXPECT_EQ(inserted.error().text(), "insert into c: document 1 does not end in a zero byte");
-  EXPECT_LT(countDocuments(db, "c"), 39000) << "every batch went in after the first failed";
-}
-
-// A stop seen once two batches are in ends the collection after the batches
-// being inserted: whole batches only, each of them told, the queued dropped.
-TEST(InsertPool, StopsBetweenBatchesAndTellsTheGrowingTotal) {
-  for (const std::size_t workers : {1u, 4u}) {
-    TestDatabase db;
-    const TestPool pool(db);
-    std::atomic<bool> stop{false};
-    std::vector<std::int64_t> totals;  // written by one worker at a time
-    InsertPoolSettings stoppable = settings(db, pool, workers);
-    stoppable.stopRequested = [&] { return stop.load(); };
-    InsertPool inserter(stoppable);
-    const InsertPool::Id id = load(inserter,
-                                   {.name = "c",
-                                    .streams = workers,
-                                    .onInserted =
-                                        [&](std::int64_t total) {
-                                          totals.push_back(total);
-                                          if (total >= 2000) stop = true;
-                                        }},
-                                   numberedDocuments(20000))
-                                  .value();
-    const Status done = inserter.wait();
-    ASSERT_FALSE(done) << workers << " workers";
-    EXPECT_TRUE(done.error().is(kErrInterrupted)) << done.error().text();
-    ASSERT_GE(totals.size(), 2u);
-    // The one that saw the stop, and at most the others then in flight.
-    EXPECT_LE(totals.size(), 1 + workers) << workers << " workers";
-    for (std::size_t i = 0; i < totals.size(); ++i) EXPECT_EQ(totals[i], 1000 * static_cast<std::int64_t>(i + 1));
-    EXPECT_EQ(countDocuments(db, "c"), totals.back()) << workers << " workers";
-    EXPECT_EQ(inserter.inserted(id), totals.back());
-  }
-}
-
-TEST(InsertPool, AnEmptyCollectionSendsNothingAndTakesNoConnection) {
-  TestDatabase db;
-  const TestPool pool(db);
-  InsertPool inserter(settings(db, pool, 4));
-  const Result<std::int64_t> inserted = insertAll(inserter, 4, {});
-  ASSERT_TRUE(inserted);
-  EXPECT_EQ(*inserted, 0);
-  EXPECT_TRUE(pool.log().named("insert").empty());
 }
 
 }  // namespace

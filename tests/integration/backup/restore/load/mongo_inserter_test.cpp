@@ -1,4 +1,4 @@
-#include "backup/restore/load/insert_documents.h"
+#include "backup/restore/load/mongo_inserter.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/command_log.h"
+#include "support/insert_member.h"
 #include "support/test_database.h"
 
 namespace kelvane::backup {
@@ -17,12 +18,17 @@ using testing::numberedDocuments;
 using testing::TestDatabase;
 using testing::TestPool;
 
-InsertTarget target(const TestDatabase& db, const TestPool& pool, const std::string& name, std::size_t workers) {
-  return {.client = db.client(), .pool = pool.get(), .database = db.name(), .collection = name, .workers = workers};
+using testing::insertMember;
+
+// A member loaded into `users` of the test's database, as a restore loads it.
+Result<std::int64_t> insertInto(const TestDatabase& db, const TestPool& pool, std::span<const std::uint8_t> member,
+                                testing::MemberLoad load) {
+  MongoConnections connections(db.client(), pool.get(), db.name());
+  return insertMember(connections, member, load);
 }
 
 // One worker and four must end alike: the same message, the same full batches.
-TEST(InsertMember, StopsAtAMemberThatDoesNotSplitAndKeepsTheFullBatches) {
+TEST(MongoInserter, StopsAtAMemberThatDoesNotSplitAndKeepsTheFullBatches) {
   struct Case {
     const char* what;
     std::vector<std::uint8_t> tail;
@@ -48,7 +54,7 @@ TEST(InsertMember, StopsAtAMemberThatDoesNotSplitAndKeepsTheFullBatches) {
       // One full batch goes in before the fault; the 10 after it never do.
       std::vector<std::uint8_t> bytes = numberedDocuments(1010);
       bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
-      const Result<std::int64_t> inserted = insertMember(target(db, pool, "users", workers), bytes);
+      const Result<std::int64_t> inserted = insertInto(db, pool, bytes, {.collection = "users", .workers = workers});
       ASSERT_FALSE(inserted) << c.what << ", " << workers << " workers";
       EXPECT_EQ(inserted.error().text(), c.error) << c.what << ", " << workers << " workers";
       EXPECT_EQ(countDocuments(db, "users"), 1000) << c.what << ", " << workers << " workers";
@@ -58,21 +64,22 @@ TEST(InsertMember, StopsAtAMemberThatDoesNotSplitAndKeepsTheFullBatches) {
 
 // A stop is seen between batches only: what went in is whole batches, and
 // the caller heard of each one.
-TEST(InsertMember, StopsBetweenBatchesWhenAsked) {
+TEST(MongoInserter, StopsBetweenBatchesWhenAsked) {
   TestDatabase db;
   const TestPool pool(db);
   std::vector<std::int64_t> reported;
-  InsertWatch watch;
-  watch.onBatch = [&](std::int64_t inserted) { reported.push_back(inserted); };
-  watch.stopRequested = [&] { return reported.size() == 2; };
-  const Result<std::int64_t> inserted = insertMember(target(db, pool, "users", 1), numberedDocuments(3500), watch);
+  const Result<std::int64_t> inserted =
+      insertInto(db, pool, numberedDocuments(3500),
+                 {.collection = "users",
+                  .stopRequested = [&] { return reported.size() == 2; },
+                  .onInserted = [&](std::int64_t total) { reported.push_back(total); }});
   ASSERT_FALSE(inserted);
   EXPECT_TRUE(inserted.error().is(kErrInterrupted)) << inserted.error().text();
   EXPECT_EQ(reported, (std::vector<std::int64_t>{1000, 2000}));
   EXPECT_EQ(countDocuments(db, "users"), 2000);
 }
 
-TEST(InsertMember, ADuplicateIdFailsItsBatchAfterTheServerTookTheRest) {
+TEST(MongoInserter, ADuplicateIdFailsItsBatchAfterTheServerTookTheRest) {
   for (const std::size_t workers : {1u, 4u}) {
     TestDatabase db;
     const TestPool pool(db);
@@ -80,7 +87,7 @@ TEST(InsertMember, ADuplicateIdFailsItsBatchAfterTheServerTookTheRest) {
     const std::vector<std::uint8_t> again = numberedDocuments(1, 1);
     bytes.insert(bytes.end(), again.begin(), again.end());
 
-    const Result<std::int64_t> inserted = insertMember(target(db, pool, "users", workers), bytes);
+    const Result<std::int64_t> inserted = insertInto(db, pool, bytes, {.collection = "users", .workers = workers});
     ASSERT_FALSE(inserted) << workers << " workers";
     EXPECT_TRUE(inserted.error().text().starts_with("insert into users: ")) << inserted.error().text();
     EXPECT_NE(inserted.error().text().find("duplicate key"), std::string::npos) << inserted.error().text();
@@ -91,7 +98,7 @@ TEST(InsertMember, ADuplicateIdFailsItsBatchAfterTheServerTookTheRest) {
 // What a server stored must be offered back to it: the client's own checks
 // (here, of empty field names) are not the judge. Some servers refuse such
 // documents themselves, so only the sending is checked.
-TEST(InsertMember, LeavesFieldNamesForTheServerToJudge) {
+TEST(MongoInserter, LeavesFieldNamesForTheServerToJudge) {
   TestDatabase db;
   const TestPool pool(db);
   mongo::Document document;
@@ -101,7 +108,7 @@ TEST(InsertMember, LeavesFieldNamesForTheServerToJudge) {
   const std::uint8_t* data = bson_get_data(document.get());
   const std::vector<std::uint8_t> bytes(data, data + document.get()->len);
 
-  const Result<std::int64_t> inserted = insertMember(target(db, pool, "dotted", 4), bytes);
+  const Result<std::int64_t> inserted = insertInto(db, pool, bytes, {.collection = "dotted", .workers = 4});
   EXPECT_EQ(pool.log().named("insert").size(), 1u) << (inserted ? "" : inserted.error().text());
 }
 
