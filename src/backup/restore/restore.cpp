@@ -118,6 +118,31 @@ void removeIfEmpty(const RestoreOptions& options, RestoredCollection& change) {
   if (dropCollection(collection.get(), change.name)) change.state = RestoreState::kDropped;
 }
 
+// The caller's hooks, called one at a time: index builds warn, and batches
+// report, from the pool's threads.
+class SerialisedHooks {
+ public:
+  explicit SerialisedHooks(const RestoreOptions& options) : shared_(options) {
+    shared_.onWarning = [this, &options](std::string_view text) {
+      const std::lock_guard lock(mutex_);
+      if (options.onWarning) options.onWarning(text);
+    };
+    shared_.onProgress = [this, &options](std::string_view collection, std::int64_t documents) {
+      const std::lock_guard lock(mutex_);
+      if (options.onProgress) options.onProgress(collection, documents);
+    };
+  }
+  SerialisedHooks(const SerialisedHooks&) = delete;
+  SerialisedHooks& operator=(const SerialisedHooks&) = delete;
+
+  // The restore's options with the hooks in their place.
+  const RestoreOptions& options() const { return shared_; }
+
+ private:
+  std::mutex mutex_;
+  RestoreOptions shared_;
+};
+
 // A collection member being cut into batches for the pool, on a walk of its
 // own through the archive.
 struct Feeding {
@@ -131,48 +156,102 @@ struct Feeding {
 // pool, which makes and loads several at once, each by its own streams.
 // `reached` gets an entry for each collection the pass came to, kept true as
 // it goes.
-Status loadCollections(const RestoreOptions& options, const HeldNames& held, std::deque<RestoredCollection>& reached) {
-  // Index builds warn, and batches report, from the pool's threads: the
-  // caller's hooks are called one at a time.
-  std::mutex callbacks;
-  RestoreOptions shared = options;
-  shared.onWarning = [&callbacks, &options](std::string_view text) {
-    const std::lock_guard lock(callbacks);
-    if (options.onWarning) options.onWarning(text);
-  };
-  shared.onProgress = [&callbacks, &options](std::string_view collection, std::int64_t documents) {
-    const std::lock_guard lock(callbacks);
-    if (options.onProgress) options.onProgress(collection, documents);
-  };
-  const std::size_t threads = insertThreads(options);
-  MongoConnections connections(options.client, options.pool, options.database);
-  InsertPool pool({.connections = &connections,
-                   .threads = threads,
-                   .collectionsAtOnce = options.parallelCollections,
-                   .stopRequested = options.stopRequested});
-  const std::vector<CollectionEntry> entries = options.archive->collectionsInArchiveOrder();
-  std::size_t next = 0;
-  std::deque<std::unique_ptr<Feeding>> feeding;
+class CollectionLoader {
+ public:
+  CollectionLoader(const RestoreOptions& options, const HeldNames& held, std::deque<RestoredCollection>& reached)
+      : options_(options),
+        held_(held),
+        reached_(reached),
+        hooks_(options),
+        threads_(insertThreads(options)),
+        connections_(options.client, options.pool, options.database),
+        pool_({.connections = &connections_,
+               .threads = threads_,
+               .collectionsAtOnce = options.parallelCollections,
+               .stopRequested = options.stopRequested}),
+        entries_(options.archive->collectionsInArchiveOrder()) {}
+
+  // Loads every collection, and returns the first failure once the pool has
+  // stopped; a collection the failed restore made and left empty is dropped
+  // again.
+  Status run() {
+    feedInTurns();
+    const Status loaded = pool_.wait();
+    if (!loaded) {
+      for (RestoredCollection& change : reached_) removeIfEmpty(options_, change);
+    }
+    return loaded;
+  }
+
+ private:
+  // A collection longer than a batch is read beside the ones after it, up to
+  // as many as load at once, a batch of each in turn: one producer that went
+  // through them one by one would fill the queues with the batches of one,
+  // which its one ordered stream takes one at a time, while the threads for
+  // the others wait.
+  void feedInTurns() {
+    const std::size_t inTurns = threads_ > 1 ? std::max<std::size_t>(options_.parallelCollections, 1) : 1;
+    bool beginning = beginNext();
+    while (!feeding_.empty()) {
+      std::unique_ptr<Feeding> current = std::move(feeding_.front());
+      feeding_.pop_front();
+      const MemberFeed::Step step = current->feed.feed();
+      // A collection that stopped stops the beginning of more; those begun
+      // before it still load to their end.
+      if (step == MemberFeed::Step::kStopped) beginning = false;
+      // A member done with gives its walk back before the next is opened,
+      // which in archive order goes on from it.
+      if (step == MemberFeed::Step::kMore) {
+        feeding_.push_back(std::move(current));
+      } else {
+        current.reset();
+      }
+      if (beginning && (feeding_.empty() || (step == MemberFeed::Step::kMore && feeding_.size() < inTurns))) {
+        beginning = beginNext();
+      }
+    }
+  }
+
   // Begins the next collection and opens its member: false when there is
   // none to begin, or when it or the pool failed first.
-  const auto beginNext = [&]() -> bool {
-    if (next == entries.size()) return false;
-    const CollectionEntry& entry = entries[next++];
-    if (Status go = checkStop(options.stopRequested); !go) {
-      pool.halt(go.error());
+  bool beginNext() {
+    if (next_ == entries_.size()) return false;
+    const CollectionEntry& entry = entries_[next_++];
+    if (Status go = checkStop(options_.stopRequested); !go) {
+      pool_.halt(go.error());
       return false;
     }
     RestoredCollection& change =
-        reached.emplace_back(RestoredCollection{.name = entry.name, .state = RestoreState::kDropped});
-    const bson_t* createOptions = options.archive->createOptions(entry.name);
+        reached_.emplace_back(RestoredCollection{.name = entry.name, .state = RestoreState::kDropped});
+    // Nothing once a collection loading beside it has failed: the
+    // collections after it stay as they are.
+    const std::optional<InsertPool::Id> begun = pool_.begin(loadOf(entry, change));
+    if (!begun) {
+      reached_.pop_back();
+      return false;
+    }
+    Result<std::unique_ptr<ByteSource>> documents = options_.archive->openCollection(entry.name);
+    if (!documents) {
+      pool_.fail(*begun, documents.error());
+      return false;
+    }
+    feeding_.push_back(std::make_unique<Feeding>(pool_, *begun, std::move(*documents), entry));
+    return true;
+  }
+
+  // How the pool makes, fills and finishes the collection, keeping `change`
+  // true to what the target holds.
+  CollectionLoad loadOf(const CollectionEntry& entry, RestoredCollection& change) const {
+    const bson_t* createOptions = options_.archive->createOptions(entry.name);
     // A collection with documents and the server's default options is made
     // by its first insert, as the server would make it anyway: one round trip
     // less each. One with options is created with them before any document
     // goes in, and an empty one so that it exists afterwards.
     const bool create = createOptions != nullptr || entry.documents == 0;
-    CollectionLoad load{
+    const RestoreOptions& shared = hooks_.options();
+    return {
         .name = entry.name,
-        .streams = isCapped(createOptions) ? 1 : std::min(options.parallel, threads),
+        .streams = isCapped(createOptions) ? 1 : std::min(options_.parallel, threads_),
         .onInserted =
             [&shared, &change](std::int64_t inserted) {
               change.documents = inserted;
@@ -180,56 +259,30 @@ Status loadCollections(const RestoreOptions& options, const HeldNames& held, std
               shared.onProgress(change.name, inserted);
             },
         .prepare =
-            [&shared, &held, &change, createOptions, create](mongoc_client_t* client) {
+            [&shared, &held = held_, &change, createOptions, create](mongoc_client_t* client) {
               return prepareCollection(client, createOptions, create, held, shared, change);
             },
         .finish = [&shared, &change](mongoc_client_t* client) { return finishCollection(client, shared, change); },
     };
-    // Nothing once a collection loading beside it has failed: the
-    // collections after it stay as they are.
-    const std::optional<InsertPool::Id> begun = pool.begin(std::move(load));
-    if (!begun) {
-      reached.pop_back();
-      return false;
-    }
-    Result<std::unique_ptr<ByteSource>> documents = options.archive->openCollection(entry.name);
-    if (!documents) {
-      pool.fail(*begun, documents.error());
-      return false;
-    }
-    feeding.push_back(std::make_unique<Feeding>(pool, *begun, std::move(*documents), entry));
-    return true;
-  };
-  // A collection longer than a batch is read beside the ones after it, up to
-  // as many as load at once, a batch of each in turn: one producer that went
-  // through them one by one would fill the queues with the batches of one,
-  // which its one ordered stream takes one at a time, while the threads for
-  // the others wait.
-  const std::size_t inTurns = threads > 1 ? std::max<std::size_t>(options.parallelCollections, 1) : 1;
-  bool beginning = beginNext();
-  while (!feeding.empty()) {
-    std::unique_ptr<Feeding> current = std::move(feeding.front());
-    feeding.pop_front();
-    const MemberFeed::Step step = current->feed.feed();
-    // A collection that stopped stops the beginning of more; those begun
-    // before it still load to their end.
-    if (step == MemberFeed::Step::kStopped) beginning = false;
-    // A member done with gives its walk back before the next is opened,
-    // which in archive order goes on from it.
-    if (step == MemberFeed::Step::kMore) {
-      feeding.push_back(std::move(current));
-    } else {
-      current.reset();
-    }
-    if (beginning && (feeding.empty() || (step == MemberFeed::Step::kMore && feeding.size() < inTurns))) {
-      beginning = beginNext();
-    }
   }
-  const Status loaded = pool.wait();
-  if (!loaded) {
-    for (RestoredCollection& change : reached) removeIfEmpty(options, change);
-  }
-  return loaded;
+
+  const RestoreOptions& options_;
+  const HeldNames& held_;
+  std::deque<RestoredCollection>& reached_;
+  // Declared before the pool, whose threads use them until it is gone.
+  SerialisedHooks hooks_;
+  std::size_t threads_;
+  MongoConnections connections_;
+  InsertPool pool_;
+  std::vector<CollectionEntry> entries_;
+  std::size_t next_ = 0;
+  // Declared after the pool, as each feeds it.
+  std::deque<std::unique_ptr<Feeding>> feeding_;
+};
+
+Status loadCollections(const RestoreOptions& options, const HeldNames& held, std::deque<RestoredCollection>& reached) {
+  CollectionLoader loader(options, held, reached);
+  return loader.run();
 }
 
 // Views read from collections, so they come after every collection.
