@@ -255,6 +255,36 @@ def test_an_option_the_target_refuses_fails_the_restore_naming_it(mongo_uri, cli
     assert db.list_collection_names() == []
 
 
+# The server makes c and then keeps it without the option (FerretDB drops
+# storageEngine; an older MongoDB would refuse another option the same way),
+# or makes c and refuses its first batch (an _id no server takes): the
+# collection the restore made is dropped again, so that the target holds
+# what the report lists.
+@pytest.mark.parametrize("options, documents, error", [
+    ('{ "storageEngine" : { "wiredTiger" : { "configString" : "log=(enabled=false)" } } }', [{"_id": 1}],
+     "error: the target refused an option: storageEngine of c: created without it"),
+    ('{ "capped" : true, "size" : 1048576 }', [{"_id": [1, 2]}], "error: insert into c: "),
+], ids=["option left out", "first batch refused"])
+def test_a_collection_made_and_then_refused_is_dropped_again(mongo_uri, client, db, tmp_path, options, documents,
+                                                             error):
+    probe = client[db.name + "_probe"]
+    try:
+        probe.command("create", "c", **json_util.loads(options))
+        kept = probe.c.options()
+    finally:
+        client.drop_database(probe.name)
+    if "storageEngine" in options and "storageEngine" in kept:
+        pytest.skip("this server keeps the option")
+    archive = write_archive(tmp_path / "a.tar.gz", {"aaa": [{"_id": i} for i in range(3000)], "c": documents},
+                            options={"c": options})
+    result = restore(mongo_uri, db.name, archive, "--json")
+    assert result.returncode == 1
+    assert messages(result.stderr).splitlines()[-1].startswith(error), result.stderr
+    assert db.list_collection_names() == ["aaa"]
+    report = json.loads(result.stdout)
+    assert [(row["name"], row["state"]) for row in report["changed"]] == [("aaa", "completed")]
+
+
 def test_a_view_is_recreated_after_the_collections_or_the_refusal_named(mongo_uri, db, tmp_path):
     """FerretDB has no views: this server refuses to create one, which ends
     the restore after every collection, naming the view and the option."""

@@ -47,25 +47,29 @@ std::vector<std::string> optionsMissingFrom(const bson_t& listed, const std::vec
   return missing;
 }
 
-Status createCollection(const RestoreOptions& options, std::string_view name, const bson_t* createOptions) {
+Status createAlone(const RestoreOptions& options, std::string_view name, const bson_t* createOptions) {
   const mongo::Document none;
   if (createOptions == nullptr) createOptions = none.get();
   const std::vector<std::string> wanted = optionNames(*createOptions);
   const std::string nameText(name);
-
   const mongo::DatabasePtr database(mongoc_client_get_database(options.client, options.database.c_str()));
   bson_error_t error{};
   const mongo::CollectionPtr created(
       mongoc_database_create_collection(database.get(), nameText.c_str(), createOptions, &error));
-  if (!created) {
-    if (wanted.empty()) return fail(mongo::toError(error).context(fmt::format("create {}", name)));
-    if (const std::optional<std::string> option = optionNamedIn(error.message, wanted)) {
-      return fail(Error(kErrOptionRefused).detail(fmt::format("{} of {}: {}", *option, name, error.message)));
-    }
-    return fail(Error(kErrOptionRefused)
-                    .detail(fmt::format("one of {} of {}: {}", fmt::join(wanted, ", "), name, error.message)));
+  if (created) return {};
+  if (wanted.empty()) return fail(mongo::toError(error).context(fmt::format("create {}", name)));
+  if (const std::optional<std::string> option = optionNamedIn(error.message, wanted)) {
+    return fail(Error(kErrOptionRefused).detail(fmt::format("{} of {}: {}", *option, name, error.message)));
   }
+  return fail(Error(kErrOptionRefused)
+                  .detail(fmt::format("one of {} of {}: {}", fmt::join(wanted, ", "), name, error.message)));
+}
+
+Status checkOptionsKept(const RestoreOptions& options, std::string_view name, const bson_t* createOptions) {
+  if (createOptions == nullptr) return {};
+  const std::vector<std::string> wanted = optionNames(*createOptions);
   if (wanted.empty()) return {};
+  const mongo::DatabasePtr database(mongoc_client_get_database(options.client, options.database.c_str()));
   const Result<std::optional<mongo::BsonPtr>> listed = mongo::listCollection(database.get(), name);
   if (!listed) return fail(listed.error().context(fmt::format("check the options of {}", name)));
   if (!*listed) return fail(fmt::format("check the options of {}: it is not listed after its creation", name));
@@ -75,6 +79,11 @@ Status createCollection(const RestoreOptions& options, std::string_view name, co
         Error(kErrOptionRefused).detail(fmt::format("{} of {}: created without it", fmt::join(missing, ", "), name)));
   }
   return {};
+}
+
+Status createCollection(const RestoreOptions& options, std::string_view name, const bson_t* createOptions) {
+  if (Status created = createAlone(options, name, createOptions); !created) return created;
+  return checkOptionsKept(options, name, createOptions);
 }
 
 }  // namespace kelvane::backup

@@ -29,4 +29,10 @@ std::vector<std::string> optionsMissingFrom(const bson_t& listed, const std::vec
 // restored without its validator is not a restore.
 Status createCollection(const RestoreOptions& options, std::string_view name, const bson_t* createOptions);
 
+// The two steps of createCollection, for a caller that must know whether the
+// collection was made when the check then fails: the create, which fails
+// naming the option the server refused, and the check of the options listed.
+Status createAlone(const RestoreOptions& options, std::string_view name, const bson_t* createOptions);
+Status checkOptionsKept(const RestoreOptions& options, std::string_view name, const bson_t* createOptions);
+
 }  // namespace kelvane::backup

@@ -85,13 +85,17 @@ Status prepareCollection(mongoc_client_t* client, const bson_t* createOptions, b
   const mongo::CollectionPtr collection(
       mongoc_client_get_collection(client, options.database.c_str(), change.name.c_str()));
   if (Status dropped = dropExisting(collection.get(), held, change); !dropped) return dropped;
-  if (create) {
-    if (Status created = createCollection(onThisClient, change.name, createOptions); !created) return created;
+  if (!create) {
+    // Left to its first insert, it counts as made all the same: a failure
+    // drops it again, whether or not the server got as far as making it.
+    change.state = RestoreState::kCreated;
+    return {};
   }
-  // Left to its first insert, it counts as made all the same: a failure drops
-  // it again, whether or not the server got as far as making it.
+  if (Status created = createAlone(onThisClient, change.name, createOptions); !created) return created;
+  // Made, even if without an option it was given: a failure from here on
+  // drops it again.
   change.state = RestoreState::kCreated;
-  return {};
+  return checkOptionsKept(onThisClient, change.name, createOptions);
 }
 
 // The collection's indexes, once every document is in, on the client of the
