@@ -76,8 +76,9 @@ enum class RestoreState {
 // One collection or view as the restore left it in the target.
 struct RestoredCollection {
   std::string name;
-  std::int64_t documents = 0;  // inserted, as the server counted them
-  int indexes = 0;
+  std::int64_t documents = 0;                  // inserted, as the server counted them
+  int indexes = 0;                             // built
+  std::vector<std::string> indexesNotBuilt{};  // archived, and refused by the target: the collection is partial
   bool view = false;
   RestoreState state = RestoreState::kCompleted;
   bool dropped = false;  // a collection of this name was there and was dropped first

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -126,38 +127,49 @@ class LoadTracker {
                     const std::string& database) {
     const std::lock_guard lock(mutex_);
     if (changed.empty()) return;
-    std::string unfinished;
-    for (const backup::RestoredCollection& change : changed) {
-      const std::string name = escapeControls(change.name);
-      const std::int64_t total = totalOf(change.name);
-      switch (change.state) {
-        case backup::RestoreState::kDropped:
-          unfinished += fmt::format("; {} was dropped and not restored", name);
-          break;
-        case backup::RestoreState::kCreated:
-          unfinished += fmt::format("; {} was {}created and holds none of its {} documents", name,
-                                    change.dropped ? "dropped, then " : "", total);
-          break;
-        case backup::RestoreState::kPartial:
-          unfinished +=
-              fmt::format("; {} {}has {} of its {} documents{}", name, change.dropped ? "was dropped and " : "",
-                          change.documents, total, change.documents == total ? " and not all of its indexes" : "");
-          break;
-        case backup::RestoreState::kCompleted:
-          if (change.dropped) unfinished += fmt::format("; {} was dropped, then restored", name);
-          break;
-      }
-    }
     progress_.clear();
     const auto collections = std::ranges::count_if(
         changed, [](const backup::RestoredCollection& change) { return !change.view && completed(change); });
     if (collections > 0) err << resultTable(changed);
     err << fmt::format("stopped after restoring {} of {} collections into {}{}\n", collections, totals_.size(),
-                       escapeControls(database), unfinished)
+                       escapeControls(database), unfinished(changed))
         << std::flush;
   }
 
+  // What the restore left short of complete, collection by collection: each
+  // as "; <name> ...", or nothing.
+  std::string unfinished(const std::vector<backup::RestoredCollection>& changed) const {
+    std::string text;
+    for (const backup::RestoredCollection& change : changed) text += howFar(change);
+    return text;
+  }
+
  private:
+  std::string howFar(const backup::RestoredCollection& change) const {
+    const std::string name = escapeControls(change.name);
+    const std::int64_t total = totalOf(change.name);
+    switch (change.state) {
+      case backup::RestoreState::kDropped:
+        return fmt::format("; {} was dropped and not restored", name);
+      case backup::RestoreState::kCreated:
+        return fmt::format("; {} was {}created and holds none of its {} documents", name,
+                           change.dropped ? "dropped, then " : "", total);
+      case backup::RestoreState::kPartial:
+        return fmt::format("; {} {}has {} of its {} documents{}", name, change.dropped ? "was dropped and " : "",
+                           change.documents, total, change.documents == total ? notAllIndexes(change) : "");
+      case backup::RestoreState::kCompleted:
+        return change.dropped ? fmt::format("; {} was dropped, then restored", name) : "";
+    }
+    return "";
+  }
+
+  static std::string notAllIndexes(const backup::RestoredCollection& change) {
+    if (change.indexesNotBuilt.empty()) return " and not all of its indexes";
+    std::vector<std::string> names;
+    for (const std::string& index : change.indexesNotBuilt) names.push_back(escapeControls(index));
+    return fmt::format(" and not all of its indexes ({} not built)", fmt::join(names, ", "));
+  }
+
   std::int64_t totalOf(std::string_view name) const {
     const auto total = totals_.find(std::string(name));
     return total != totals_.end() ? total->second : 0;
@@ -259,9 +271,20 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
 
   const auto views = static_cast<std::size_t>(
       std::ranges::count_if(restored, [](const backup::RestoredCollection& r) { return r.view; }));
+  const std::string viewsText = views == 0 ? "" : fmt::format(" and {} views", views);
+  // A collection restored without an index it was archived with is partial,
+  // and said to be so beside the count of those complete.
+  std::vector<backup::RestoredCollection> incomplete;
+  std::ranges::copy_if(restored, std::back_inserter(incomplete),
+                       [](const backup::RestoredCollection& r) { return !completed(r); });
+  const std::string unfinished = tracker.unfinished(incomplete);
+  const std::size_t collections = restored.size() - views - incomplete.size();
   env.console.out << resultTable(restored)
-                  << fmt::format("\nrestored {} collections{} into {}\n", restored.size() - views,
-                                 views == 0 ? "" : fmt::format(" and {} views", views), globals->database)
+                  << (unfinished.empty()
+                          ? fmt::format("\nrestored {} collections{} into {}\n", restored.size() - views, viewsText,
+                                        globals->database)
+                          : fmt::format("\nrestored {} of {} collections{} into {}{}\n", collections,
+                                        restored.size() - views, viewsText, globals->database, unfinished))
                   << std::flush;
   return {};
 }

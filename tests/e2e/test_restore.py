@@ -285,6 +285,30 @@ def test_a_collection_made_and_then_refused_is_dropped_again(mongo_uri, client, 
     assert [(row["name"], row["state"]) for row in report["changed"]] == [("aaa", "completed")]
 
 
+def test_an_index_that_is_not_built_leaves_its_collection_partial(mongo_uri, db, tmp_path):
+    """A non-unique index the target refuses is a warning, and the restore
+    succeeds, but the collection is not complete: the table leaves it out,
+    the closing line and --json name it, and the index."""
+    specs = json.dumps([{"v": 2, "key": {"_id": 1}, "name": "_id_"}, {"v": 2, "key": {"a": 1}, "name": "a_1"},
+                        {"v": 2, "key": {"b": "no such type"}, "name": "b_odd"}])
+    archive = write_archive(tmp_path / "a.tar.gz", {"apps": [{"_id": 1}], "users": [{"_id": 1, "a": 1, "b": 2}]},
+                            indexes={"users": specs})
+    result = restore(mongo_uri, db.name, archive)
+    assert result.returncode == 0, result.stderr
+    assert "warning: index b_odd on users was not created: " in messages(result.stderr)
+    assert result.stdout.decode() == ("COLLECTION  DOCUMENTS  INDEXES\n"
+                                      "apps        1          0\n"
+                                      f"\nrestored 1 of 2 collections into {db.name}; users has 1 of its 1 documents"
+                                      " and not all of its indexes (b_odd not built)\n")
+    db.client.drop_database(db.name)
+    result = restore(mongo_uri, db.name, archive, "--json")
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["collections"] == 1
+    assert [(row["name"], row["state"], row["indexes"], row["indexes_not_built"]) for row in report["changed"]] == [
+        ("apps", "completed", 0, []), ("users", "partial", 1, ["b_odd"])]
+
+
 def test_a_view_is_recreated_after_the_collections_or_the_refusal_named(mongo_uri, db, tmp_path):
     """FerretDB has no views: this server refuses to create one, which ends
     the restore after every collection, naming the view and the option."""

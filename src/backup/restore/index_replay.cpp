@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "backup/restore/index_spec.h"
 #include "mongo/handles.h"
@@ -40,31 +38,33 @@ Status createIndex(mongoc_collection_t* collection, const IndexSpec& index, cons
 
 }  // namespace
 
-Result<int> replayIndexes(mongoc_collection_t* collection, std::string_view name, const RestoreOptions& options) {
+Result<ReplayedIndexes> replayIndexes(mongoc_collection_t* collection, std::string_view name,
+                                      const RestoreOptions& options) {
   const Result<std::optional<std::string>> member = options.archive->indexesJson(name);
   if (!member) return fail(member.error().context(fmt::format("read index specs for {}", name)));
-  if (!*member) return 0;
+  if (!*member) return ReplayedIndexes{};
   return replayIndexMember(collection, name, **member, options);
 }
 
-Result<int> replayIndexMember(mongoc_collection_t* collection, std::string_view name, std::string_view member,
-                              const RestoreOptions& options) {
-  if (member.empty()) return 0;
+Result<ReplayedIndexes> replayIndexMember(mongoc_collection_t* collection, std::string_view name,
+                                          std::string_view member, const RestoreOptions& options) {
+  if (member.empty()) return ReplayedIndexes{};
   const Result<std::vector<IndexSpec>> indexes = indexSpecsFrom(member);
   if (!indexes) return fail(indexes.error().context(fmt::format("parse index specs for {}", name)));
-  int created = 0;
+  ReplayedIndexes replayed;
   for (const IndexSpec& index : *indexes) {
     if (!index.create) continue;
     const Status status = createIndex(collection, index, options);
     if (status) {
-      ++created;
+      ++replayed.built;
     } else if (index.unique) {
       return fail(Error(kErrIndexBuild).detail(fmt::format("{} on {}: {}", index.name, name, status.error().text())));
     } else {
       options.warn("index {} on {} was not created: {}", index.name, name, status.error().text());
+      replayed.notBuilt.push_back(index.name);
     }
   }
-  return created;
+  return replayed;
 }
 
 }  // namespace kelvane::backup

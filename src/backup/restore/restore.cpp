@@ -106,10 +106,13 @@ Status finishCollection(mongoc_client_t* client, const RestoreOptions& options, 
   onThisClient.client = client;
   const mongo::CollectionPtr collection(
       mongoc_client_get_collection(client, options.database.c_str(), change.name.c_str()));
-  const Result<int> indexes = replayIndexes(collection.get(), change.name, onThisClient);
+  const Result<ReplayedIndexes> indexes = replayIndexes(collection.get(), change.name, onThisClient);
   if (!indexes) return fail(indexes.error());
-  change.indexes = *indexes;
-  change.state = RestoreState::kCompleted;
+  change.indexes = indexes->built;
+  change.indexesNotBuilt = indexes->notBuilt;
+  // An index that could not be built leaves it partial, though the restore
+  // goes on: completed means every index too.
+  if (change.indexesNotBuilt.empty()) change.state = RestoreState::kCompleted;
   return {};
 }
 

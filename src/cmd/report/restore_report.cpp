@@ -49,6 +49,7 @@ Json restoreJson(const RestoreSummary& summary, const Status& status, double sec
     const auto total = archived.find(change.name);
     row["archived_documents"] = change.view || total == archived.end() ? Json(nullptr) : Json(total->second);
     row["indexes"] = change.indexes;
+    row["indexes_not_built"] = change.indexesNotBuilt;
     rows.push_back(std::move(row));
     if (change.state == backup::RestoreState::kCompleted) ++(change.view ? views : collections);
     documents += change.documents;

@@ -26,7 +26,7 @@ struct Replay {
     o.onWarning = [this](std::string_view text) { warnings.emplace_back(text); };
     return o;
   }
-  Result<int> run(const std::string& collection, std::string_view member) {
+  Result<ReplayedIndexes> run(const std::string& collection, std::string_view member) {
     return replayIndexMember(db.collection(collection).get(), collection, member, options());
   }
   void insert(const std::string& collection, const char* json) {
@@ -56,9 +56,9 @@ TEST(ReplayIndexes, NothingToReplayCreatesNothing) {
   CommandLog log(replay.db.client());
   for (const char* member :
        {"", "[]", R"([{"v": 2, "key": {"_id": 1}, "name": "_id_"}])", R"([{"name": "keyless", "unique": true}])"}) {
-    const Result<int> created = replay.run("c", member);
+    const Result<ReplayedIndexes> created = replay.run("c", member);
     ASSERT_TRUE(created) << member << ": " << created.error().text();
-    EXPECT_EQ(*created, 0) << member;
+    EXPECT_EQ(created->built, 0) << member;
   }
   EXPECT_TRUE(log.named("createIndexes").empty());
   EXPECT_TRUE(replay.warnings.empty());
@@ -67,12 +67,12 @@ TEST(ReplayIndexes, NothingToReplayCreatesNothing) {
 TEST(ReplayIndexes, SendsEachSpecificationAloneWithoutVersionOrNamespace) {
   Replay replay;
   CommandLog log(replay.db.client());
-  const Result<int> created =
+  const Result<ReplayedIndexes> created =
       replay.run("c", R"([{"v": 2, "key": {"_id": 1}, "name": "_id_", "ns": "x.c"},)"
                       R"({"v": 2, "key": {"b": -1, "a": 1}, "name": "b_a", "ns": "x.c", "sparse": true},)"
                       R"({"v": 2, "unique": true, "key": {"u": 1}, "name": "u_\u003c1"}])");
   ASSERT_TRUE(created) << created.error().text();
-  EXPECT_EQ(*created, 2);
+  EXPECT_EQ(created->built, 2);
 
   const std::vector<const CommandLog::Command*> sent = log.named("createIndexes");
   ASSERT_EQ(sent.size(), 2u);
@@ -109,7 +109,7 @@ TEST(ReplayIndexes, AddsNoWriteConcernEvenWhenTheConnectionStringSetsOne) {
   options.client = client.get();
 
   const mongo::CollectionPtr collection(mongoc_client_get_collection(client.get(), replay.db.name().c_str(), "c"));
-  const Result<int> created =
+  const Result<ReplayedIndexes> created =
       replayIndexMember(collection.get(), "c", R"([{"v": 2, "key": {"a": 1}, "name": "a_1"}])", options);
   ASSERT_TRUE(created) << created.error().text();
   const std::vector<const CommandLog::Command*> sent = log.named("createIndexes");
@@ -121,9 +121,10 @@ TEST(ReplayIndexes, AUniqueIndexOverDuplicatesEndsTheRestoreAndKeepsEarlierIndex
   Replay replay;
   replay.insert("users", R"({"_id": 1, "email": "a@x", "age": 3})");
   replay.insert("users", R"({"_id": 2, "email": "a@x", "age": 3})");
-  const Result<int> created = replay.run("users", R"([{"v": 2, "key": {"age": 1}, "name": "age_1"},)"
-                                                  R"({"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true},)"
-                                                  R"({"v": 2, "key": {"n": 1}, "name": "n_1"}])");
+  const Result<ReplayedIndexes> created =
+      replay.run("users", R"([{"v": 2, "key": {"age": 1}, "name": "age_1"},)"
+                          R"({"v": 2, "key": {"email": 1}, "name": "email_1", "unique": true},)"
+                          R"({"v": 2, "key": {"n": 1}, "name": "n_1"}])");
   ASSERT_FALSE(created);
   EXPECT_TRUE(created.error().is(kErrIndexBuild));
   EXPECT_TRUE(created.error().text().starts_with("index could not be built on the restored data: email_1 on users: "))
@@ -137,11 +138,12 @@ TEST(ReplayIndexes, AnyOtherFailureIsAWarningAndTheReplayGoesOn) {
   replay.insert("users", R"({"_id": 2, "email": "a@x"})");
   // The second "a" clashes with the first; a "unique" that is no boolean
   // does not make an index unique.
-  const Result<int> created = replay.run(
+  const Result<ReplayedIndexes> created = replay.run(
       "users", R"([{"key": {"x": 1}, "name": "a"}, {"key": {"y": 1}, "name": "a"},)"
                R"({"key": {"email": 1}, "name": "email_1", "unique": 1}, {"key": {"z": 1}, "name": "z_1"}])");
   ASSERT_TRUE(created) << created.error().text();
-  EXPECT_EQ(*created, 2);
+  EXPECT_EQ(created->built, 2);
+  EXPECT_EQ(created->notBuilt, (std::vector<std::string>{"a", "email_1"}));
   ASSERT_EQ(replay.warnings.size(), 2u);
   EXPECT_TRUE(replay.warnings[0].starts_with("index a on users was not created: ")) << replay.warnings[0];
   EXPECT_TRUE(replay.warnings[1].starts_with("index email_1 on users was not created: ")) << replay.warnings[1];
@@ -152,9 +154,10 @@ TEST(ReplayIndexes, AnIndexThatExistsAlreadyCountsAsCreated) {
   Replay replay;
   const char* member = R"([{"v": 2, "key": {"a": 1}, "name": "a_1", "unique": true}])";
   ASSERT_TRUE(replay.run("c", member));
-  const Result<int> again = replay.run("c", member);
+  const Result<ReplayedIndexes> again = replay.run("c", member);
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ(*again, 1);
+  EXPECT_EQ(again->built, 1);
+  EXPECT_TRUE(again->notBuilt.empty());
   EXPECT_TRUE(replay.warnings.empty());
 }
 
@@ -163,7 +166,7 @@ TEST(ReplayIndexes, RefusesAMemberThatIsNotAnArrayOfSpecifications) {
   using namespace std::string_view_literals;
   for (const std::string_view member : {"{"sv, R"({"key": {"a": 1}})"sv, "[[1, 2]]"sv,
                                         R"([{"key": {"$numberLong": "x"}}])"sv, "[]\0[{\"key\": 1}]"sv}) {
-    const Result<int> created = replay.run("c", member);
+    const Result<ReplayedIndexes> created = replay.run("c", member);
     ASSERT_FALSE(created) << member;
     EXPECT_TRUE(created.error().text().starts_with("parse index specs for c: ")) << created.error().text();
   }
@@ -171,9 +174,9 @@ TEST(ReplayIndexes, RefusesAMemberThatIsNotAnArrayOfSpecifications) {
 
 TEST(ReplayIndexes, ReadsANameThatIsNotValidUtf8Leniently) {
   Replay replay;
-  const Result<int> created = replay.run("c", "[{\"key\": {\"a\": 1}, \"name\": \"caf\xE9\"}]");
+  const Result<ReplayedIndexes> created = replay.run("c", "[{\"key\": {\"a\": 1}, \"name\": \"caf\xE9\"}]");
   ASSERT_TRUE(created) << created.error().text();
-  EXPECT_EQ(*created, 1);
+  EXPECT_EQ(created->built, 1);
   EXPECT_EQ(replay.indexNames("c"), (std::vector<std::string>{"_id_", "caf\xEF\xBF\xBD"}));
 }
 
