@@ -798,19 +798,78 @@ def restore_shape(ctx, backend, collections, count, restores_of):
             restores[baseline.name] = our_restore([], baseline.kelvanectl, archive)
             extra["baseline"] = {"revision": baseline.commit, "archive": which}
 
+        # Collections of more than one batch: each comes back in its natural
+        # order, or in so many runs of consecutive source positions.
+        order = {}
+        source = natural_order(client, "shape", counts) if count > ORDER_BATCH else None
+
         def check(name, database):
             stored = sum(client[database][c].estimated_document_count() for c in counts)
             if stored != total:
                 raise Failure(f"{name} restored {stored} documents, not {total}")
+            if source is not None:
+                order[name] = order_runs(client, database, source)
 
         rates = timed_restores(client, restores, runs, f"restores of {collections} collections on {backend}", total,
                                check)
+        if source is not None:
+            order[ORDER_CONTROL] = control_order(uri, client, source)
         client.close()
     table(["restore", "documents/s", "range", "seconds"],
           [[name, f"{median(r):,.0f}", f"{min(r):,.0f}-{max(r):,.0f}" if len(r) > 1 else "", f"{total / median(r):.2f}"]
            for name, r in rates.items()])
+    if order:
+        print("  natural order against the source's, per collection: 1 run is the same order")
+        table(["restore", "runs of consecutive source positions"],
+              [[name, " ".join(str(n) for n in runs_of.values())] for name, runs_of in order.items()])
+        extra["natural_order_runs"] = order
     print(f"  load average at the end {os.getloadavg()[0]:.1f}")
     return {name: median(r) for name, r in rates.items()}, extra
+
+
+ORDER_BATCH = 1000
+ORDER_CONTROL = "pymongo, a thread and client per collection, one ordered insert of 1,000 at a time each"
+
+
+def natural_order(client, database, names):
+    """Each collection's _ids in natural order."""
+    return {name: [d["_id"] for d in client[database][name].find({}, {"_id": 1})] for name in names}
+
+
+def order_runs(client, database, source):
+    """Per collection, the runs of consecutive source positions that its
+    natural order in `database` falls into: 1 when the order is the source's."""
+    runs = {}
+    for name, ids in source.items():
+        position = {value: i for i, value in enumerate(ids)}
+        restored = [position[d["_id"]] for d in client[database][name].find({}, {"_id": 1})]
+        runs[name] = 1 + sum(1 for a, b in zip(restored, restored[1:]) if b != a + 1)
+    return runs
+
+
+def control_order(uri, client, source):
+    """The source's documents written again by pymongo, every collection at
+    once, each by one stream of ordered inserts on a client of its own: what
+    the server itself does with the order of writes that never overlap within
+    a collection."""
+    database = "order_control"
+    client.drop_database(database)
+
+    def load(name):
+        own = pymongo.MongoClient(uri, document_class=RawBSONDocument)
+        documents = list(own["shape"][name].find())
+        for start in range(0, len(documents), ORDER_BATCH):
+            own[database][name].insert_many(documents[start:start + ORDER_BATCH], ordered=True)
+        own.close()
+
+    threads = [threading.Thread(target=load, args=(name,)) for name in source]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    runs = order_runs(client, database, source)
+    client.drop_database(database)
+    return runs
 
 
 def baseline_archive(ctx, baseline, ours, uri, out):
@@ -843,6 +902,7 @@ def baseline_ratios(ctx, rates, result, goal=None):
 OURS_DEFAULT = "kelvanectl restore (default: order kept, 4 collections at once)"
 THEIRS_DEFAULT = "mongorestore (default: 4 collections at once, 1 insertion worker each)"
 ONE_AT_A_TIME = "kelvanectl restore --parallel-collections 1 (one collection at a time)"
+EIGHT_AT_ONCE = "kelvanectl restore --parallel-collections 8"
 
 
 def bench_wide(ctx):
@@ -852,6 +912,7 @@ def bench_wide(ctx):
     def restores(ctx):
         return [(OURS_DEFAULT, ctx.restore_flags(), None),
                 (ONE_AT_A_TIME, ["--parallel-collections", "1"], None),
+                (EIGHT_AT_ONCE, ["--parallel-collections", "8"], None),
                 (f"kelvanectl restore {parallel} (order not kept)", ctx.restore_parallel_flags(), None),
                 (THEIRS_DEFAULT, None, 1),
                 ("mongorestore, 4 insertion workers", None, 4)]
