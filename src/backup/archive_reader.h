@@ -18,6 +18,7 @@
 #include "support/error/cancel.h"
 #include "support/error/error.h"
 #include "support/io/byte_source.h"
+#include "support/io/readable_file.h"
 #include "support/io/unique_fd.h"
 
 namespace kelvane::backup {
@@ -61,6 +62,10 @@ class ArchiveReader {
   // Reads an archive already opened, from its start; `name` is what errors
   // call it. Collections can be read again only from a file that can seek.
   static Result<ArchiveReader> open(UniqueFd file, std::string name, OpenOptions options = {});
+  // Reads an archive a place opened (backup/place.h), from its start; large
+  // collection members of one not to be read again are checked on walks of
+  // their own.
+  static Result<ArchiveReader> open(std::unique_ptr<ReadableFile> file, OpenOptions options = {});
   // Checks the archive as it streams from `stream` (a pipe, say), copying
   // every byte read into `copy`, a file that can seek, from which the
   // collections are read again. The stream is read once.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,10 +9,6 @@
 #include "support/io/byte_sink.h"
 
 namespace kelvane::cmd {
-
-// A finished archive, or one being written, holds the name a backup would
-// take; it is never replaced.
-extern const Sentinel kErrArchiveExists;  // "archive already exists"
 
 // Where an archive being written ends up. Destroying one that was not
 // committed cleans it up, so that no way out leaves a half-written archive.
@@ -30,16 +25,17 @@ class Destination {
 
 struct BackupDestination {
   std::unique_ptr<Destination> dest;
-  std::string label;                  // "stdout", or the final path
-  std::filesystem::path directory{};  // that holds the archive; empty when streaming
+  std::string label;                  // "stdout", or the archive's path in its place
+  std::filesystem::path directory{};  // for the spill files of the dump; empty for the system's temporary directory
 };
 
-// "-" streams to standard output; anything else names the directory that
-// receives the archive under backup::archiveName.
+// "-" streams to standard output; anything else names the place (a
+// directory) that receives the archive under backup::archiveName. A name
+// taken is kErrArchiveExists (backup/place.h).
 Result<BackupDestination> backupDestination(std::string_view out, std::string_view database);
 
 // The mistakes in --out that can be told before connecting: an empty value,
-// a directory that is not there, and an archive about to fill the screen.
+// a place that is not there, and an archive about to fill the screen.
 Status checkOut(std::string_view out, bool stdoutIsTerminal);
 
 }  // namespace kelvane::cmd

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/archive_directory.h"
+#include "backup/place.h"
 #include "cli/command.h"
 #include "cli/duration_flag.h"
 #include "cli/quiet_flag.h"
@@ -99,20 +99,20 @@ std::string staleText(const Stale& stale, std::chrono::sys_seconds now) {
                      formatAge(now - stale.newest->name.time));
 }
 
-Status staleError(const std::vector<Stale>& stale, const backup::ArchiveDirectory& dir, const ListFlags& flags,
+Status staleError(const std::vector<Stale>& stale, const backup::Place& place, const ListFlags& flags,
                   std::chrono::sys_seconds now) {
   std::string found;
   for (const Stale& one : stale) found += (found.empty() ? "" : ", ") + staleText(one, now);
   return fail(
       fmt::format("no archive newer than --max-age {} in {}: {}; check that the scheduled backup runs and "
                   "writes into that directory",
-                  flags.maxAge.text, escapeControls(dir.path()), found));
+                  flags.maxAge.text, escapeControls(place.label()), found));
 }
 
-Json listJson(const backup::ArchiveDirectory& dir, const ListFlags& flags, const backup::ArchiveListing& listing,
+Json listJson(const backup::Place& place, const ListFlags& flags, const backup::ArchiveListing& listing,
               const std::vector<Stale>& stale, std::chrono::sys_seconds now) {
   Json out = newJsonDocument();
-  out["directory"] = dir.path();
+  out["directory"] = place.label();
   out["database"] = flags.db.empty() ? Json(nullptr) : Json(flags.db);
   out["archives"] = Json::array();
   for (const backup::ArchiveFile& file : listing.archives) out["archives"].push_back(archiveFileJson(file, now, false));
@@ -135,27 +135,27 @@ Json listJson(const backup::ArchiveDirectory& dir, const ListFlags& flags, const
 }
 
 Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::string& path) {
-  Result<backup::ArchiveDirectory> dir = backup::ArchiveDirectory::open(path);
-  if (!dir) return std::unexpected(dir.error());
-  const Result<backup::ArchiveListing> listing = dir->list(flags.db);
+  Result<std::unique_ptr<backup::Place>> place = backup::openPlace(path);
+  if (!place) return fail(place.error());
+  const Result<backup::ArchiveListing> listing = (*place)->list(flags.db);
   if (!listing) return std::unexpected(listing.error());
 
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::vector<Stale> stale =
       flags.maxAge.value ? staleDatabases(listing->archives, flags.db, *flags.maxAge.value, now) : std::vector<Stale>{};
   if (flags.json) {
-    writeJson(env.console.out, listJson(*dir, flags, *listing, stale, now));
+    writeJson(env.console.out, listJson(**place, flags, *listing, stale, now));
   } else {
     if (!listing->archives.empty()) renderArchives(env.console.out, listing->archives, now);
     if (!listing->partials.empty()) renderPartials(env.console.out, listing->partials, now);
     if (listing->archives.empty() && !flags.quiet && stale.empty()) {
       env.console.err << fmt::format("note: no archives{} in {}\n",
                                      flags.db.empty() ? "" : " of database " + quote(flags.db),
-                                     escapeControls(dir->path()));
+                                     escapeControls((*place)->label()));
     }
   }
   env.console.out.flush();
-  if (!stale.empty()) return staleError(stale, *dir, flags, now);
+  if (!stale.empty()) return staleError(stale, **place, flags, now);
   return {};
 }
 

@@ -8,8 +8,9 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
+#include <memory>
 
+#include "backup/place.h"
 #include "console/interrupt.h"
 #include "support/error/os_error.h"
 #include "support/io/temporary_file.h"
@@ -29,22 +30,62 @@ std::string readingLine(std::uint64_t bytesRead, std::int64_t size) {
   return fmt::format("reading archive: {} of {} ({}%)", humanBytes(read), humanBytes(size), read * 100 / size);
 }
 
-// The checking pass over `file`, its progress shown and erased after. With
-// `copy`, `file` is a stream read once and copied there as it is checked.
-Result<backup::ArchiveReader> check(UniqueFd file, std::optional<UniqueFd> copy, const std::string& name,
-                                    backup::OpenOptions options, console::Progress& progress) {
+// Shows the checking pass's progress on `progress`, erased when `read` ends.
+template <typename Read>
+Result<backup::ArchiveReader> withProgress(backup::OpenOptions& options, std::int64_t size, console::Progress& progress,
+                                           Read read) {
   if (progress.enabled()) {
-    struct stat info {};
-    const std::int64_t size = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
     options.onProgress = [&progress, size](std::uint64_t bytesRead) {
       progress.update([&] { return readingLine(bytesRead, size); });
     };
   }
-  Result<backup::ArchiveReader> reader =
-      copy ? backup::ArchiveReader::openCopying(std::move(file), std::move(*copy), name, std::move(options))
-           : backup::ArchiveReader::open(std::move(file), name, std::move(options));
+  Result<backup::ArchiveReader> reader = read();
   progress.clear();
   return reader;
+}
+
+// An archive its place stores, read by position.
+Result<backup::ArchiveReader> check(std::unique_ptr<ReadableFile> file, backup::OpenOptions options,
+                                    console::Progress& progress) {
+  const auto size = static_cast<std::int64_t>(file->size());
+  return withProgress(options, size, progress,
+                      [&] { return backup::ArchiveReader::open(std::move(file), std::move(options)); });
+}
+
+// A local file that is no directory and no regular file: a pipe, a FIFO, a
+// process substitution, which no place holds and which is read as it comes.
+bool isStream(const std::string& argument) {
+  struct stat info {};
+  return ::stat(argument.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode);
+}
+
+// Standard input ("-") or another stream. Read twice, it is copied, while
+// the checking pass reads it, so that a stream that is no archive is refused
+// at its first bytes instead of filling the temporary directory.
+Result<backup::ArchiveReader> openStream(const std::string& argument, ArchiveReads reads, backup::OpenOptions options,
+                                         console::Progress& progress) {
+  const bool standardInput = argument == "-";
+  const std::string name = standardInput ? kStandardInput : argument;
+  // A descriptor of its own for standard input, so that closing the archive
+  // leaves fd 0 be.
+  UniqueFd in(standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                            : ::open(argument.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(pathError(name, errno).context("open archive"));
+  struct stat info {};
+  const bool known = ::fstat(in.get(), &info) == 0;
+  if (known && S_ISDIR(info.st_mode)) return fail(pathError(name, EISDIR).context("open archive"));
+  // Standard input may be a regular file after all, read by position then.
+  const bool rereadable = known && S_ISREG(info.st_mode);
+  const std::int64_t size = rereadable ? info.st_size : 0;
+  if (reads == ArchiveReads::kOnce || rereadable) {
+    return withProgress(options, size, progress,
+                        [&] { return backup::ArchiveReader::open(std::move(in), name, std::move(options)); });
+  }
+  Result<UniqueFd> copy = createUnnamedFile(systemTemporaryDirectory());
+  if (!copy) return fail(copy.error().context("open archive"));
+  return withProgress(options, size, progress, [&] {
+    return backup::ArchiveReader::openCopying(std::move(in), std::move(*copy), name, std::move(options));
+  });
 }
 
 }  // namespace
@@ -55,28 +96,14 @@ Result<backup::ArchiveReader> openArchive(const std::string& argument, ArchiveRe
   options.stopRequested = console::stopRequested;
   options.threads = usableProcessors();
   options.readAgain = reads == ArchiveReads::kTwice;
-  const bool standardInput = argument == "-";
-  const std::string name = standardInput ? kStandardInput : argument;
-  // A descriptor of its own for standard input, so that closing the archive
-  // leaves fd 0 be.
-  UniqueFd in(standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                            : ::open(argument.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(pathError(name, errno).context("open archive"));
-  struct stat info {};
-  const bool known = ::fstat(in.get(), &info) == 0;
-  // Opening a directory succeeds; reading it is what fails, and that is no
-  // fault of the archive's format.
-  if (known && S_ISDIR(info.st_mode)) return fail(pathError(name, EISDIR).context("open archive"));
-  // A pipe, a FIFO or a process substitution cannot be read a second time.
-  const bool rereadable = known && S_ISREG(info.st_mode);
-  if (reads == ArchiveReads::kOnce || rereadable) {
-    return check(std::move(in), std::nullopt, name, std::move(options), progress);
-  }
-  // Copied while it is checked, so that a stream that is no archive is
-  // refused at its first bytes instead of filling the temporary directory.
-  Result<UniqueFd> copy = createUnnamedFile(systemTemporaryDirectory());
-  if (!copy) return fail(copy.error().context("open archive"));
-  return check(std::move(in), std::move(*copy), name, std::move(options), progress);
+  if (argument == "-" || isStream(argument)) return openStream(argument, reads, std::move(options), progress);
+
+  Result<backup::ArchiveLocation> location = backup::locateArchive(argument);
+  if (!location) return fail(location.error().context("open archive"));
+  if (location->fileName.empty()) return fail(pathError(argument, EISDIR).context("open archive"));
+  Result<std::unique_ptr<ReadableFile>> file = location->place->open(location->fileName);
+  if (!file) return fail(file.error().context("open archive"));
+  return check(std::move(*file), std::move(options), progress);
 }
 
 }  // namespace kelvane::cmd

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/archive_directory.h"
+#include "backup/place.h"
 #include "backup/retention.h"
 #include "cli/command.h"
 #include "cli/count_flag.h"
@@ -148,10 +148,10 @@ Tally tally(const std::vector<Decision>& decisions) {
 
 Json ruleJson(unsigned count) { return count == 0 ? Json(nullptr) : Json(count); }
 
-Json pruneJson(const backup::ArchiveDirectory& dir, const PruneFlags& flags, const std::vector<Decision>& decisions,
+Json pruneJson(const backup::Place& place, const PruneFlags& flags, const std::vector<Decision>& decisions,
                std::chrono::sys_seconds now) {
   Json out = newJsonDocument();
-  out["directory"] = dir.path();
+  out["directory"] = place.label();
   out["database"] = flags.db.empty() ? Json(nullptr) : Json(flags.db);
   out["dry_run"] = flags.dryRun;
   out["rules"] = {{"keep_last", ruleJson(flags.rules.last)},
@@ -181,7 +181,7 @@ std::string summary(const Tally& sum, bool dryRun) {
   return fmt::format("{}, kept {}\n", removed, sum.kept);
 }
 
-Status removalError(const std::vector<Decision>& decisions, const backup::ArchiveDirectory& dir) {
+Status removalError(const std::vector<Decision>& decisions, const backup::Place& place) {
   const Tally sum = tally(decisions);
   if (sum.failed == 0) return {};
   for (const Decision& decision : decisions) {
@@ -189,7 +189,7 @@ Status removalError(const std::vector<Decision>& decisions, const backup::Archiv
     const Error failed = decision.failure->context(
         fmt::format("prune could not remove {} of {} files", sum.failed, sum.failed + sum.removed));
     return fail(failed.rewritten(
-        fmt::format("{}; check that this user may write to {}", failed.text(), escapeControls(dir.path()))));
+        fmt::format("{}; check that this user may write to {}", failed.text(), escapeControls(place.label()))));
   }
   return {};
 }
@@ -200,9 +200,9 @@ Status runPrune(const cli::CommandEnv& env, const PruneFlags& flags, const std::
         "prune needs a keep rule, or it would remove everything but the newest archives: pass --keep-last N, "
         "--keep-daily N, --keep-weekly N or --keep-monthly N");
   }
-  Result<backup::ArchiveDirectory> dir = backup::ArchiveDirectory::open(path);
-  if (!dir) return std::unexpected(dir.error());
-  const Result<backup::ArchiveListing> listing = dir->list(flags.db);
+  Result<std::unique_ptr<backup::Place>> place = backup::openPlace(path);
+  if (!place) return fail(place.error());
+  const Result<backup::ArchiveListing> listing = (*place)->list(flags.db);
   if (!listing) return std::unexpected(listing.error());
 
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -210,12 +210,12 @@ Status runPrune(const cli::CommandEnv& env, const PruneFlags& flags, const std::
   if (!flags.dryRun) {
     for (Decision& decision : decisions) {
       if (!decision.remove) continue;
-      if (Status removed = dir->remove(*decision.file); !removed) decision.failure = removed.error();
+      if (Status removed = (*place)->remove(*decision.file); !removed) decision.failure = removed.error();
     }
   }
 
   if (flags.json) {
-    writeJson(env.console.out, pruneJson(*dir, flags, decisions, now));
+    writeJson(env.console.out, pruneJson(**place, flags, decisions, now));
   } else if (!flags.quiet || flags.dryRun) {
     // A dry run prints its plan even when quiet: the plan is all it does.
     renderDecisions(env.console.out, decisions, flags.dryRun, now);
@@ -227,7 +227,7 @@ Status runPrune(const cli::CommandEnv& env, const PruneFlags& flags, const std::
     env.console.err << "note: .partial files are left alone; pass --partial-older-than DURATION to remove those "
                        "nothing has written to for that long\n";
   }
-  return removalError(decisions, *dir);
+  return removalError(decisions, **place);
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ def test_list_max_age_is_a_freshness_check(kelvanectl, archive, tmp_path, case, 
 def test_list_errors(kelvanectl, tmp_path):
     result = run("list", str(tmp_path / "absent"))
     assert result.returncode == 1
-    assert result.stderr.decode() == f"error: open directory {tmp_path / 'absent'}: No such file or directory\n"
+    assert result.stderr.decode() == f'error: directory "{tmp_path / "absent"}" does not exist\n'
     assert run("list", "--max-age", "7", str(tmp_path)).returncode == 1
     empty = run("list", str(tmp_path))
     assert (empty.returncode, empty.stdout, empty.stderr.decode()) == (0, b"", f"note: no archives in {tmp_path}\n")

@@ -24,6 +24,7 @@
 #include "support/hash/sha256.h"
 #include "support/hash/sha256_pool.h"
 #include "support/io/copying_source.h"
+#include "support/io/descriptor_file.h"
 #include "support/io/fd_sink.h"
 #include "support/io/fd_source.h"
 #include "support/io/sticky_source.h"
@@ -142,7 +143,7 @@ struct CheckPass {
 };
 
 struct ArchiveReader::State {
-  UniqueFd file;
+  std::unique_ptr<ReadableFile> file;  // null once closed
   std::string name;
   OpenOptions options;
   // Whether large collection members may be checked on walks of their own:
@@ -288,7 +289,7 @@ Result<bool> ArchiveReader::State::checkAside(Walk& walk, const TarEntry& entry,
   if (!checkBeside || entry.size < options.checkBesideFrom || !walk.gzip->inBlocks()) return false;
   const auto running = std::ranges::count_if(pass.beside, [](const CheckPass::Beside& b) { return !b.check->done(); });
   if (static_cast<std::size_t>(running) >= kMaxSideChecks) return false;
-  Result<std::unique_ptr<SideCheck>> started = SideCheck::start(file.get(), name, options, walk.lastStart, entry);
+  Result<std::unique_ptr<SideCheck>> started = SideCheck::start(*file, options, walk.lastStart, entry);
   // Without a thread to spare, the member is read here.
   if (!started) return false;
   pass.beside.push_back({.member = member, .entry = walk.nextEntry - 1, .check = std::move(*started)});
@@ -441,7 +442,7 @@ Status ArchiveReader::State::checkSmallMembers() {
 
 Result<std::unique_ptr<Walk>> ArchiveReader::State::walkTo(const CheckedCollection& checked) {
   auto walk = std::make_unique<Walk>();
-  walk->add<VerifiedSource>(file.get(), name, pieces, checked.start.member.at);
+  walk->add<VerifiedSource>(*file, pieces, checked.start.member.at);
   OpenOptions walkOptions = options;
   // A walk beside others inflates on its reader's thread: several read at
   // once to feed as many collections' inserts, which go far slower than one
@@ -540,28 +541,46 @@ Result<ArchiveReader> ArchiveReader::open(const std::filesystem::path& archive, 
 }
 
 Result<ArchiveReader> ArchiveReader::open(UniqueFd file, std::string name, OpenOptions options) {
+  // A regular file the descriptor stands at the start of is read by
+  // position, as any file of a place is.
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && ::lseek(file.get(), 0, SEEK_CUR) == 0) {
+    return open(
+        std::make_unique<DescriptorFile>(std::move(file), std::move(name), static_cast<std::uint64_t>(info.st_size)),
+        std::move(options));
+  }
+  // Anything else (a pipe, say) is read as it comes, once.
   auto state = std::make_shared<State>();
-  state->file = std::move(file);
   state->name = std::move(name);
   state->options = std::move(options);
-  // Walks beside the pass read the file by position, counted from its
-  // start, which must then be where the pass begins.
-  struct stat info {};
-  state->checkBeside = !state->options.readAgain && ::fstat(state->file.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-                       ::lseek(state->file.get(), 0, SEEK_CUR) == 0;
-  FdSource in(state->file.get(), state->name);
+  FdSource in(file.get(), state->name);
+  state->file = std::make_unique<DescriptorFile>(std::move(file), state->name, 0);
   if (Status s = state->check(in); !s) return fail(s.error());
+  return ArchiveReader(std::move(state));
+}
+
+Result<ArchiveReader> ArchiveReader::open(std::unique_ptr<ReadableFile> file, OpenOptions options) {
+  auto state = std::make_shared<State>();
+  state->name = file->name();
+  state->file = std::move(file);
+  state->options = std::move(options);
+  // Read by position, a large member can be checked on a walk of its own
+  // while the pass reads on.
+  state->checkBeside = !state->options.readAgain;
+  Result<std::unique_ptr<ByteSource>> in = state->file->readFrom(0);
+  if (!in) return fail(in.error().context("open archive"));
+  if (Status s = state->check(**in); !s) return fail(s.error());
   return ArchiveReader(std::move(state));
 }
 
 Result<ArchiveReader> ArchiveReader::openCopying(UniqueFd stream, UniqueFd copy, std::string name,
                                                  OpenOptions options) {
   auto state = std::make_shared<State>();
-  state->file = std::move(copy);
   state->name = std::move(name);
   state->options = std::move(options);
   FdSource in(stream.get(), state->name);
-  FdSink kept(state->file.get(), fmt::format("the copy of {}", state->name));
+  FdSink kept(copy.get(), fmt::format("the copy of {}", state->name));
+  state->file = std::make_unique<DescriptorFile>(std::move(copy), state->name, 0);
   CopyingSource copying(in, kept);
   if (Status s = state->check(copying); !s) return fail(s.error());
   return ArchiveReader(std::move(state));
@@ -586,7 +605,7 @@ const std::map<std::string, std::uint64_t>& ArchiveReader::members() const {
 
 Result<std::unique_ptr<ByteSource>> ArchiveReader::openCollection(std::string_view name) {
   const std::string context = fmt::format("open {} in archive", name);
-  if (!state_ || state_->file.get() < 0) return fail(Error("the archive is closed").context(context));
+  if (!state_ || !state_->file) return fail(Error("the archive is closed").context(context));
   State& state = *state_;
   if (!state.options.readAgain) return fail(Error("the archive was opened to be checked only").context(context));
   const auto checked = state.collections.find(name);
@@ -628,11 +647,12 @@ const bson_t* ArchiveReader::createOptions(std::string_view name) const {
 }
 
 Status ArchiveReader::close() {
-  if (!state_) return {};
+  if (!state_ || !state_->file) return {};
   if (state_->streams > 0) return fail("close archive: a collection is still being read from it");
   state_->cursor.reset();
-  if (const int error = state_->file.close(); error != 0) return fail(osError("close", state_->name, error));
-  return {};
+  const Status closed = state_->file->close();
+  state_->file.reset();
+  return closed;
 }
 
 }  // namespace kelvane::backup

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "support/error/cancel.h"
-#include "support/io/fd_source.h"
 #include "support/thread/task_pool.h"
 
 namespace kelvane::backup {
@@ -33,9 +32,9 @@ Result<std::uint64_t> readCollectionData(TarReader& tar, const TarEntry& entry, 
   }
 }
 
-Result<std::unique_ptr<SideCheck>> SideCheck::start(int fd, std::string fileName, const OpenOptions& options,
+Result<std::unique_ptr<SideCheck>> SideCheck::start(const ReadableFile& file, const OpenOptions& options,
                                                     const EntryStart& from, const TarEntry& entry) {
-  std::unique_ptr<SideCheck> check(new SideCheck(fd, std::move(fileName), options, from, entry));
+  std::unique_ptr<SideCheck> check(new SideCheck(file, options, from, entry));
   Result<WorkerThread> thread = WorkerThread::start([side = check.get()] {
     const Status ran = side->run();
     side->done_.store(true, std::memory_order_release);
@@ -50,7 +49,9 @@ SideCheck::~SideCheck() = default;
 
 Status SideCheck::run() {
   Walk walk;
-  walk.add<FdSource>(fd_, fileName_, from_.member.at);
+  Result<std::unique_ptr<ByteSource>> in = file_.readFrom(from_.member.at);
+  if (!in) return fail(in.error().context("read archive"));
+  walk.sources.push_back(std::move(*in));
   // Inflaters enough to outrun the one hasher, no more: each walk's pool
   // holds some megabytes of members.
   OpenOptions walkOptions = options_;

@@ -11,6 +11,7 @@
 #include "backup/archive_reader.h"
 #include "support/error/error.h"
 #include "support/hash/background_sha256.h"
+#include "support/io/readable_file.h"
 #include "support/thread/worker_thread.h"
 
 namespace kelvane::backup {
@@ -41,8 +42,8 @@ struct CollectionFindings {
 // walks together check each member of the file.
 class SideCheck {
  public:
-  // `fd` stays open until `finish`.
-  static Result<std::unique_ptr<SideCheck>> start(int fd, std::string fileName, const OpenOptions& options,
+  // `file` stays open until `finish`.
+  static Result<std::unique_ptr<SideCheck>> start(const ReadableFile& file, const OpenOptions& options,
                                                   const EntryStart& from, const TarEntry& entry);
   ~SideCheck();
   SideCheck(const SideCheck&) = delete;
@@ -55,12 +56,11 @@ class SideCheck {
   Result<CollectionFindings> finish();
 
  private:
-  SideCheck(int fd, std::string fileName, const OpenOptions& options, const EntryStart& from, const TarEntry& entry)
-      : fd_(fd), fileName_(std::move(fileName)), options_(options), from_(from), entry_(entry) {}
+  SideCheck(const ReadableFile& file, const OpenOptions& options, const EntryStart& from, const TarEntry& entry)
+      : file_(file), options_(options), from_(from), entry_(entry) {}
   Status run();
 
-  int fd_;
-  std::string fileName_;
+  const ReadableFile& file_;
   OpenOptions options_;
   EntryStart from_;
   TarEntry entry_;

@@ -1,15 +1,12 @@
 #include "backup/archive/piece_digests.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "backup/archive.h"
-#include "support/error/os_error.h"
 
 namespace kelvane::backup {
 
@@ -43,24 +40,28 @@ Status VerifiedSource::loadPiece() {
   const std::uint64_t start = static_cast<std::uint64_t>(next_) * kPieceBytes;
   const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, digests_.bytes - start));
   piece_.resize(length);
+  if (!stream_) {
+    Result<std::unique_ptr<ByteSource>> opened = file_.readFrom(start);
+    if (!opened) return fail(opened.error());
+    stream_ = std::move(*opened);
+  }
   std::size_t filled = 0;
   while (filled < length) {
-    const ssize_t got = ::pread(fd_, piece_.data() + filled, length - filled, static_cast<off_t>(start + filled));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(osError("read", name_, errno));
-    if (got == 0) {
+    const Result<std::size_t> got = stream_->read(std::span(piece_).subspan(filled));
+    if (!got) return fail(got.error());
+    if (*got == 0) {
       return fail(Error(kErrArchiveChanged)
-                      .detail(fmt::format("{} ends at byte {}, where {} bytes were checked", name_, start + filled,
-                                          digests_.bytes)));
+                      .detail(fmt::format("{} ends at byte {}, where {} bytes were checked", file_.name(),
+                                          start + filled, digests_.bytes)));
     }
-    filled += static_cast<std::size_t>(got);
+    filled += *got;
   }
   Sha256 hash;
   hash.update(piece_);
   if (hash.digest() != digests_.pieces[next_]) {
-    return fail(
-        Error(kErrArchiveChanged)
-            .detail(fmt::format("bytes {} to {} of {} differ from those checked", start, start + length, name_)));
+    return fail(Error(kErrArchiveChanged)
+                    .detail(fmt::format("bytes {} to {} of {} differ from those checked", start, start + length,
+                                        file_.name())));
   }
   ++next_;
   used_ = std::min(std::exchange(skip_, 0), piece_.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "support/error/error.h"
 #include "support/hash/sha256.h"
 #include "support/io/byte_source.h"
+#include "support/io/readable_file.h"
 
 namespace kelvane::backup {
 
@@ -38,16 +40,15 @@ class PieceRecorder : public ByteSource {
   std::size_t inPiece_ = 0;  // bytes of the current piece hashed so far
 };
 
-// Reads an archive file again from byte `from` on, by position, and hands
-// on a piece's bytes only once the whole piece matches its digest: reading
-// from the middle of a piece checks the bytes before `from` in it too.
-// Fails with kErrArchiveChanged where it does not; ends where the checking
-// pass stopped reading.
+// Reads an archive file again from byte `from` on, in one stream from the
+// start of the piece that holds it, and hands on a piece's bytes only once
+// the whole piece matches its digest: reading from the middle of a piece
+// checks the bytes before `from` in it too. Fails with kErrArchiveChanged
+// where it does not; ends where the checking pass stopped reading.
 class VerifiedSource : public ByteSource {
  public:
-  VerifiedSource(int fd, std::string name, const PieceDigests& digests, std::uint64_t from = 0)
-      : fd_(fd),
-        name_(std::move(name)),
+  VerifiedSource(const ReadableFile& file, const PieceDigests& digests, std::uint64_t from = 0)
+      : file_(file),
         digests_(digests),
         next_(static_cast<std::size_t>(from / kPieceBytes)),
         skip_(static_cast<std::size_t>(from % kPieceBytes)) {}
@@ -56,8 +57,8 @@ class VerifiedSource : public ByteSource {
  private:
   Status loadPiece();
 
-  int fd_;
-  std::string name_;
+  const ReadableFile& file_;
+  std::unique_ptr<ByteSource> stream_;  // opened at the first piece loaded
   const PieceDigests& digests_;
   std::size_t next_;  // the piece to load next
   std::size_t skip_;  // bytes of the first piece not to hand on

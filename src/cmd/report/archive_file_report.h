@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "backup/archive_directory.h"
+#include "backup/place.h"
 #include "cmd/report/json_document.h"
 
 // The rows list and prune share in their documents.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "backup/place.h"
 #include "support/test_support.h"
 
 namespace kelvane::cmd {
@@ -74,7 +75,7 @@ TEST(BackupDestination, CommitNeverReplacesAnEarlierArchiveOfTheSameName) {
 
   const Status committed = created->dest->commit();
   ASSERT_FALSE(committed);
-  EXPECT_TRUE(committed.error().is(kErrArchiveExists));
+  EXPECT_TRUE(committed.error().is(backup::kErrArchiveExists));
   EXPECT_EQ(committed.error().text(), "archive \"" + created->label +
                                           "\" already exists: a backup of the same database made it in the same "
                                           "second, and it is kept; run the backup again, or pass another --out");
@@ -107,7 +108,7 @@ TEST(BackupDestination, RefusesWhatItCannotCreate) {
     const Result<BackupDestination> second = backupDestination(dir.path().string(), "control");
     if (second && attempt < 3) continue;
     ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().is(kErrArchiveExists));
+    EXPECT_TRUE(second.error().is(backup::kErrArchiveExists));
     EXPECT_EQ(second.error().text(), "archive \"" + first->label + "\" is being written: \"" + first->label +
                                          ".partial\" exists, from another backup of the same database started in "
                                          "the same second; run the backup again, or pass another --out");
@@ -117,11 +118,7 @@ TEST(BackupDestination, RefusesWhatItCannotCreate) {
   const std::string missing = (dir.path() / "missing").string();
   const Result<BackupDestination> nowhere = backupDestination(missing, "control");
   ASSERT_FALSE(nowhere);
-  EXPECT_TRUE(std::regex_match(
-      nowhere.error().text(),
-      std::regex("create " + missing +
-                 R"(/kelvane-backup-control-\d{8}T\d{6}Z\.tar\.gz\.partial: No such file or directory)")))
-      << nowhere.error().text();
+  EXPECT_EQ(nowhere.error().text(), "directory \"" + missing + "\" does not exist");
   EXPECT_FALSE(fs::exists(missing));
 
   const Result<BackupDestination> escaping = backupDestination(dir.path().string(), "../escape");

@@ -1,0 +1,44 @@
+#include "backup/place.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "backup/catalog/directory_place.h"
+#include "support/error/os_error.h"
+
+namespace kelvane::backup {
+
+const Sentinel kErrNoSuchPlace{"no such place"};
+const Sentinel kErrArchiveExists{"archive already exists"};
+const Sentinel kErrNoSuchArchive{"no such archive"};
+const Sentinel kErrArchiveReplaced{"archive replaced since it was listed"};
+
+Result<std::unique_ptr<Place>> openPlace(std::string_view location) {
+  // An unset variable in a scheduler's script gives "", which must not
+  // become the working directory of whoever runs it.
+  if (location.empty()) return fail("no place named: the location is empty");
+  Result<std::unique_ptr<DirectoryPlace>> directory = DirectoryPlace::open(std::string(location));
+  if (!directory) return fail(directory.error());
+  return std::unique_ptr<Place>(std::move(*directory));
+}
+
+Result<ArchiveLocation> locateArchive(std::string_view argument) {
+  const std::string path(argument);
+  struct stat info {};
+  if (path.empty() || ::stat(path.c_str(), &info) != 0) return fail(pathError(path, path.empty() ? ENOENT : errno));
+  if (S_ISDIR(info.st_mode)) {
+    Result<std::unique_ptr<Place>> place = openPlace(path);
+    if (!place) return fail(place.error());
+    return ArchiveLocation{.place = std::move(*place), .fileName = {}};
+  }
+  // Up to and with the last slash, so that "/a" is in "/".
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  Result<std::unique_ptr<DirectoryPlace>> place = DirectoryPlace::open(directory);
+  if (!place) return fail(place.error());
+  return ArchiveLocation{.place = std::move(*place), .fileName = path.substr(slash + 1)};
+}
+
+}  // namespace kelvane::backup
