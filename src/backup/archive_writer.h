@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "backup/archive.h"
-#include "backup/archive/gzip/gzip_layout.h"
 #include "backup/manifest.h"
 #include "support/error/error.h"
 #include "support/io/byte_sink.h"
@@ -19,13 +18,12 @@ class SpillingBuffer;
 // not used again; it remembers its first failure and repeats it.
 //
 // `threads` compress side by side. The archive is in blocks, a gzip member
-// each, unless `layout` asks for the single zlib stream, which is what one
-// thread writes by default.
+// each, unless it is asked for as a single zlib stream, which is what one
+// thread writes anyway.
 class ArchiveWriter {
  public:
-  // Neither writes anything yet.
-  explicit ArchiveWriter(ByteSink& out, unsigned threads = 1);
-  ArchiveWriter(ByteSink& out, unsigned threads, GzipLayout layout);
+  // Writes nothing yet.
+  explicit ArchiveWriter(ByteSink& out, unsigned threads = 1, bool singleStream = false);
   ~ArchiveWriter();
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "backup/archive.h"
+
 namespace kelvane::backup {
 
 Status Walk::start(const OpenOptions& options, const EntryStart& from) {

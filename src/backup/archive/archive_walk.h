@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "backup/archive/gzip/gzip_reader.h"
+#include "backup/archive/open_options.h"
 #include "backup/archive/tar/tar_reader.h"
-#include "backup/archive_reader.h"
 #include "support/error/error.h"
 #include "support/io/byte_source.h"
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "backup/archive/gzip/gzip_layout.h"
 #include "backup/archive/gzip/gzip_writer.h"
 #include "backup/archive/spilling_buffer.h"
 #include "backup/archive/tar/tar_writer.h"
@@ -20,9 +21,9 @@ struct ArchiveWriter::State {
   TarWriter tar;
 };
 
-ArchiveWriter::ArchiveWriter(ByteSink& out, unsigned threads) : ArchiveWriter(out, threads, defaultLayout(threads)) {}
-ArchiveWriter::ArchiveWriter(ByteSink& out, unsigned threads, GzipLayout layout)
-    : state_(std::make_unique<State>(out, threads, layout)) {}
+ArchiveWriter::ArchiveWriter(ByteSink& out, unsigned threads, bool singleStream)
+    : state_(std::make_unique<State>(out, threads, singleStream ? GzipLayout::kSingleStream : defaultLayout(threads))) {
+}
 ArchiveWriter::~ArchiveWriter() = default;
 
 Status ArchiveWriter::writeHeader(std::string_view path, std::uint64_t size) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backup/archive.h"
 #include "support/error/cancel.h"
 #include "support/thread/task_pool.h"
 

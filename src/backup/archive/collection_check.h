@@ -8,7 +8,8 @@
 
 #include "backup/archive/archive_walk.h"
 #include "backup/archive/document_check.h"
-#include "backup/archive_reader.h"
+#include "backup/archive/open_options.h"
+#include "support/error/cancel.h"
 #include "support/error/error.h"
 #include "support/hash/background_sha256.h"
 #include "support/io/readable_file.h"
