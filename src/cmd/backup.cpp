@@ -18,6 +18,7 @@
 #include "cmd/commands.h"
 #include "cmd/destination.h"
 #include "cmd/inspect.h"
+#include "cmd/metrics/recorded_run.h"
 #include "cmd/report/backup_report.h"
 #include "cmd/root.h"
 #include "console/interrupt.h"
@@ -65,6 +66,7 @@ struct BackupFlags {
   bool noProgress = false;
   bool quiet = false;
   bool json = false;
+  std::string metricsFile;
 };
 
 constexpr std::string_view kNoKeyWarning =
@@ -106,12 +108,6 @@ Result<std::vector<std::string>> exclusionList(const std::vector<std::string>& g
     if (seen.insert(name).second) names.push_back(name);
   }
   return names;
-}
-
-std::int64_t documentCount(const backup::Manifest& manifest) {
-  std::int64_t total = 0;
-  for (const backup::CollectionEntry& entry : *manifest.collections) total += entry.documents;
-  return total;
 }
 
 // With --out - the archive has standard output, so a JSON document goes to
@@ -190,7 +186,7 @@ Result<backup::Manifest> writeArchive(const cli::CommandEnv& env, const BackupFl
 void printWritten(std::ostream& err, const std::string& label, const backup::Manifest& manifest) {
   const std::size_t views = manifest.views ? manifest.views->size() : 0;
   err << fmt::format("wrote {}: {} collections, {}{} documents\n", label, manifest.collections->size(),
-                     views == 0 ? "" : fmt::format("{} views, ", views), documentCount(manifest));
+                     views == 0 ? "" : fmt::format("{} views, ", views), archivedDocuments(manifest));
   if (!manifest.keyFingerprint) err << "warning: " << kNoKeyWarning << "\n";
   err << std::flush;
 }
@@ -225,15 +221,28 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSum
 }
 
 // With --json every run ends in one document, a failed one too.
-Status backupCommand(const cli::CommandEnv& env, const BackupFlags& flags) {
+Status reportedBackup(const cli::CommandEnv& env, const BackupFlags& flags, MetricsRun& metrics) {
   const auto start = std::chrono::steady_clock::now();
   BackupSummary summary;
   Status status = runBackup(env, flags, summary);
+  if (status) {
+    metrics.archiveBytes = summary.size;
+    metrics.documents = static_cast<std::uint64_t>(archivedDocuments(*summary.manifest));
+  }
   if (!flags.json) return status;
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   writeJson(jsonOnStderr(flags) ? env.console.err : env.console.out, backupJson(summary, status, took.count()));
   if (!status && jsonOnStderr(flags)) return fail(Error(kErrReported).detail(status.error().text()));
   return status;
+}
+
+// The database label is the one the settings name, known whether or not the
+// run gets as far as reading it.
+Status backupCommand(const cli::CommandEnv& env, const BackupFlags& flags) {
+  const Result<GlobalOptions> globals = resolveGlobals(env.globals);
+  return recordedRun(env.console.err, flags.metricsFile,
+                     {.command = "backup", .database = globals ? globals->database : ""},
+                     [&](MetricsRun& metrics) { return reportedBackup(env, flags, metrics); });
 }
 
 }  // namespace
@@ -264,6 +273,7 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
   app.add_flag("--allow-empty", flags->allowEmpty,
                "write an archive even when the database holds no collections, or --exclude leaves none; either "
                "usually means a mistake");
+  addMetricsFileFlag(app, flags->metricsFile);
   command->usesGlobalFlags = true;
   command->checkArgs = cli::noArgs;
   command->run = [env, flags](const cli::Command&) { return backupCommand(env, *flags); };

@@ -13,6 +13,7 @@
 #include "cli/quiet_flag.h"
 #include "cli/text_flag.h"
 #include "cmd/commands.h"
+#include "cmd/metrics/recorded_run.h"
 #include "cmd/open_archive.h"
 #include "cmd/report/drill_report.h"
 #include "cmd/report/report_line.h"
@@ -58,6 +59,7 @@ struct DrillFlags {
   bool json = false;
   bool noProgress = false;
   bool quiet = false;
+  std::string metricsFile;
 };
 
 std::string seconds(std::chrono::duration<double> time) { return fmt::format("{:.2f}s", time.count()); }
@@ -88,7 +90,8 @@ void printDrillFindings(std::ostream& out, const backup::DrillReport& report) {
   reportLine(out, "Options", options ? "as archived" : "DIFFER");
 }
 
-Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, const std::string& archivePath) {
+Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, const std::string& archivePath,
+                MetricsRun& metrics) {
   const Result<std::string> uri = resolveMongoUri(env.globals);
   if (!uri) return fail(uri.error());
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
@@ -139,8 +142,11 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, const std::
       }
     }
   }
-  if (report->passed()) return {};
-  return fail("drill failed");
+  if (!report->passed()) return fail("drill failed");
+  metrics.documents = static_cast<std::uint64_t>(report->documents);
+  metrics.restoreSeconds = report->restoreTime.count();
+  metrics.documentsPerSecond = report->documentsPerSecond();
+  return {};
 }
 
 }  // namespace
@@ -161,11 +167,17 @@ std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv&
   app.add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
   console::addNoProgressFlag(app, flags->noProgress);
   cli::addQuietFlag(app, flags->quiet);
+  addMetricsFileFlag(app, flags->metricsFile);
   // The scratch database is named by --into, never by --db.
   command->usesGlobalFlags = true;
   command->usesDbFlag = false;
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
-  command->run = [env, flags](const cli::Command& self) { return runDrill(env, *flags, self.args.front()); };
+  command->run = [env, flags](const cli::Command& self) {
+    const std::string& archive = self.args.front();
+    return recordedRun(env.console.err, flags->metricsFile,
+                       {.command = "drill", .database = archiveArgumentDatabase(archive)},
+                       [&](MetricsRun& metrics) { return runDrill(env, *flags, archive, metrics); });
+  };
   return command;
 }
 

@@ -8,6 +8,7 @@
 #include "cli/command.h"
 #include "cli/quiet_flag.h"
 #include "cmd/commands.h"
+#include "cmd/metrics/recorded_run.h"
 #include "cmd/open_archive.h"
 #include "cmd/report/verify_findings.h"
 #include "cmd/report/verify_report.h"
@@ -48,6 +49,7 @@ struct VerifyFlags {
   bool allowNoKey = false;
   bool noProgress = false;
   bool quiet = false;
+  std::string metricsFile;
 };
 
 // The database the live probe reads, when one is configured: no client
@@ -103,7 +105,8 @@ Status printVerdict(const cli::CommandEnv& env, const VerifyFlags& flags, const 
 // The archive is opened first, so that an unusable one is reported even when
 // nothing else is configured. Declared in this order, the client is
 // disconnected before the archive is closed.
-Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath) {
+Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath,
+                 MetricsRun& metrics) {
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
   Result<backup::ArchiveReader> archive = openArchive(archivePath, ArchiveReads::kOnce, progress);
   if (!archive) {
@@ -126,6 +129,7 @@ Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std
                        "nothing here proves any ciphertext can be read\n";
   }
   const bool searched = target->client != nullptr && !key->hex.empty();
+  metrics.documents = static_cast<std::uint64_t>(archivedDocuments(archive->manifest()));
   return printVerdict(env, flags, archivePath, archive->manifest(), *report, *target, searched);
 }
 
@@ -142,9 +146,15 @@ std::unique_ptr<cli::Command> newVerifyCmd(CLI::App& root, const cli::CommandEnv
                          "deployment storing no encrypted data");
   console::addNoProgressFlag(*command->app, flags->noProgress);
   cli::addQuietFlag(*command->app, flags->quiet);
+  addMetricsFileFlag(*command->app, flags->metricsFile);
   command->usesGlobalFlags = true;
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
-  command->run = [env, flags](const cli::Command& self) { return runVerify(env, *flags, self.args.front()); };
+  command->run = [env, flags](const cli::Command& self) {
+    const std::string& archive = self.args.front();
+    return recordedRun(env.console.err, flags->metricsFile,
+                       {.command = "verify", .database = archiveArgumentDatabase(archive)},
+                       [&](MetricsRun& metrics) { return runVerify(env, *flags, archive, metrics); });
+  };
   return command;
 }
 

@@ -69,17 +69,18 @@ Global Flags:
 
 BACKUP_FLAGS = b"""\
 Flags:
-      --allow-empty     write an archive even when the database holds no collections, or --exclude leaves none; either usually means a mistake
-      --allow-no-key    back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data
-      --exclude NAMES   collections to leave out, comma separated (recorded in the manifest)
-  -h, --help            help for backup
-      --json            print what was written as one JSON document on standard output (standard error with --out -)
-      --no-progress     show no progress line, even when standard error is a terminal
-      --no-snapshot     read each collection as it stands when its turn comes, even where the server could read them all at one moment
-      --out DIR         directory to write the archive into, or - for stdout (default ".")
-  -q, --quiet           print no progress, notes or summary, only errors, warnings and reports
-      --single-stream   write one zlib stream, as --threads 1 does: a little smaller, but read only from its start
-      --threads N       threads that compress the archive, by default one per processor this process may use
+      --allow-empty         write an archive even when the database holds no collections, or --exclude leaves none; either usually means a mistake
+      --allow-no-key        back up without KEY_ENCRYPTION_KEY set; only for a deployment storing no encrypted data
+      --exclude NAMES       collections to leave out, comma separated (recorded in the manifest)
+  -h, --help                help for backup
+      --json                print what was written as one JSON document on standard output (standard error with --out -)
+      --metrics-file PATH   write the run's outcome and figures to this file, in the text format of Prometheus' node exporter (see docs/metrics.md)
+      --no-progress         show no progress line, even when standard error is a terminal
+      --no-snapshot         read each collection as it stands when its turn comes, even where the server could read them all at one moment
+      --out DIR             directory to write the archive into, or - for stdout (default ".")
+  -q, --quiet               print no progress, notes or summary, only errors, warnings and reports
+      --single-stream       write one zlib stream, as --threads 1 does: a little smaller, but read only from its start
+      --threads N           threads that compress the archive, by default one per processor this process may use
 """
 
 RESTORE_FLAGS = b"""\
