@@ -134,8 +134,7 @@ void InsertPool::close(Id collection) {
 void InsertPool::halt(Error error) {
   {
     const std::lock_guard lock(mutex_);
-    if (!haltError_) haltError_ = std::move(error);
-    halted_ = true;
+    halt_.record(std::move(error));
     for (Id id = 0; id < collections_.size(); ++id) {
       drop(collections_[id]);
       settle(id);
@@ -159,18 +158,18 @@ Status InsertPool::wait() {
   // Joins them; a thread's failure has stopped the pool already.
   threads_.clear();
   if (firstFailed_) return std::unexpected(collections_[*firstFailed_].failure->error);
-  if (haltError_) return std::unexpected(*haltError_);
-  return {};
+  return halt_.status();
 }
 
 void InsertPool::keep(Id collection, std::int64_t position, Error error) {
   Collection& c = collections_[collection];
-  if (error.is(kErrInterrupted)) halted_ = true;
+  // An interrupt stops every collection, though the failure is this one's.
+  if (error.is(kErrInterrupted)) halt_.stop();
   if (!c.failure || position < c.failure->position) c.failure = Failure{position, std::move(error)};
   if (!firstFailed_ || collection < *firstFailed_) firstFailed_ = collection;
   for (Id id = 0; id < collections_.size(); ++id) {
     Collection& other = collections_[id];
-    if (halted_ || id > *firstFailed_) {
+    if (halt_.stopped() || id > *firstFailed_) {
       drop(other);
     } else if (other.failure) {
       // Batches are queued in order, so once one lies at or past the failure
@@ -188,7 +187,7 @@ void InsertPool::keep(Id collection, std::int64_t position, Error error) {
 }
 
 bool InsertPool::stopped(Id collection, const Collection& c) const {
-  return halted_ || c.failure || (firstFailed_ && collection > *firstFailed_);
+  return halt_.stopped() || c.failure || (firstFailed_ && collection > *firstFailed_);
 }
 
 void InsertPool::settle(Id collection) {

@@ -15,6 +15,7 @@
 #include "backup/restore/load/document_batches.h"
 #include "support/error/cancel.h"
 #include "support/error/error.h"
+#include "support/thread/halt.h"
 #include "support/thread/worker_thread.h"
 
 namespace kelvane::backup {
@@ -126,7 +127,7 @@ class InsertPool {
   using Connection = std::function<Result<BatchInserter*>()>;
 
   bool threaded() const { return !threads_.empty(); }
-  bool failed() const { return firstFailed_.has_value() || halted_; }  // with mutex_ held
+  bool failed() const { return firstFailed_.has_value() || halt_.stopped(); }  // with mutex_ held
   void startThreads();
   // A thread's loop: it waits for a step, takes it, and waits again.
   Status work();
@@ -166,9 +167,9 @@ class InsertPool {
   std::size_t queued_ = 0;              // batches, over all collections
   std::size_t inFlightBytes_ = 0;       // capacity of the batches queued or being inserted
   std::optional<Id> firstFailed_;       // the earliest collection that failed
-  std::optional<Error> haltError_;      // why halt() was called
-  bool halted_ = false;                 // interrupted: nothing more is taken
-  Id firstOpen_ = 0;                    // collections before it have all ended
+  // Interrupted, so that nothing more is taken; with why halt() was called.
+  Halt halt_;
+  Id firstOpen_ = 0;  // collections before it have all ended
   bool closing_ = false;
   std::vector<WorkerThread> threads_;
 

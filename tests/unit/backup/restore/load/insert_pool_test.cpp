@@ -288,6 +288,34 @@ TEST(InsertPool, StopsBetweenBatchesAndTellsTheGrowingTotal) {
   }
 }
 
+// A halt (an interrupt between collections, a thread that failed) drops what
+// is queued once the batch in flight is in, and wait() returns the first
+// halt's error.
+TEST(InsertPool, AHaltDropsTheQueuedBatchesAndReturnsItsError) {
+  Counter begun;
+  Signal halted;
+  FakeConnections connections([&](const std::string&, const DocumentBatch& batch) {
+    begun.add();
+    halted.wait();
+    return insertedAll(batch);
+  });
+  InsertPool pool({.connections = &connections, .threads = 4});
+  const InsertPool::Id id = pool.begin({.name = "c"}).value();
+  const std::vector<std::uint8_t> member = documents(5 * kInsertBatchSize);
+  MemorySource source(member);
+  MemberFeed feed(pool, id, source, member.size(), "c");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(feed.feed(), MemberFeed::Step::kMore);
+  begun.waitFor(1);
+  pool.halt(Error("interrupted between collections"));
+  pool.halt(Error("a later halt"));
+  halted.raise();
+  EXPECT_EQ(feed.feed(), MemberFeed::Step::kStopped);
+  const Status done = pool.wait();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "interrupted between collections");
+  EXPECT_EQ(connections.firsts("c"), firstsOf(1)) << "a queued batch was sent after the halt";
+}
+
 // A collection without documents sends nothing and holds no connection; one
 // whose thread is lent none fails with why, and those before it still load.
 TEST(InsertPool, SendsNothingForAnEmptyCollectionAndFailsWithoutAConnection) {
