@@ -6,10 +6,10 @@
 #include <array>
 #include <optional>
 
+#include "backup/archive/member_formats/index_spec.h"
 #include "backup/drill/read_back.h"
 #include "backup/drill/spec_compare.h"
 #include "backup/restore.h"
-#include "backup/restore/index_spec.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
 #include "support/text/utc_text.h"

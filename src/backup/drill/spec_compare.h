@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/restore/index_spec.h"
+#include "backup/archive/member_formats/index_spec.h"
 #include "mongo/handles.h"
 
 namespace kelvane::backup {

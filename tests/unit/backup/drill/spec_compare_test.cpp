@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/restore/index_spec.h"
+#include "backup/archive/member_formats/index_spec.h"
 #include "mongo/handles.h"
 #include "support/test_support.h"
 

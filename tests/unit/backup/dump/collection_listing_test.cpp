@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/archive/member_formats/collection_options.h"
 #include "backup/restore/collection_create.h"
-#include "backup/restore/collection_options.h"
 #include "mongo/handles.h"
 
 namespace kelvane::backup {

@@ -1,4 +1,4 @@
-#include "backup/restore/collection_options.h"
+#include "backup/archive/member_formats/collection_options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backup/restore/index_spec.h"
+#include "backup/archive/member_formats/index_spec.h"
 
 #include <fmt/format.h>
 
