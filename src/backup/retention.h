@@ -26,6 +26,9 @@ enum KeepReason : std::uint8_t {
   kKeptAsWeekly = 1U << 2U,
   kKeptAsMonthly = 1U << 3U,
   kKeptAsNewest = 1U << 4U,
+  // Named for a time still to come (a clock set wrong), and so kept out of
+  // the rules: kept by the caller, never counted as the newest.
+  kKeptAsDatedInFuture = 1U << 5U,
 };
 using KeepReasons = std::uint8_t;
 

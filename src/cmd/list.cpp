@@ -12,6 +12,7 @@
 #include "cli/duration_flag.h"
 #include "cli/quiet_flag.h"
 #include "cli/text_flag.h"
+#include "cmd/archive_place.h"
 #include "cmd/commands.h"
 #include "cmd/report/archive_file_report.h"
 #include "support/text/columns.h"
@@ -32,7 +33,9 @@ constexpr const char* kListLong =
     "\n"
     "With --max-age it is the check a monitor runs: it exits 1 when the\n"
     "newest archive of a database (of each one in DIR, without --db) is\n"
-    "older than that, or when there is none.";
+    "older than that, or when there is none. An archive whose name is dated\n"
+    "in the future, by a clock set wrong, is warned about and never counts\n"
+    "as fresh.";
 
 constexpr const char* kListExamples =
     "# See what a backup directory holds\n"
@@ -48,34 +51,46 @@ struct ListFlags {
   bool quiet = false;
 };
 
-// A database whose newest archive is too old, or that has none.
+// A database whose newest archive is too old, or that has none (but,
+// perhaps, archives dated in the future).
 struct Stale {
   std::string database;
   const backup::ArchiveFile* newest = nullptr;
+  bool onlyFuture = false;
 };
 
 // Without --db, every database that has an archive in the directory, and an
-// empty name standing for "any" when there is none at all.
+// empty name standing for "any" when there is none at all. An archive dated
+// in the future counts for nothing.
 std::vector<Stale> staleDatabases(const std::vector<backup::ArchiveFile>& archives, const std::string& db,
                                   std::chrono::seconds maxAge, std::chrono::sys_seconds now) {
-  std::map<std::string, const backup::ArchiveFile*> newest;
-  if (!db.empty() || archives.empty()) newest[db] = nullptr;
+  std::map<std::string, Stale> newest;
+  if (!db.empty() || archives.empty()) newest[db] = Stale{.database = db};
   for (const backup::ArchiveFile& file : archives) {
-    const backup::ArchiveFile*& first = newest[file.name.database];
-    if (first == nullptr) first = &file;  // the listing is newest first
+    Stale& first = newest.try_emplace(file.name.database, Stale{.database = file.name.database}).first->second;
+    if (datedInFuture(file, now)) {
+      first.onlyFuture = first.newest == nullptr;
+    } else if (first.newest == nullptr) {
+      first.newest = &file;  // the listing is newest first
+      first.onlyFuture = false;
+    }
   }
   std::vector<Stale> stale;
-  for (const auto& [database, file] : newest) {
-    if (file == nullptr || now - file->name.time > maxAge) stale.push_back({database, file});
+  for (const auto& [database, one] : newest) {
+    if (one.newest == nullptr || now - one.newest->name.time > maxAge) stale.push_back(one);
   }
   return stale;
+}
+
+std::string ageText(const backup::ArchiveFile& file, std::chrono::sys_seconds now) {
+  return datedInFuture(file, now) ? "in the future" : formatAge(now - file.name.time);
 }
 
 void renderArchives(std::ostream& out, const std::vector<backup::ArchiveFile>& archives, std::chrono::sys_seconds now) {
   std::string table = "DATABASE\tTIME (UTC)\tAGE\tSIZE\tFILE\n";
   for (const backup::ArchiveFile& file : archives) {
     table += fmt::format("{}\t{}\t{}\t{}\t{}\n", escapeControls(file.name.database), utcText(file.name.time),
-                         formatAge(now - file.name.time), humanBytes(file.bytes), escapeControls(file.fileName));
+                         ageText(file, now), humanBytes(file.bytes), escapeControls(file.fileName));
   }
   out << alignColumns(table);
 }
@@ -92,6 +107,9 @@ void renderPartials(std::ostream& out, const std::vector<backup::ArchiveFile>& p
 }
 
 std::string staleText(const Stale& stale, std::chrono::sys_seconds now) {
+  if (stale.newest == nullptr && stale.onlyFuture) {
+    return fmt::format("database {} has none but archives dated in the future", quote(stale.database));
+  }
   if (stale.newest == nullptr) {
     return stale.database.empty() ? "no archive at all" : fmt::format("database {} has none", quote(stale.database));
   }
@@ -99,21 +117,31 @@ std::string staleText(const Stale& stale, std::chrono::sys_seconds now) {
                      formatAge(now - stale.newest->name.time));
 }
 
+// Without --db every database in the directory is checked, so a stray
+// archive of another one (copied in, or of a database retired) fails the
+// check for good: the error says how to check one alone.
 Status staleError(const std::vector<Stale>& stale, const backup::Place& place, const ListFlags& flags,
-                  std::chrono::sys_seconds now) {
+                  const backup::ArchiveListing& listing, std::chrono::sys_seconds now) {
   std::string found;
   for (const Stale& one : stale) found += (found.empty() ? "" : ", ") + staleText(one, now);
+  const std::size_t databases = databasesOf(listing.archives).size();
+  const std::string oneAlone =
+      flags.db.empty() && databases > 1
+          ? fmt::format("; to check one database alone (the directory holds archives of {} databases), pass --db NAME",
+                        databases)
+          : "";
   return fail(
       fmt::format("no archive newer than --max-age {} in {}: {}; check that the scheduled backup runs and "
-                  "writes into that directory",
-                  flags.maxAge.text, escapeControls(place.label()), found));
+                  "writes into that directory{}",
+                  flags.maxAge.text, escapeControls(place.label()), found, oneAlone));
 }
 
 Json listJson(const backup::Place& place, const ListFlags& flags, const backup::ArchiveListing& listing,
-              const std::vector<Stale>& stale, std::chrono::sys_seconds now) {
+              const std::vector<Stale>& stale, const std::vector<std::string>& warnings, std::chrono::sys_seconds now) {
   Json out = newJsonDocument();
   out["directory"] = place.label();
   out["database"] = flags.db.empty() ? Json(nullptr) : Json(flags.db);
+  out["warnings"] = warnings;
   out["archives"] = Json::array();
   for (const backup::ArchiveFile& file : listing.archives) out["archives"].push_back(archiveFileJson(file, now, false));
   out["partials"] = Json::array();
@@ -135,7 +163,7 @@ Json listJson(const backup::Place& place, const ListFlags& flags, const backup::
 }
 
 Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::string& path) {
-  Result<std::unique_ptr<backup::Place>> place = backup::openPlace(path);
+  Result<std::unique_ptr<backup::Place>> place = openDirArgument(path);
   if (!place) return fail(place.error());
   const Result<backup::ArchiveListing> listing = (*place)->list(flags.db);
   if (!listing) return std::unexpected(listing.error());
@@ -143,9 +171,14 @@ Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::st
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::vector<Stale> stale =
       flags.maxAge.value ? staleDatabases(listing->archives, flags.db, *flags.maxAge.value, now) : std::vector<Stale>{};
+  const std::vector<std::string> warnings =
+      futureWarnings(**place, listing->archives, now, "it is not counted as a fresh backup");
   if (flags.json) {
-    writeJson(env.console.out, listJson(**place, flags, *listing, stale, now));
+    writeJson(env.console.out, listJson(**place, flags, *listing, stale, warnings, now));
   } else {
+    if (!flags.quiet) {
+      for (const std::string& warning : warnings) env.console.err << "warning: " << warning << "\n";
+    }
     if (!listing->archives.empty()) renderArchives(env.console.out, listing->archives, now);
     if (!listing->partials.empty()) renderPartials(env.console.out, listing->partials, now);
     if (listing->archives.empty() && !flags.quiet && stale.empty()) {
@@ -155,7 +188,7 @@ Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::st
     }
   }
   env.console.out.flush();
-  if (!stale.empty()) return staleError(stale, **place, flags, now);
+  if (!stale.empty()) return staleError(stale, **place, flags, *listing, now);
   return {};
 }
 

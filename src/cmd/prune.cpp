@@ -14,8 +14,9 @@
 #include "cli/command.h"
 #include "cli/count_flag.h"
 #include "cli/duration_flag.h"
+#include "cli/list_flag.h"
 #include "cli/quiet_flag.h"
-#include "cli/text_flag.h"
+#include "cmd/archive_place.h"
 #include "cmd/commands.h"
 #include "cmd/report/archive_file_report.h"
 #include "support/text/columns.h"
@@ -34,7 +35,13 @@ constexpr const char* kPruneLong =
     "--keep-weekly N and --keep-monthly N the same for weeks (Monday to\n"
     "Sunday) and months. A rule with count left when the archives run out\n"
     "keeps the oldest too. The newest archive of a database is never\n"
-    "removed, and at least one rule is required.\n"
+    "removed, and at least one rule is required. An archive whose name is\n"
+    "dated in the future, by a clock set wrong, is warned about and kept,\n"
+    "and the rules keep among the others.\n"
+    "\n"
+    "--db limits prune to the databases named. Every archive of a database,\n"
+    "its newest too, goes only when --remove-db names it: for a database\n"
+    "retired, or a stray archive copied in.\n"
     "\n"
     "Files whose names backup does not give are never touched. A .partial\n"
     "file is removed only with --partial-older-than, once nothing has\n"
@@ -51,7 +58,8 @@ constexpr const char* kPruneExamples =
     "kelvanectl prune --keep-last 10 --partial-older-than 2d /var/backups/kelvane";
 
 struct PruneFlags {
-  std::string db;
+  std::vector<std::string> dbs;        // to prune; empty for all
+  std::vector<std::string> removeDbs;  // whose every archive goes
   backup::KeepRules rules;
   cli::DurationFlag partialOlderThan;
   bool dryRun = false;
@@ -65,35 +73,64 @@ struct Decision {
   bool partial = false;
   backup::KeepReasons reasons = 0;  // for an archive kept
   bool remove = false;
+  bool removeAll = false;  // every archive of its database goes, as --remove-db asks
   std::optional<Error> failure;
 };
+
+bool named(const std::vector<std::string>& names, std::string_view database) {
+  return std::ranges::find(names, database) != names.end();
+}
+
+// Whether prune looks at a database's files at all: those --db names, or
+// every one; with no keep rule, only those --remove-db names.
+bool selected(const PruneFlags& flags, std::string_view database) {
+  if (named(flags.removeDbs, database)) return true;
+  if (!flags.dbs.empty()) return named(flags.dbs, database);
+  return !flags.rules.empty();
+}
+
+// One database's archives, newest first. Those dated in the future are kept
+// and left out of the rules, so that they keep the archives really newest.
+void decideDatabase(const backup::ArchiveListing& listing, const PruneFlags& flags, std::string_view database,
+                    std::chrono::sys_seconds now, std::vector<Decision>& decisions) {
+  const bool removeAll = named(flags.removeDbs, database);
+  std::vector<Decision> ruled;
+  std::vector<std::chrono::sys_seconds> times;
+  for (const backup::ArchiveFile& file : listing.archives) {
+    if (file.name.database != database) continue;
+    Decision decision{.file = &file,
+                      .partial = false,
+                      .reasons = 0,
+                      .remove = removeAll,
+                      .removeAll = removeAll,
+                      .failure = std::nullopt};
+    if (!removeAll && datedInFuture(file, now)) {
+      decision.reasons = backup::kKeptAsDatedInFuture;
+      decisions.push_back(decision);
+      continue;
+    }
+    ruled.push_back(decision);
+    times.push_back(file.name.time);
+  }
+  if (!removeAll) {
+    const std::vector<backup::KeepReasons> reasons = backup::keepReasons(times, flags.rules);
+    for (std::size_t i = 0; i < ruled.size(); ++i) {
+      ruled[i].reasons = reasons[i];
+      ruled[i].remove = reasons[i] == 0;
+    }
+  }
+  decisions.insert(decisions.end(), ruled.begin(), ruled.end());
+}
 
 // Archives first, each database's newest first; then the .partial files.
 std::vector<Decision> decide(const backup::ArchiveListing& listing, const PruneFlags& flags,
                              std::chrono::sys_seconds now) {
-  std::vector<std::string> databases;
-  for (const backup::ArchiveFile& file : listing.archives) {
-    if (std::ranges::find(databases, file.name.database) == databases.end()) databases.push_back(file.name.database);
-  }
   std::vector<Decision> decisions;
-  for (const std::string& database : databases) {
-    std::vector<const backup::ArchiveFile*> files;
-    std::vector<std::chrono::sys_seconds> times;
-    for (const backup::ArchiveFile& file : listing.archives) {
-      if (file.name.database != database) continue;
-      files.push_back(&file);
-      times.push_back(file.name.time);
-    }
-    const std::vector<backup::KeepReasons> reasons = backup::keepReasons(times, flags.rules);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      decisions.push_back({.file = files[i],
-                           .partial = false,
-                           .reasons = reasons[i],
-                           .remove = reasons[i] == 0,
-                           .failure = std::nullopt});
-    }
+  for (const std::string& database : databasesOf(listing.archives)) {
+    if (selected(flags, database)) decideDatabase(listing, flags, database, now, decisions);
   }
   for (const backup::ArchiveFile& file : listing.partials) {
+    if (!selected(flags, file.name.database)) continue;
     const bool stale = flags.partialOlderThan.value && now - file.modified >= *flags.partialOlderThan.value;
     decisions.push_back({.file = &file, .partial = true, .reasons = 0, .remove = stale, .failure = std::nullopt});
   }
@@ -105,6 +142,7 @@ std::string reasonText(const Decision& decision, std::chrono::sys_seconds now) {
     return decision.remove ? fmt::format("unfinished, idle {}", formatAge(now - decision.file->modified))
                            : "unfinished";
   }
+  if (decision.removeAll) return "every archive of its database, as --remove-db asks";
   std::string text;
   for (const std::string& name : backup::keepReasonNames(decision.reasons)) text += (text.empty() ? "" : ", ") + name;
   return text;
@@ -149,11 +187,14 @@ Tally tally(const std::vector<Decision>& decisions) {
 Json ruleJson(unsigned count) { return count == 0 ? Json(nullptr) : Json(count); }
 
 Json pruneJson(const backup::Place& place, const PruneFlags& flags, const std::vector<Decision>& decisions,
-               std::chrono::sys_seconds now) {
+               const std::vector<std::string>& warnings, std::chrono::sys_seconds now) {
   Json out = newJsonDocument();
   out["directory"] = place.label();
-  out["database"] = flags.db.empty() ? Json(nullptr) : Json(flags.db);
+  out["database"] = flags.dbs.size() == 1 ? Json(flags.dbs.front()) : Json(nullptr);
   out["dry_run"] = flags.dryRun;
+  out["databases"] = flags.dbs.empty() ? Json(nullptr) : Json(flags.dbs);
+  out["remove_databases"] = flags.removeDbs;
+  out["warnings"] = warnings;
   out["rules"] = {{"keep_last", ruleJson(flags.rules.last)},
                   {"keep_daily", ruleJson(flags.rules.daily)},
                   {"keep_weekly", ruleJson(flags.rules.weekly)},
@@ -165,6 +206,7 @@ Json pruneJson(const backup::Place& place, const PruneFlags& flags, const std::v
   for (const Decision& decision : decisions) {
     Json row = archiveFileJson(*decision.file, now, decision.partial);
     row["action"] = decision.remove ? "remove" : "keep";
+    row["dated_in_future"] = !decision.partial && datedInFuture(*decision.file, now);
     if (!decision.partial) row["reasons"] = backup::keepReasonNames(decision.reasons);
     row["error"] = decision.failure ? Json(decision.failure->text()) : Json(nullptr);
     out[decision.partial ? "partials" : "archives"].push_back(std::move(row));
@@ -195,18 +237,27 @@ Status removalError(const std::vector<Decision>& decisions, const backup::Place&
 }
 
 Status runPrune(const cli::CommandEnv& env, const PruneFlags& flags, const std::string& path) {
-  if (flags.rules.empty()) {
+  if (flags.rules.empty() && flags.removeDbs.empty()) {
     return fail(
         "prune needs a keep rule, or it would remove everything but the newest archives: pass --keep-last N, "
         "--keep-daily N, --keep-weekly N or --keep-monthly N");
   }
-  Result<std::unique_ptr<backup::Place>> place = backup::openPlace(path);
+  Result<std::unique_ptr<backup::Place>> place = openDirArgument(path);
   if (!place) return fail(place.error());
-  const Result<backup::ArchiveListing> listing = (*place)->list(flags.db);
+  const Result<backup::ArchiveListing> listing = (*place)->list();
   if (!listing) return std::unexpected(listing.error());
 
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::vector<Decision> decisions = decide(*listing, flags, now);
+  std::vector<backup::ArchiveFile> kept;
+  for (const Decision& decision : decisions) {
+    if (!decision.partial && !decision.remove) kept.push_back(*decision.file);
+  }
+  const std::vector<std::string> warnings =
+      futureWarnings(**place, kept, now, "it is kept, and the rules keep among the others");
+  if (!flags.quiet && !flags.json) {
+    for (const std::string& warning : warnings) env.console.err << "warning: " << warning << "\n";
+  }
   if (!flags.dryRun) {
     for (Decision& decision : decisions) {
       if (!decision.remove) continue;
@@ -215,7 +266,7 @@ Status runPrune(const cli::CommandEnv& env, const PruneFlags& flags, const std::
   }
 
   if (flags.json) {
-    writeJson(env.console.out, pruneJson(**place, flags, decisions, now));
+    writeJson(env.console.out, pruneJson(**place, flags, decisions, warnings, now));
   } else if (!flags.quiet || flags.dryRun) {
     // A dry run prints its plan even when quiet: the plan is all it does.
     renderDecisions(env.console.out, decisions, flags.dryRun, now);
@@ -238,7 +289,9 @@ std::unique_ptr<cli::Command> newPruneCmd(CLI::App& root, const cli::CommandEnv&
   command->argCandidates = {.words = {}, .directories = true, .fileSuffix = ""};
   auto flags = std::make_shared<PruneFlags>();
   CLI::App& app = *command->app;
-  cli::addTextFlag(app, "--db", "NAME", flags->db, "only the archives of this database");
+  cli::addListFlag(app, "--db", flags->dbs, "prune only the archives of these databases");
+  cli::addListFlag(app, "--remove-db", flags->removeDbs,
+                   "remove every archive of these databases, the newest too (a database retired, a stray archive)");
   cli::addCountFlag(app, "--keep-last", flags->rules.last, "keep the N newest archives of each database");
   cli::addCountFlag(app, "--keep-daily", flags->rules.daily,
                     "keep the newest archive of each of the last N days that have one");

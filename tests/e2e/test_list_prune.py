@@ -128,7 +128,8 @@ def test_list_json(kelvanectl, archive, tmp_path):
     ("fresh", ["--max-age", "26h"], {"control": [1, 30], "other": [20]}, None),
     ("one database stale", ["--max-age", "26h"], {"control": [1], "other": [27, 40]},
      'no archive newer than --max-age 26h in {d}: database "other" has its newest from 1d 3h ago; check that the '
-     "scheduled backup runs and writes into that directory"),
+     "scheduled backup runs and writes into that directory; to check one database alone (the directory holds "
+     "archives of 2 databases), pass --db NAME"),
     ("the database asked for stale", ["--db", "control", "--max-age", "7d"], {"control": [24 * 8], "other": [1]},
      'no archive newer than --max-age 7d in {d}: database "control" has its newest from 8d ago; check that the '
      "scheduled backup runs and writes into that directory"),
@@ -306,3 +307,82 @@ def test_prune_json_and_quiet(kelvanectl, archive, tmp_path):
 def test_prune_refuses_malformed_rules(kelvanectl, tmp_path, flags, message):
     result = run("prune", *flags, str(tmp_path))
     assert result.returncode == 1 and message.encode() in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("command", [["list"], ["list", "--max-age", "26h"], ["prune", "--keep-last", "1"]])
+def test_an_empty_dir_is_refused_not_taken_for_the_working_directory(kelvanectl, archive, tmp_path, command):
+    # What `kelvanectl prune --keep-last 1 "$BACKUP_DIR"` runs with the variable unset.
+    fill(tmp_path, archive, [name("control", t) for t in days_ago(1, 2, 3)])
+    before = snapshot(tmp_path)
+    result = run(*command, "", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr == (b"error: DIR is empty: pass the directory that holds the archives (an unset variable "
+                             b"in a script gives this)\n")
+    assert snapshot(tmp_path) == before
+
+
+FUTURE = datetime.datetime(2099, 12, 31, tzinfo=datetime.timezone.utc)
+
+
+def test_an_archive_dated_in_the_future_is_never_fresh_and_keeps_nothing_out(kelvanectl, archive, tmp_path):
+    # A clock set wrong named one archive for 2099; the real newest is three days old.
+    d = tmp_path / "backups"
+    fill(d, archive, [name("control", t) for t in (FUTURE, *days_ago(3, 4))])
+    future, newest, older = (d / name("control", t) for t in (FUTURE, *days_ago(3, 4)))
+
+    listed = run("list", "--max-age", "26h", str(d))
+    assert listed.returncode == 1
+    warning, error = listed.stderr.decode().splitlines()
+    assert warning.startswith(f"warning: {future} is dated in the future (2099-12-31 00:00:00 UTC, ")
+    assert warning.endswith("it is not counted as a fresh backup")
+    assert error == (f'error: no archive newer than --max-age 26h in {d}: database "control" has its newest from 3d '
+                     "ago; check that the scheduled backup runs and writes into that directory")
+    assert b"in the future" in listed.stdout
+
+    only = d.parent / "only-future"
+    fill(only, archive, [name("control", FUTURE)])
+    alone = run("list", "--max-age", "26h", "--json", str(only))
+    doc = json.loads(alone.stdout)
+    assert alone.returncode == 1 and doc["max_age"]["passed"] is False
+    assert len(doc["warnings"]) == 1 and "is dated in the future" in doc["warnings"][0]
+    assert "has none but archives dated in the future" in alone.stderr.decode()
+
+    pruned = run("prune", "--keep-last", "1", "--json", str(d))
+    assert pruned.returncode == 0, pruned.stderr
+    doc = json.loads(pruned.stdout)
+    assert [(a["file"], a["action"], a["reasons"], a["dated_in_future"]) for a in doc["archives"]] == [
+        (future.name, "keep", ["future"], True),
+        (newest.name, "keep", ["last"], False),
+        (older.name, "remove", [], False),
+    ]
+    assert len(doc["warnings"]) == 1 and doc["warnings"][0].endswith("it is kept, and the rules keep among the others")
+    assert future.exists() and newest.exists() and not older.exists()
+
+
+def test_a_stray_database_is_pruned_only_when_asked(kelvanectl, archive, tmp_path):
+    # A stray archive of another database, copied in long ago, beside the nightly ones.
+    d = tmp_path / "backups"
+    fill(d, archive, [name("control", NOW - datetime.timedelta(hours=h)) for h in (1, 25, 49)])
+    stray = [name("stray", t) for t in days_ago(40, 41)]
+    fill(d, archive, stray)
+
+    listed = run("list", "--max-age", "26h", str(d))
+    assert listed.returncode == 1
+    assert listed.stderr.decode().endswith(
+        "check that the scheduled backup runs and writes into that directory; to check one database alone (the "
+        "directory holds archives of 2 databases), pass --db NAME\n")
+    assert run("list", "--max-age", "26h", "--db", "control", str(d)).returncode == 0
+
+    # --db names the databases pruned; the stray's archives stay.
+    only = run("prune", "--keep-last", "1", "--db", "control", str(d))
+    assert only.returncode == 0, only.stderr
+    assert survivors(d) == sorted([name("control", NOW - datetime.timedelta(hours=1)), *stray])
+    # Without --remove-db a database's newest is never removed.
+    assert run("prune", "--keep-last", "1", str(d)).returncode == 0
+    assert survivors(d) == sorted([name("control", NOW - datetime.timedelta(hours=1)), stray[0]])
+    # Asked for, every archive of it goes, and, with no keep rule, nothing else is looked at.
+    removed = run("prune", "--remove-db", "stray", str(d))
+    assert removed.returncode == 0, removed.stderr
+    assert f"remove  {stray[0]}  every archive of its database, as --remove-db asks".encode() in removed.stdout
+    assert b"control" not in removed.stdout
+    assert survivors(d) == [name("control", NOW - datetime.timedelta(hours=1))]

@@ -68,12 +68,13 @@ std::vector<KeepReasons> keepReasons(const std::vector<sys_seconds>& newestFirst
 }
 
 std::vector<std::string> keepReasonNames(KeepReasons reasons) {
-  static constexpr std::array<std::pair<KeepReason, const char*>, 5> kNames{{
+  static constexpr std::array<std::pair<KeepReason, const char*>, 6> kNames{{
       {kKeptAsLast, "last"},
       {kKeptAsDaily, "daily"},
       {kKeptAsWeekly, "weekly"},
       {kKeptAsMonthly, "monthly"},
       {kKeptAsNewest, "newest"},
+      {kKeptAsDatedInFuture, "future"},
   }};
   std::vector<std::string> names;
   for (const auto& [reason, name] : kNames) {
