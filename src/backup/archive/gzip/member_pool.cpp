@@ -14,6 +14,11 @@ namespace {
 constexpr std::size_t kMembersPerWorker = 2;
 // Room to start with when the trailer's length is no guide.
 constexpr std::size_t kFirstRoom = 256 * 1024;
+// DEFLATE gives at most this many bytes for each byte of its input (258 for
+// a match of two bits, four matches a byte), so that a trailer whose length
+// claims more than the member's data can give is no reason to take that
+// much memory.
+constexpr std::size_t kMaxInflateRatio = 1032;
 // Output per call: a failing call yields nothing, and a member that fails at
 // its trailer should still hand on nearly all its data first, as the single
 // stream's reader does.
@@ -36,7 +41,7 @@ Status inflateMember(Inflater& inflater, MemberJob& job) {
   // or the length lies; the inflater checks it either way.
   std::size_t expected = kFirstRoom;
   if (!job.inputFailure && in.size() >= 4) {
-    expected = std::min<std::size_t>(trailerLength(in), kMaxMemberOutput);
+    expected = std::min<std::size_t>({trailerLength(in), kMaxMemberOutput, in.size() * kMaxInflateRatio});
   }
   job.output.resize(std::max<std::size_t>(expected, 1));
   std::size_t produced = 0;
