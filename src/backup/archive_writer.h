@@ -17,13 +17,21 @@ class SpillingBuffer;
 // The sink is borrowed, never closed. After close or any failure the writer is
 // not used again; it remembers its first failure and repeats it.
 //
+// How hard the compressor works, as gzip and pigz count it: 1 is the
+// fastest, 9 the smallest. The single stream is zlib's at that level, the
+// blocks libdeflate's at the same number, which gives about what zlib gives
+// on most data and, at 6, a few percent more on some.
+inline constexpr int kMinLevel = 1;
+inline constexpr int kMaxLevel = 9;
+inline constexpr int kDefaultLevel = 6;
+
 // `threads` compress side by side. The archive is in blocks, a gzip member
 // each, unless it is asked for as a single zlib stream, which is what one
-// thread writes anyway.
+// thread writes anyway; `level` is brought into kMinLevel to kMaxLevel.
 class ArchiveWriter {
  public:
   // Writes nothing yet.
-  explicit ArchiveWriter(ByteSink& out, unsigned threads = 1, bool singleStream = false);
+  explicit ArchiveWriter(ByteSink& out, unsigned threads = 1, bool singleStream = false, int level = kDefaultLevel);
   ~ArchiveWriter();
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;

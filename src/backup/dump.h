@@ -59,6 +59,7 @@ struct DumpOptions {
   // The single zlib stream whatever `threads` says, for readers that must
   // see the archive exactly as one thread writes it.
   bool singleStream = false;
+  int level = kDefaultLevel;  // gzip's, 1 (fastest) to 9 (smallest)
   DumpWatch watch{};
   // Where a collection too large to hold in memory waits for its member to be
   // written (the archive's own directory, so that it takes no other disk);

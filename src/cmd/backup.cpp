@@ -61,6 +61,7 @@ struct BackupFlags {
   bool allowNoKey = false;
   bool noSnapshot = false;
   unsigned threads = 0;  // 0 when not given: one per usable processor
+  unsigned level = backup::kDefaultLevel;
   bool allowEmpty = false;
   bool singleStream = false;
   bool noProgress = false;
@@ -175,6 +176,7 @@ Result<backup::Manifest> writeArchive(const cli::CommandEnv& env, const BackupFl
                                                     .out = written,
                                                     .threads = flags.threads != 0 ? flags.threads : usableProcessors(),
                                                     .singleStream = flags.singleStream,
+                                                    .level = static_cast<int>(flags.level),
                                                     .watch = watch,
                                                     .spillDirectory = destination.directory,
                                                     .onWarning = warn});
@@ -268,6 +270,18 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
                "print what was written as one JSON document on standard output (standard error with --out -)");
   cli::addCountFlag(app, "--threads", flags->threads,
                     "threads that compress the archive, by default one per processor this process may use");
+  app.add_option("--level", flags->level,
+                 "compression level, 1 (fastest) to 9 (smallest), as gzip takes it: zlib's level N for the single "
+                 "stream, libdeflate's level N for blocks")
+      ->type_name("N")
+      ->default_str("6")
+      ->check(CLI::Validator(
+          [](std::string& value) {
+            const Result<unsigned> level = cli::parseCount(value);
+            if (level && *level <= static_cast<unsigned>(backup::kMaxLevel)) return std::string();
+            return fmt::format("{} is not a level from {} to {}", quote(value), backup::kMinLevel, backup::kMaxLevel);
+          },
+          "", "--level"));
   app.add_flag("--single-stream", flags->singleStream,
                "write one zlib stream, as --threads 1 does: a little smaller, but read only from its start");
   app.add_flag("--allow-empty", flags->allowEmpty,

@@ -580,6 +580,23 @@ def test_threads_write_blocks_unless_one_or_single_stream_is_asked_for(
     assert dict(archive_members(raw))["collections/big.bson"] == server_documents(db, "big")
 
 
+@pytest.mark.parametrize("threads", ["1", "4"])
+def test_level_trades_time_for_size_in_either_layout(kelvanectl, mongo_uri, db, tmp_path, threads):
+    seed(db)
+    big_collection(db, documents=3000)
+    sizes = {}
+    for level in ("1", "9"):
+        out = tmp_path / level
+        out.mkdir()
+        result = run("backup", "--out", str(out), "--threads", threads, "--level", level,
+                     env=env_for(mongo_uri, db))
+        assert result.returncode == 0, result.stderr
+        raw = open(written_path(result.stderr, out), "rb").read()
+        assert dict(archive_members(raw))["collections/big.bson"] == server_documents(db, "big")
+        sizes[level] = len(raw)
+    assert sizes["1"] > sizes["9"], sizes
+
+
 def test_dump_failing_part_way_leaves_no_file(kelvanectl, mongo_uri, db, tmp_path):
     """A file size limit makes the output fail mid-archive, as a full disk would."""
     big_collection(db)

@@ -74,6 +74,7 @@ Flags:
       --exclude NAMES       collections to leave out, comma separated (recorded in the manifest)
   -h, --help                help for backup
       --json                print what was written as one JSON document on standard output (standard error with --out -)
+      --level N             compression level, 1 (fastest) to 9 (smallest), as gzip takes it: zlib's level N for the single stream, libdeflate's level N for blocks (default 6)
       --metrics-file PATH   write the run's outcome and figures to this file, in the text format of Prometheus' node exporter (see docs/metrics.md)
       --no-progress         show no progress line, even when standard error is a terminal
       --no-snapshot         read each collection as it stands when its turn comes, even where the server could read them all at one moment

@@ -16,14 +16,17 @@ std::string indexMember(std::string_view name) { return fmt::format("indexes/{}.
 std::string optionsMember(std::string_view name) { return fmt::format("options/{}.json", name); }
 
 struct ArchiveWriter::State {
-  State(ByteSink& out, unsigned threads, GzipLayout layout) : gz(out, threads, layout), tar(gz) {}
+  State(ByteSink& out, unsigned threads, GzipLayout layout, int level) : gz(out, threads, layout, level), tar(gz) {}
   GzipWriter gz;
   TarWriter tar;
 };
 
-ArchiveWriter::ArchiveWriter(ByteSink& out, unsigned threads, bool singleStream)
-    : state_(std::make_unique<State>(out, threads, singleStream ? GzipLayout::kSingleStream : defaultLayout(threads))) {
-}
+static_assert(kMinLevel == GzipWriter::kMinLevel && kMaxLevel == GzipWriter::kMaxLevel &&
+              kDefaultLevel == GzipWriter::kDefaultLevel);
+
+ArchiveWriter::ArchiveWriter(ByteSink& out, unsigned threads, bool singleStream, int level)
+    : state_(std::make_unique<State>(out, threads, singleStream ? GzipLayout::kSingleStream : defaultLayout(threads),
+                                     level)) {}
 ArchiveWriter::~ArchiveWriter() = default;
 
 Status ArchiveWriter::writeHeader(std::string_view path, std::uint64_t size) {

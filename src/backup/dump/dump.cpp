@@ -229,7 +229,7 @@ Result<Manifest> dump(const DumpOptions& opts) {
 
   Result<CollectionReader> reader = CollectionReader::open(opts.client, opts.snapshot);
   if (!reader) return fail(reader.error());
-  ArchiveWriter writer(opts.out, opts.threads, opts.singleStream);
+  ArchiveWriter writer(opts.out, opts.threads, opts.singleStream, opts.level);
   Result<DumpedMembers> members = writeMembers(opts, writer, *reader, database.get(), *planned);
   if (!members) return fail(members.error());
   Manifest manifest = dumpManifest(opts, *std::move(fingerprint), *std::move(serverVersion), *std::move(members));

@@ -15,7 +15,6 @@
 namespace kelvane::backup {
 namespace {
 
-constexpr int kLevel = 6;
 constexpr int kRawDeflate = -15;  // negative window bits: no zlib wrapper
 constexpr int kMemLevel = 8;
 constexpr std::size_t kChunk = 64 * 1024;
@@ -68,10 +67,10 @@ using BlockPool = OrderedPool<Block>;
 // what every later call returns.
 class GzipWriter::Blocks {
  public:
-  static Result<std::unique_ptr<Blocks>> start(ByteSink& out, unsigned threads) {
+  static Result<std::unique_ptr<Blocks>> start(ByteSink& out, unsigned threads, int level) {
     std::vector<BlockPool::Step> steps;
     for (unsigned i = 0; i < threads; ++i) {
-      std::shared_ptr<libdeflate_compressor> compressor(libdeflate_alloc_compressor(kLevel),
+      std::shared_ptr<libdeflate_compressor> compressor(libdeflate_alloc_compressor(level),
                                                         &libdeflate_free_compressor);
       if (!compressor) return fail(Error("gzip: allocate a compressor: out of memory"));
       steps.emplace_back([compressor](Block& block) { return compress(*compressor, block); });
@@ -166,10 +165,11 @@ class GzipWriter::Blocks {
   WorkerThread writer_;
 };
 
-GzipWriter::GzipWriter(ByteSink& out, unsigned threads, GzipLayout layout) : out_(out) {
+GzipWriter::GzipWriter(ByteSink& out, unsigned threads, GzipLayout layout, int level) : out_(out) {
+  level = std::clamp(level, kMinLevel, kMaxLevel);
   crc_ = static_cast<std::uint32_t>(crc32(0, Z_NULL, 0));
   if (layout == GzipLayout::kBlocks) {
-    Result<std::unique_ptr<Blocks>> blocks = Blocks::start(out, std::clamp(threads, 1u, kMaxThreads));
+    Result<std::unique_ptr<Blocks>> blocks = Blocks::start(out, std::clamp(threads, 1u, kMaxThreads), level);
     if (blocks) {
       blocks_ = std::move(*blocks);
     } else {
@@ -178,7 +178,7 @@ GzipWriter::GzipWriter(ByteSink& out, unsigned threads, GzipLayout layout) : out
     return;
   }
   chunk_.resize(kChunk);
-  const int code = deflateInit2(&stream_, kLevel, Z_DEFLATED, kRawDeflate, kMemLevel, Z_DEFAULT_STRATEGY);
+  const int code = deflateInit2(&stream_, level, Z_DEFLATED, kRawDeflate, kMemLevel, Z_DEFAULT_STRATEGY);
   if (code != Z_OK) {
     failure_ = zlibError("gzip", code, stream_);
     return;

@@ -20,9 +20,9 @@ namespace kelvane::backup {
 // sink never took.
 //
 // The single stream is one member: the fixed ten-byte header (no name, no
-// time, unknown system), zlib's raw DEFLATE at level 6, then the CRC-32 and
+// time, unknown system), zlib's raw DEFLATE at `level`, then the CRC-32 and
 // length trailer. In blocks, worker threads compress the blocks with
-// libdeflate at level 6 side by side, and the members reach the sink in
+// libdeflate at `level` side by side, and the members reach the sink in
 // order. `write` only queues blocks: compression goes on while the caller
 // does something else, such as waiting for the database.
 class GzipWriter : public ByteSink {
@@ -34,10 +34,15 @@ class GzipWriter : public ByteSink {
   // More threads than this only cost memory: together they compress faster
   // than a database cursor or a disk moves the data.
   static constexpr unsigned kMaxThreads = 64;
+  // gzip's levels: 1 the fastest, 9 the smallest.
+  static constexpr int kMinLevel = 1;
+  static constexpr int kMaxLevel = 9;
+  static constexpr int kDefaultLevel = 6;
 
   // `threads` compress the blocks, at least one and at most kMaxThreads; the
-  // single stream is compressed on the caller's thread.
-  GzipWriter(ByteSink& out, unsigned threads, GzipLayout layout);
+  // single stream is compressed on the caller's thread. `level` is brought
+  // into kMinLevel to kMaxLevel.
+  GzipWriter(ByteSink& out, unsigned threads, GzipLayout layout, int level = kDefaultLevel);
   ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;

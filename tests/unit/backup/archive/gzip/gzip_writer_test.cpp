@@ -38,9 +38,9 @@ std::vector<std::uint8_t> sampleData(std::size_t size) {
 }
 
 // The gzip member of today's single stream: zlib's DEFLATE over all of it at once.
-std::vector<std::uint8_t> singleStream(const std::vector<std::uint8_t>& data) {
+std::vector<std::uint8_t> singleStream(const std::vector<std::uint8_t>& data, int level = 6) {
   z_stream stream{};
-  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::vector<std::uint8_t> out{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
   const std::size_t start = out.size();
   out.resize(start + deflateBound(&stream, data.size()));
@@ -134,6 +134,37 @@ std::vector<FoundMember> membersBySize(const std::vector<std::uint8_t>& gz) {
   }
   EXPECT_EQ(at, gz.size()) << "the size fields lead exactly to the end";
   return members;
+}
+
+// The level is zlib's for the single stream, byte for byte, and libdeflate's
+// for blocks, where a higher one writes less; one outside 1 to 9 is brought
+// to the nearest end.
+TEST(GzipWriter, TheLevelIsGzipsMappedOntoEitherCompressor) {
+  const std::vector<std::uint8_t> data = sampleData(3 * kBlock + 313);
+  const auto written = [&](GzipLayout layout, int level) {
+    MemorySink sink;
+    GzipWriter gz(sink, 4, layout, level);
+    EXPECT_TRUE(writeInPieces(gz, data, {70000}));
+    return sink.data;
+  };
+  for (const int level : {1, 9}) {
+    SCOPED_TRACE(::testing::Message() << "level " << level);
+    EXPECT_EQ(written(GzipLayout::kSingleStream, level), singleStream(data, level));
+  }
+  EXPECT_EQ(written(GzipLayout::kSingleStream, 0), singleStream(data, 1));
+  EXPECT_EQ(written(GzipLayout::kSingleStream, 12), singleStream(data, 9));
+  const std::vector<std::uint8_t> fast = written(GzipLayout::kBlocks, 1), small = written(GzipLayout::kBlocks, 9);
+  EXPECT_GT(fast.size(), small.size()) << "level 1 against level 9";
+  EXPECT_EQ(written(GzipLayout::kBlocks, 12), small);
+  for (const std::vector<std::uint8_t>* blocks : {&fast, &small}) {
+    std::vector<std::uint8_t> inflated;
+    for (const FoundMember& member : membersBySize(*blocks)) {
+      const std::optional<std::vector<std::uint8_t>> piece = gunzipOneMember(member.bytes);
+      ASSERT_TRUE(piece);
+      inflated.insert(inflated.end(), piece->begin(), piece->end());
+    }
+    EXPECT_TRUE(inflated == data);
+  }
 }
 
 TEST(GzipWriter, BlocksAreMembersThatInflateAloneAndSayWhereTheyAreAroundBlockBoundaries) {
