@@ -10,7 +10,9 @@
 // writes them as one archive and prints one JSON line with the time the
 // writing took, loading and hashing excluded:
 //
-//   archive_throughput --write MEMBERS_DIR ARCHIVE [THREADS]
+//   archive_throughput --write MEMBERS_DIR ARCHIVE [THREADS [LEVEL [single]]]
+//
+// at gzip's LEVEL (default 6), in blocks or, with "single", as one stream.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -121,7 +123,7 @@ std::vector<Member> loadMembers(const fs::path& dir) {
   return members;
 }
 
-int writeOnly(const fs::path& membersDir, const fs::path& archive, unsigned threads) {
+int writeOnly(const fs::path& membersDir, const fs::path& archive, unsigned threads, int level, bool singleStream) {
   std::vector<Member> members = loadMembers(membersDir);
   std::size_t bytes = 0;
   // A backup takes each member's SHA-256 as the cursor hands its documents
@@ -136,7 +138,7 @@ int writeOnly(const fs::path& membersDir, const fs::path& archive, unsigned thre
   const auto start = Clock::now();
   {
     FileSink sink(archive);
-    backup::ArchiveWriter writer(sink, threads);
+    backup::ArchiveWriter writer(sink, threads, singleStream, level);
     backup::Manifest manifest;
     manifest.formatVersion = backup::kFormatVersion;
     manifest.createdAt = Timestamp::nowUtc();
@@ -179,12 +181,14 @@ int writeOnly(const fs::path& membersDir, const fs::path& archive, unsigned thre
 
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--write") == 0) {
-    return writeOnly(argv[2], argv[3], argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : 1);
+    const unsigned threads = argc > 4 ? static_cast<unsigned>(std::stoul(argv[4])) : 1;
+    const int level = argc > 5 ? std::stoi(argv[5]) : backup::kDefaultLevel;
+    return writeOnly(argv[2], argv[3], threads, level, argc > 6 && std::strcmp(argv[6], "single") == 0);
   }
   if (argc < 2) {
     (void)std::fprintf(stderr,
                        "usage: archive_throughput WORK_DIR [MEGABYTES]\n"
-                       "       archive_throughput --write MEMBERS_DIR ARCHIVE [THREADS]\n");
+                       "       archive_throughput --write MEMBERS_DIR ARCHIVE [THREADS [LEVEL [single]]]\n");
     return 2;
   }
   const fs::path work = fs::absolute(argv[1]);

@@ -12,6 +12,7 @@ shared, and only what ran under the same load can be compared.
 
 import argparse
 import contextlib
+import gzip
 import json
 import multiprocessing
 import os
@@ -23,6 +24,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -483,6 +485,118 @@ def bench_writer(ctx):
                              "zlib_stream_bytes": single, "wall_ratio_vs_pigz": wall_ratio,
                              "size_ratio_vs_pigz": pigz_size_ratio, "throughput_ratio_vs_pigz": rate[writer] / rate[pigz],
                              "throughput_ratio_vs_gzip": rate[writer] / rate[gzip], "size_ratio_vs_zlib_stream": size_ratio}
+
+
+# ---------------------------------------------------------------- levels
+
+
+DEMO_KEY = "11" * 32
+
+
+def level_table(ctx, label, sides, runs):
+    """Runs each side (a callable giving seconds and compressed bytes) `runs`
+    times, interleaved; prints the medians, each size against pigz -6's, and
+    each level in blocks against pigz at that level."""
+    threads = ctx.args.threads
+    rows, sizes = {}, {}
+    for run in range(runs):
+        progress(f"levels, {label}, run {run + 1} of {runs}")
+        for name in rotated(list(sides), run):
+            seconds, sizes[name] = sides[name]()
+            rows.setdefault(name, []).append(seconds)
+    pigz6 = sizes[f"tar | pigz -6 -p {threads}"]
+    table(["", "seconds", "range", "compressed bytes", "size / pigz -6's"],
+          [[name, f"{median(t):.3f}", spread(t), f"{sizes[name]:,}", f"{sizes[name] / pigz6:.3f}x"]
+           for name, t in rows.items()])
+    for level in (6, 7):
+        [blocks] = [name for name in rows if name.startswith(f"--level {level}, blocks")]
+        pigz = f"tar | pigz -{level} -p {threads}"
+        ratio_line(f"level {level} in blocks: size / pigz -{level}'s", sizes[blocks] / sizes[pigz])
+        ratio_line(f"level {level} in blocks: time / pigz -{level}'s on the same {threads} cores",
+                   median(rows[blocks]) / median(rows[pigz]))
+    ctx.results.setdefault("levels", {})[label] = {
+        "threads": threads, "compressed_bytes": sizes, "seconds": {k: median(v) for k, v in rows.items()}}
+
+
+def pigz_side(tar, level, threads, out):
+    def run():
+        seconds = measure(shell(f"{tar} | pigz -{level} -p {threads} > {out}")).seconds
+        return seconds, out.stat().st_size
+    return run
+
+
+def levels_on_corpus(ctx):
+    """The archive writer alone on the bench corpus's members, beside pigz on
+    a tar of the same members."""
+    threads = ctx.args.threads
+    members, _, size = ctx.archive()
+    heading(f"--level 6 and 7, blocks and one stream, vs pigz -6 and -7: the bench corpus, {size / 1e6:.0f} MB in "
+            f"{len(list(members.iterdir()))} collections, the writer alone, {ctx.args.runs} runs, medians")
+    tar = f"tar -cf - -C {shlex.quote(str(members))} {shlex.join(sorted(p.name for p in members.iterdir()))}"
+    out = ctx.work / "levels-out.gz"
+
+    def ours(level, layout):
+        def run():
+            line = subprocess.run([ctx.throughput, "--write", str(members), str(out),
+                                   str(threads if layout == "blocks" else 1), str(level), layout],
+                                  check=True, capture_output=True, text=True, timeout=COMMAND_TIMEOUT).stdout
+            return json.loads(line)["seconds"], out.stat().st_size
+        return run
+
+    sides = {}
+    for level in (6, 7):
+        sides[f"--level {level}, blocks, {threads} threads (libdeflate {level})"] = ours(level, "blocks")
+        sides[f"--level {level}, one stream (zlib {level})"] = ours(level, "single")
+        sides[f"tar | pigz -{level} -p {threads}"] = pigz_side(tar, level, threads, out)
+    level_table(ctx, "the bench corpus", sides, ctx.args.runs)
+
+
+def levels_on_control_plane(ctx):
+    """Backups of the control plane scripts/demo-seed seeds for the demo and
+    the tests, beside pigz on the very tar stream inside the archive: a few
+    dozen KB, less than one block, so that the times (of a whole backup for
+    ours) say little and the sizes much."""
+    threads = ctx.args.threads
+    with server(ctx, "levels") as uri:
+        subprocess.run([sys.executable, str(ROOT / "scripts" / "demo-seed"), "seed", uri, "control", DEMO_KEY],
+                       check=True, timeout=COMMAND_TIMEOUT)
+        env = ctx.env(MONGO_URI=uri, MONGO_DB="control", KEY_ENCRYPTION_KEY=DEMO_KEY)
+        tar_file = ctx.work / "control-plane.tar"
+
+        def ours(level, layout):
+            flags = ["--threads", str(threads)] if layout == "blocks" else ["--single-stream"]
+
+            def run():
+                out = ctx.fresh("levels-backup")
+                seconds = measure([ctx.kelvanectl, "backup", "--no-progress", "--quiet", "--level", str(level),
+                                   *flags, "--out", str(out)], env=env).seconds
+                [archive] = list(out.iterdir())
+                if not tar_file.exists():
+                    tar_file.write_bytes(gzip.decompress(archive.read_bytes()))
+                return seconds, archive.stat().st_size
+            return run
+
+        sides = {}
+        for level in (6, 7):
+            sides[f"--level {level}, blocks, {threads} threads (libdeflate {level}), backup"] = ours(level, "blocks")
+            sides[f"--level {level}, one stream (zlib {level}), backup"] = ours(level, "single")
+        # A first backup gives pigz its tar.
+        sides[next(iter(sides))]()
+        size = tar_file.stat().st_size
+        heading(f"--level 6 and 7, blocks and one stream, vs pigz -6 and -7: the demo's control plane, a tar of "
+                f"{size / 1e3:.0f} KB, {ctx.args.runs} runs, medians")
+        out = ctx.work / "levels-pigz.gz"
+        for level in (6, 7):
+            sides[f"tar | pigz -{level} -p {threads}"] = pigz_side(f"cat {shlex.quote(str(tar_file))}", level,
+                                                                  threads, out)
+        level_table(ctx, "the demo's control plane", sides, ctx.args.runs)
+
+
+def bench_levels(ctx):
+    """Size and time at levels 6 and 7, in blocks and as one stream, beside
+    pigz at the same levels, on the bench corpus and the demo's control plane."""
+    levels_on_corpus(ctx)
+    levels_on_control_plane(ctx)
 
 
 # ---------------------------------------------------------------- 2. inspect
@@ -1194,7 +1308,7 @@ def bench_listing(ctx):
     ctx.results["listing"] = {"archives": total, "seconds": {k: median(v) for k, v in rows.items()}}
 
 
-BENCHMARKS = {"writer": bench_writer, "inspect": bench_inspect, "dump": bench_dump, "wide": bench_wide,
+BENCHMARKS = {"writer": bench_writer, "levels": bench_levels, "inspect": bench_inspect, "dump": bench_dump, "wide": bench_wide,
               "small": bench_small, "memory": bench_memory,
               "listing": bench_listing, "threads": bench_threads_memory}
 
