@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backup/archive_name.h"
+#include "support/error/cancel.h"
 #include "support/error/error.h"
 #include "support/io/byte_sink.h"
 #include "support/io/readable_file.h"
@@ -115,9 +117,19 @@ class Place {
   virtual std::filesystem::path spillDirectory() const = 0;
 };
 
-// The place `location` names: a directory's path. An empty location is
-// refused, never taken for the working directory.
-Result<std::unique_ptr<Place>> openPlace(std::string_view location);
+// What a place that talks to a service over the network is given by the
+// command: when to stop waiting, and where to say that a request is being
+// tried again (from any thread).
+struct PlaceOptions {
+  StopHook stopRequested{};
+  std::function<void(std::string_view warning)> onWarning{};
+};
+
+// The place `location` names: "s3://BUCKET/PREFIX/" for a prefix of a bucket
+// in object storage (objstore/, its settings from the environment), any
+// other text a directory's path. An empty location is refused, never taken
+// for the working directory.
+Result<std::unique_ptr<Place>> openPlace(std::string_view location, const PlaceOptions& options = {});
 
 // What an archive argument names: an archive in a place, or a place itself,
 // whose newest archive is meant.
@@ -128,7 +140,9 @@ struct ArchiveLocation {
 
 // For a path: a directory is a place; any other path is the file of that
 // name in the directory that holds it. A path that names nothing is an
-// error of the path ("x: No such file or directory").
-Result<ArchiveLocation> locateArchive(std::string_view argument);
+// error of the path ("x: No such file or directory"). For an s3:// URL: a
+// key that is empty or ends in "/" is a place, any other the object of that
+// name under the prefix before its last "/".
+Result<ArchiveLocation> locateArchive(std::string_view argument, const PlaceOptions& options = {});
 
 }  // namespace kelvane::backup

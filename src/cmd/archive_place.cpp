@@ -19,11 +19,11 @@ std::string quotedList(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<std::unique_ptr<backup::Place>> openDirArgument(std::string_view dir) {
+Result<std::unique_ptr<backup::Place>> openDirArgument(std::string_view dir, const backup::PlaceOptions& options) {
   if (dir.empty()) {
     return fail("DIR is empty: pass the directory that holds the archives (an unset variable in a script gives this)");
   }
-  return backup::openPlace(dir);
+  return backup::openPlace(dir, options);
 }
 
 bool datedInFuture(const backup::ArchiveFile& file, std::chrono::sys_seconds now) { return file.name.time > now; }

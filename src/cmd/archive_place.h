@@ -16,7 +16,7 @@ namespace kelvane::cmd {
 // The place a DIR argument names. An empty one, what an unset variable in a
 // scheduler's script gives, is refused: it would stand for the working
 // directory of whoever runs the command.
-Result<std::unique_ptr<backup::Place>> openDirArgument(std::string_view dir);
+Result<std::unique_ptr<backup::Place>> openDirArgument(std::string_view dir, const backup::PlaceOptions& options = {});
 
 // Whether the time in an archive's name is still to come (a clock set
 // wrong): such an archive says nothing about how fresh a place's backups are.

@@ -19,6 +19,7 @@
 #include "cmd/destination.h"
 #include "cmd/inspect.h"
 #include "cmd/metrics/recorded_run.h"
+#include "cmd/open_archive.h"
 #include "cmd/report/backup_report.h"
 #include "cmd/root.h"
 #include "console/interrupt.h"
@@ -130,7 +131,8 @@ Result<BackupInputs> backupInputs(const cli::CommandEnv& env, const BackupFlags&
   Result<std::vector<std::string>> exclude = exclusionList(flags.exclude);
   if (!exclude) return fail(exclude.error());
   if (flags.out == "-" && !env.console.outWasOpen) return fail("standard output is not open");
-  if (Status out = checkOut(flags.out, console::isTerminal(STDOUT_FILENO)); !out) return fail(out.error());
+  if (Status out = checkOut(flags.out, console::isTerminal(STDOUT_FILENO), placeOptions(env.console.err)); !out)
+    return fail(out.error());
   return BackupInputs{.globals = *std::move(globals), .exclude = *std::move(exclude)};
 }
 
@@ -203,7 +205,8 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSum
   // was not committed is cleaned up before the client disconnects.
   const Result<mongo::ClientPtr> client = mongo::connect(inputs->globals.mongoUri, console::stopRequested);
   if (!client) return fail(client.error());
-  const Result<BackupDestination> destination = backupDestination(flags.out, inputs->globals.database);
+  const Result<BackupDestination> destination =
+      backupDestination(flags.out, inputs->globals.database, placeOptions(env.console.err));
   if (!destination) return fail(destination.error());
   summary.streamed = flags.out == "-";
   summary.archive = summary.streamed ? std::string() : destination->label;
@@ -255,7 +258,8 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
   command->flagCandidates["--out"] = {.words = {"-"}, .directories = true, .fileSuffix = {}};
   auto flags = std::make_shared<BackupFlags>();
   CLI::App& app = *command->app;
-  cli::addTextFlag(app, "--out", "DIR", flags->out, "directory to write the archive into, or - for stdout")
+  cli::addTextFlag(app, "--out", "DIR", flags->out,
+                   "directory, or s3://BUCKET/PREFIX/, to write the archive into, or - for stdout")
       ->default_str(flags->out);
   cli::addListFlag(app, "--exclude", flags->exclude,
                    "collections to leave out, comma separated (recorded in the manifest)");

@@ -76,7 +76,8 @@ class PlaceDestination : public Destination {
 
 }  // namespace
 
-Result<BackupDestination> backupDestination(std::string_view out, std::string_view database) {
+Result<BackupDestination> backupDestination(std::string_view out, std::string_view database,
+                                            const backup::PlaceOptions& options) {
   if (out == "-") return BackupDestination{std::make_unique<StdoutDestination>(), "stdout"};
 
   // The name goes into a path; one that could leave the directory is refused
@@ -84,7 +85,7 @@ Result<BackupDestination> backupDestination(std::string_view out, std::string_vi
   if (database.find('/') != std::string_view::npos) {
     return fail(fmt::format("database name {} cannot be part of a file name", quote(database)));
   }
-  Result<std::unique_ptr<backup::Place>> place = backup::openPlace(out);
+  Result<std::unique_ptr<backup::Place>> place = backup::openPlace(out, options);
   if (!place) return fail(place.error());
   const std::string name = backup::archiveName(database, std::chrono::system_clock::now());
   Result<std::unique_ptr<backup::PendingArchive>> pending = (*place)->create(name);
@@ -95,7 +96,7 @@ Result<BackupDestination> backupDestination(std::string_view out, std::string_vi
                            std::move(spill)};
 }
 
-Status checkOut(std::string_view out, bool stdoutIsTerminal) {
+Status checkOut(std::string_view out, bool stdoutIsTerminal, const backup::PlaceOptions& options) {
   // An empty value would write into the working directory, which is seldom
   // where a flag left blank by a script meant to put the archive.
   if (out.empty()) return fail("--out is empty: pass a directory, or - for standard output");
@@ -106,7 +107,7 @@ Status checkOut(std::string_view out, bool stdoutIsTerminal) {
     }
     return {};
   }
-  const Result<std::unique_ptr<backup::Place>> place = backup::openPlace(out);
+  const Result<std::unique_ptr<backup::Place>> place = backup::openPlace(out, options);
   if (!place && place.error().is(backup::kErrNoSuchPlace)) {
     return fail(place.error().rewritten("output " + place.error().text()));
   }

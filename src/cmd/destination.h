@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/place.h"
 #include "support/error/error.h"
 #include "support/io/byte_sink.h"
 
@@ -32,10 +33,11 @@ struct BackupDestination {
 // "-" streams to standard output; anything else names the place (a
 // directory) that receives the archive under backup::archiveName. A name
 // taken is kErrArchiveExists (backup/place.h).
-Result<BackupDestination> backupDestination(std::string_view out, std::string_view database);
+Result<BackupDestination> backupDestination(std::string_view out, std::string_view database,
+                                            const backup::PlaceOptions& options = {});
 
 // The mistakes in --out that can be told before connecting: an empty value,
 // a place that is not there, and an archive about to fill the screen.
-Status checkOut(std::string_view out, bool stdoutIsTerminal);
+Status checkOut(std::string_view out, bool stdoutIsTerminal, const backup::PlaceOptions& options = {});
 
 }  // namespace kelvane::cmd

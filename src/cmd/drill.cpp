@@ -95,7 +95,8 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, const std::
   const Result<std::string> uri = resolveMongoUri(env.globals);
   if (!uri) return fail(uri.error());
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
-  Result<backup::ArchiveReader> archive = openArchive(archivePath, ArchiveReads::kTwice, progress);
+  Result<backup::ArchiveReader> archive =
+      openArchive(archivePath, ArchiveReads::kTwice, progress, placeOptions(env.console.err));
   if (!archive) return fail(archive.error());
   if (console::stopRequested()) return fail(kErrInterrupted);
   const Result<mongo::ClientPoolPtr> pool = mongo::connectPool(*uri, console::stopRequested);

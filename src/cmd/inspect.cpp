@@ -78,7 +78,8 @@ struct InspectFlags {
 
 Status runInspect(const cli::CommandEnv& env, const InspectFlags& flags, const std::string& archive) {
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
-  Result<backup::ArchiveReader> reader = openArchive(archive, ArchiveReads::kOnce, progress);
+  Result<backup::ArchiveReader> reader =
+      openArchive(archive, ArchiveReads::kOnce, progress, placeOptions(env.console.err));
   if (!reader) return std::unexpected(reader.error());
   if (flags.json) {
     writeJson(env.console.out, inspectJson(archive, reader->manifest()));

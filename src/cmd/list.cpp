@@ -14,6 +14,7 @@
 #include "cli/text_flag.h"
 #include "cmd/archive_place.h"
 #include "cmd/commands.h"
+#include "cmd/open_archive.h"
 #include "cmd/report/archive_file_report.h"
 #include "support/text/columns.h"
 #include "support/text/duration.h"
@@ -163,7 +164,7 @@ Json listJson(const backup::Place& place, const ListFlags& flags, const backup::
 }
 
 Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::string& path) {
-  Result<std::unique_ptr<backup::Place>> place = openDirArgument(path);
+  Result<std::unique_ptr<backup::Place>> place = openDirArgument(path, placeOptions(env.console.err));
   if (!place) return fail(place.error());
   const Result<backup::ArchiveListing> listing = (*place)->list(flags.db);
   if (!listing) return std::unexpected(listing.error());

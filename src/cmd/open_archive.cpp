@@ -9,13 +9,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "backup/place.h"
 #include "console/interrupt.h"
+#include "objstore/object_url.h"
 #include "support/error/os_error.h"
 #include "support/io/temporary_file.h"
 #include "support/processors.h"
 #include "support/text/human_bytes.h"
+#include "support/text/quote.h"
 
 namespace kelvane::cmd {
 namespace {
@@ -88,19 +91,40 @@ Result<backup::ArchiveReader> openStream(const std::string& argument, ArchiveRea
   });
 }
 
+// The newest archive of the place, whatever its database.
+Result<std::string> newestIn(const backup::Place& place) {
+  Result<backup::ArchiveListing> listing = place.list();
+  if (!listing) return fail(listing.error());
+  if (listing->archives.empty()) return fail(fmt::format("no archive in {}", escapeControls(place.label())));
+  return listing->archives.front().fileName;
+}
+
 }  // namespace
 
-Result<backup::ArchiveReader> openArchive(const std::string& argument, ArchiveReads reads,
-                                          console::Progress& progress) {
+backup::PlaceOptions placeOptions(std::ostream& err) {
+  auto mutex = std::make_shared<std::mutex>();
+  return {.stopRequested = console::stopRequested, .onWarning = [&err, mutex](std::string_view text) {
+            const std::lock_guard lock(*mutex);
+            err << "warning: " << escapeControls(text) << "\n" << std::flush;
+          }};
+}
+
+Result<backup::ArchiveReader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress,
+                                          const backup::PlaceOptions& places) {
   backup::OpenOptions options;
   options.stopRequested = console::stopRequested;
   options.threads = usableProcessors();
   options.readAgain = reads == ArchiveReads::kTwice;
   if (argument == "-" || isStream(argument)) return openStream(argument, reads, std::move(options), progress);
 
-  Result<backup::ArchiveLocation> location = backup::locateArchive(argument);
+  Result<backup::ArchiveLocation> location = backup::locateArchive(argument, places);
   if (!location) return fail(location.error().context("open archive"));
-  if (location->fileName.empty()) return fail(pathError(argument, EISDIR).context("open archive"));
+  if (location->fileName.empty()) {
+    if (!objstore::isObjectUrl(argument)) return fail(pathError(argument, EISDIR).context("open archive"));
+    Result<std::string> newest = newestIn(*location->place);
+    if (!newest) return fail(newest.error().context("open archive"));
+    location->fileName = std::move(*newest);
+  }
   Result<std::unique_ptr<ReadableFile>> file = location->place->open(location->fileName);
   if (!file) return fail(file.error().context("open archive"));
   return check(std::move(*file), std::move(options), progress);

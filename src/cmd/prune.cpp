@@ -18,6 +18,7 @@
 #include "cli/quiet_flag.h"
 #include "cmd/archive_place.h"
 #include "cmd/commands.h"
+#include "cmd/open_archive.h"
 #include "cmd/report/archive_file_report.h"
 #include "support/text/columns.h"
 #include "support/text/duration.h"
@@ -242,7 +243,7 @@ Status runPrune(const cli::CommandEnv& env, const PruneFlags& flags, const std::
         "prune needs a keep rule, or it would remove everything but the newest archives: pass --keep-last N, "
         "--keep-daily N, --keep-weekly N or --keep-monthly N");
   }
-  Result<std::unique_ptr<backup::Place>> place = openDirArgument(path);
+  Result<std::unique_ptr<backup::Place>> place = openDirArgument(path, placeOptions(env.console.err));
   if (!place) return fail(place.error());
   const Result<backup::ArchiveListing> listing = (*place)->list();
   if (!listing) return std::unexpected(listing.error());

@@ -221,7 +221,8 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   // Declared first, so destroyed last: the archive is closed after the
   // client has disconnected, on every way out.
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
-  Result<backup::ArchiveReader> archive = openArchive(archivePath, ArchiveReads::kTwice, progress);
+  Result<backup::ArchiveReader> archive =
+      openArchive(archivePath, ArchiveReads::kTwice, progress, placeOptions(env.console.err));
   if (!archive) return fail(archive.error());
   summary.manifest = archive->manifest();
   if (flags.force) {

@@ -108,7 +108,8 @@ Status printVerdict(const cli::CommandEnv& env, const VerifyFlags& flags, const 
 Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std::string& archivePath,
                  MetricsRun& metrics) {
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
-  Result<backup::ArchiveReader> archive = openArchive(archivePath, ArchiveReads::kOnce, progress);
+  Result<backup::ArchiveReader> archive =
+      openArchive(archivePath, ArchiveReads::kOnce, progress, placeOptions(env.console.err));
   if (!archive) {
     // An archive that fails its checks is a finding like any other for a
     // reader of the document; the error line and the status stay as they are.

@@ -78,7 +78,7 @@ Flags:
       --metrics-file PATH   write the run's outcome and figures to this file, in the text format of Prometheus' node exporter (see docs/metrics.md)
       --no-progress         show no progress line, even when standard error is a terminal
       --no-snapshot         read each collection as it stands when its turn comes, even where the server could read them all at one moment
-      --out DIR             directory to write the archive into, or - for stdout (default ".")
+      --out DIR             directory, or s3://BUCKET/PREFIX/, to write the archive into, or - for stdout (default ".")
   -q, --quiet               print no progress, notes or summary, only errors, warnings and reports
       --single-stream       write one zlib stream, as --threads 1 does: a little smaller, but read only from its start
       --threads N           threads that compress the archive, by default one per processor this process may use

@@ -24,9 +24,9 @@ def test_every_flag_in_the_readme_is_in_the_help_of_the_command_it_goes_with(kel
     texts = help_texts(kelvanectl)
     shown = set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", readme))
     assert {"--out", "--force", "--confirm-db", "--mongo-uri", "--db"} <= shown
-    # Flags of the other tools the README uses (cmake, restic, scripts/test,
+    # Flags of the other tools the README uses (cmake, restic, scripts/test, aws,
     # and the peers of the benchmark figures).
-    shown -= {"--build", "--target", "--stdin", "--stdin-filename", "--archive", "--gzip", "--tsan"}
+    shown -= {"--build", "--target", "--stdin", "--stdin-filename", "--archive", "--gzip", "--tsan", "--format"}
     for flag in sorted(shown):
         assert any(re.search(rf"\s{re.escape(flag)}\b", text) for text in texts.values()), flag
 
