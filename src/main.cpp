@@ -47,7 +47,7 @@ int run(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   kelvane::console::Console console{std::cin, std::cout, std::cerr, kelvane::console::standardOutputWasOpen()};
-  const kelvane::Status status = kelvane::cmd::execute(KELVANE_VERSION, args, console);
+  const auto [status, failureStatus] = kelvane::cmd::execute(KELVANE_VERSION, args, console);
   std::cout.flush();
   kelvane::console::claimExit();
   if (!status) {
@@ -57,11 +57,12 @@ int run(int argc, char** argv) {
       std::cerr << "error: interrupted\n" << std::flush;
       return 128 + signal;
     }
-    if (status.error().is(kelvane::cmd::kErrReported)) return 1;
+    if (status.error().is(kelvane::cmd::kErrArchivesDiffer)) return 1;
+    if (status.error().is(kelvane::cmd::kErrReported)) return failureStatus;
     // One line whatever the text holds: a path, a collection name or a word
     // the parser refused may carry a line break or a terminal escape.
     std::cerr << "error: " << kelvane::escapeControls(status.error().text()) << '\n';
-    return 1;
+    return failureStatus;
   }
   return 0;
 }

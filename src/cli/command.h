@@ -70,6 +70,9 @@ struct Command {
   // database itself: its help shows --mongo-uri without --db.
   bool usesDbFlag = true;
   std::vector<ReferenceList> reference;
+  // The exit status of a failure, its usage errors included: 1, or 2 for a
+  // command whose 1 is a verdict (diff's "the archives differ", as diff(1)).
+  int failureStatus = 1;
   std::function<Status(const Command&)> checkArgs;
   std::function<Status(const Command&)> run;
 };

@@ -34,6 +34,7 @@ struct GlobalOptions {
 std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newInspectCmd(CLI::App& root, const cli::CommandEnv& env);
+std::unique_ptr<cli::Command> newDiffCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newVerifyCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv& env);
 std::unique_ptr<cli::Command> newListCmd(CLI::App& root, const cli::CommandEnv& env);

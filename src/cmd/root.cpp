@@ -19,6 +19,7 @@
 namespace kelvane::cmd {
 
 const Sentinel kErrReported{"reported in the JSON document"};
+const Sentinel kErrArchivesDiffer{"the archives differ"};
 
 namespace {
 
@@ -62,8 +63,13 @@ std::vector<cli::ReferenceList> rootReference() {
       {.title = "Exit Status",
        .entries =
            {
-               {"0", "success; help and version too"},
-               {"1", "any failure, reported as one line \"error: ...\" on standard error"},
+               {"0", "success; help and version too; for diff, the two archives hold the same data"},
+               {"1",
+                "any failure, reported as one line \"error: ...\" on standard error; for diff, the archives differ "
+                "(no error line)"},
+               {"2",
+                "for diff, any failure, as diff(1) gives it: an archive that cannot be read or fails its checks, a "
+                "usage error"},
                {"129", "ended by SIGHUP, after cleaning up"},
                {"130", "interrupted by SIGINT (Ctrl-C), after cleaning up"},
                {"143", "ended by SIGTERM, after cleaning up"},
@@ -225,6 +231,7 @@ std::unique_ptr<cli::Root> newRoot(std::string version, console::Console& consol
   root->commands.push_back(newBackupCmd(app, env));
   root->commands.push_back(newRestoreCmd(app, env));
   root->commands.push_back(newInspectCmd(app, env));
+  root->commands.push_back(newDiffCmd(app, env));
   root->commands.push_back(newVerifyCmd(app, env));
   root->commands.push_back(newDrillCmd(app, env));
   root->commands.push_back(newListCmd(app, env));
@@ -237,13 +244,19 @@ std::unique_ptr<cli::Root> newRoot(std::string version, console::Console& consol
   return root;
 }
 
-Status execute(const std::string& version, const std::vector<std::string>& args, console::Console& console) {
+Outcome execute(const std::string& version, const std::vector<std::string>& args, console::Console& console) {
+  Outcome outcome;
   // An exception that reaches this far (memory ran out, say) still ends the
   // run as a failure, after the clean-up its unwinding did.
-  return guarded([&] {
+  outcome.status = guarded([&] {
     auto root = newRoot(version, console);
-    return runParsed(*root, args, console);
+    Status status = runParsed(*root, args, console);
+    // Chosen as the parser got to it, so that a command's usage errors give
+    // its status too.
+    if (const cli::Command* command = selectedCommand(*root)) outcome.failureStatus = command->failureStatus;
+    return status;
   });
+  return outcome;
 }
 
 }  // namespace kelvane::cmd

@@ -31,6 +31,7 @@ Available Commands:
   backup      Write an archive of the database
   restore     Load an archive into a database
   inspect     Print an archive's manifest
+  diff        Compare two archives
   verify      Check an archive against the key in hand
   drill       Rehearse a restore into a scratch database
   list        List the archives in a directory
@@ -54,8 +55,9 @@ Environment:
   TMPDIR                    where restore keeps an archive read from a pipe, and backup --out - a large collection (default /tmp)
 
 Exit Status:
-  0     success; help and version too
-  1     any failure, reported as one line "error: ..." on standard error
+  0     success; help and version too; for diff, the two archives hold the same data
+  1     any failure, reported as one line "error: ..." on standard error; for diff, the archives differ (no error line)
+  2     for diff, any failure, as diff(1) gives it: an archive that cannot be read or fails its checks, a usage error
   129   ended by SIGHUP, after cleaning up
   130   interrupted by SIGINT (Ctrl-C), after cleaning up
   143   ended by SIGTERM, after cleaning up
@@ -105,6 +107,7 @@ SUBCOMMANDS = {
     "restore": (b"restore loads an archive into a MongoDB database.\n", b"kelvanectl restore ARCHIVE [flags]"),
     "inspect": (b"inspect reads an archive and prints what it holds. It contacts no\n",
                 b"kelvanectl inspect ARCHIVE [flags]"),
+    "diff": (b"diff compares two archives: the collections and views one holds and\n", b"kelvanectl diff A B [flags]"),
     "verify": (b"verify checks that an archive is intact and that the\n", b"kelvanectl verify ARCHIVE [flags]"),
     "drill": (b"drill rehearses a restore: it restores the archive into a scratch\n", b"kelvanectl drill ARCHIVE [flags]"),
     "list": (b"list shows the archives that backup wrote into DIR, newest first: the\n", b"kelvanectl list DIR [flags]"),

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import run
 
-COMMANDS = {"backup", "restore", "inspect", "verify", "drill", "list", "prune", "completion", "help"}
+COMMANDS = {"backup", "restore", "inspect", "diff", "verify", "drill", "list", "prune", "completion", "help"}
 
 
 @pytest.fixture(scope="module")
@@ -89,6 +89,8 @@ def bash_candidates(script, line, cwd):
     ("kelvanectl backup --out=", {"-", "dumps", "two words"}),
     ("kelvanectl restore ", {"-", "a.tar.gz", "dumps", "two words"}),
     ("kelvanectl inspect dumps/", {"dumps/old.tar.gz"}),
+    # diff takes two archives.
+    ("kelvanectl diff a.tar.gz dumps/", {"dumps/old.tar.gz"}),
     # list and prune take a directory of archives, never an archive.
     ("kelvanectl list ", {"dumps", "two words"}),
     ("kelvanectl prune --keep-daily 7 ", {"dumps", "two words"}),
@@ -227,6 +229,7 @@ def test_script_syntax(scripts, shell):
     ("kelvanectl backup --out=d", {"--out=dumps/"}),
     ("kelvanectl restore ", {"-", "a.tar.gz", "dumps/", "two words/"}),
     ("kelvanectl verify dumps/", {"dumps/old.tar.gz"}),
+    ("kelvanectl diff a.tar.gz ", {"-", "a.tar.gz", "dumps/", "two words/"}),
     ("kelvanectl --mongo-uri mongodb://db1:27017/control backup --o", {"--out"}),
     ("kelvanectl completion ", {"bash", "zsh", "fish", "powershell"}),
     ("kelvanectl -- ", set()),

@@ -8,7 +8,7 @@ import pytest
 
 from conftest import run
 
-COMMANDS = ("backup", "restore", "inspect", "verify", "drill", "list", "prune", "completion", "help")
+COMMANDS = ("backup", "restore", "inspect", "diff", "verify", "drill", "list", "prune", "completion", "help")
 
 
 @pytest.fixture(scope="module")
@@ -62,7 +62,7 @@ def reference_list(help_text, title):
 def test_the_root_help_ends_with_every_exit_status(kelvanectl):
     help_text = run("--help").stdout.decode()
     statuses = reference_list(help_text, "Exit Status")
-    assert list(statuses) == ["0", "1", "129", "130", "143"]
+    assert list(statuses) == ["0", "1", "2", "129", "130", "143"]
     assert help_text.endswith(f"  143   {statuses['143']}\n")
 
 

@@ -7,7 +7,7 @@ import re
 from conftest import run
 
 README = os.path.join(os.environ.get("KELVANE_SOURCE_DIR", ""), "README.md")
-COMMANDS = ("backup", "restore", "inspect", "verify", "drill", "list", "prune", "completion")
+COMMANDS = ("backup", "restore", "inspect", "diff", "verify", "drill", "list", "prune", "completion")
 
 
 def help_texts(kelvanectl):
