@@ -52,9 +52,14 @@ int run(int argc, char** argv) {
   kelvane::console::claimExit();
   if (!status) {
     // A run that failed after a signal failed because of it, whatever it was
-    // doing when it stopped.
+    // doing when it stopped; what it then could not clean up (a drill's
+    // scratch database left in place) is held as a cause, and still said.
     if (const int signal = kelvane::console::interruptSignal(); signal != 0) {
-      std::cerr << "error: interrupted\n" << std::flush;
+      std::cerr << "error: interrupted";
+      if (const kelvane::Error* cause = status.error().cause(); cause != nullptr) {
+        std::cerr << "; " << kelvane::escapeControls(cause->text());
+      }
+      std::cerr << '\n' << std::flush;
       return 128 + signal;
     }
     if (status.error().is(kelvane::cmd::kErrArchivesDiffer)) return 1;

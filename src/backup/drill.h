@@ -17,15 +17,19 @@
 
 namespace kelvane::backup {
 
-extern const Sentinel kErrScratchExists;  // "the scratch database exists already"
+extern const Sentinel kErrScratchExists;    // "the scratch database exists already"
+extern const Sentinel kErrScratchReserved;  // "the scratch database is one the server keeps for itself"
+extern const Sentinel kErrScratchNotOurs;   // "the scratch database no longer holds this drill's claim"
+extern const Sentinel kErrScratchLeft;      // "the scratch database is left in place"
 
 // What a drill is given. The clients and the archive are borrowed.
 struct DrillOptions {
   mongoc_client_t* client = nullptr;
   mongoc_client_pool_t* pool = nullptr;  // lends the restore's insert workers their clients
   ArchiveReader* archive = nullptr;
-  // The scratch database: a drill refuses one that exists, restores into it
-  // and drops it at the end, and touches no other.
+  // The scratch database: a drill claims it (refusing one that exists),
+  // restores into it and drops it at the end if it still holds the claim,
+  // and touches no other.
   std::string database;
   bool keep = false;        // leave the scratch database in place
   std::string keyText;      // KEY_ENCRYPTION_KEY, trimmed; may be empty
@@ -34,6 +38,9 @@ struct DrillOptions {
   std::function<void(std::string_view)> onWarning;
   StopHook stopRequested;
   std::function<void(std::string_view collection, std::int64_t documents)> onProgress;
+  // Told true once the scratch database is claimed, and false once it is
+  // dropped: while it is held, a run ended by force leaves it behind.
+  std::function<void(bool held)> onClaim;
 };
 
 // How one collection, or view, came back.
@@ -58,8 +65,10 @@ struct DrilledCollection {
 struct DrillReport {
   std::string database;
   bool kept = false;
+  bool claimed = false;   // the scratch database was made and claimed by this run
+  bool dropped = false;   // and dropped again
   bool restored = false;  // the restore ran to its end
-  std::optional<std::string> restoreFailure;
+  std::optional<Error> restoreFailure;
   std::chrono::duration<double> restoreTime{};
   std::int64_t documents = 0;  // inserted by the restore
   std::vector<DrilledCollection> collections;
@@ -73,17 +82,23 @@ struct DrillReport {
   double documentsPerSecond() const;
 };
 
-// The default scratch database: the archive's database name with "_drill_"
-// and the UTC time appended ("control_drill_20261231T020000Z").
+// The default scratch database: the archive's database name with "_drill_",
+// the UTC time and eight random hex digits appended
+// ("control_drill_20261231T020000Z_1f0c9a2e"), the archive's name shortened
+// so that the whole stays within the server's limit. Two runs of one second
+// part by the random digits; were they to meet, the claim refuses the second.
 std::string drillDatabaseName(std::string_view archived, std::chrono::system_clock::time_point now);
 
-// Restores the archive into the scratch database, reads every collection
-// back in natural order and compares it with the manifest (count, size,
-// SHA-256), compares its indexes and options with the archive's, runs the
-// live key probe against the restored data, and drops the scratch database on
-// every way out unless told to keep it. A restore the server refuses is a
-// finding; an error means the drill was cut short (an interrupt, a server
-// gone, a scratch database that exists).
-Result<DrillReport> drill(const DrillOptions& options);
+// Claims the scratch database, restores the archive into it, reads every
+// collection back in natural order and compares it with the manifest (count,
+// size, SHA-256), compares its indexes and options with the archive's, runs
+// the live key probe against the restored data, and drops the scratch
+// database on every way out unless told to keep it. A restore the server
+// refuses is a finding; an error means the drill was cut short (an
+// interrupt, a server gone, a scratch database that exists). `report` is
+// kept true as the drill goes, so after an error it still says whether the
+// scratch database was claimed and dropped; an error that leaves it in place
+// holds kErrScratchLeft and names it.
+Status drill(const DrillOptions& options, DrillReport& report);
 
 }  // namespace kelvane::backup

@@ -30,6 +30,9 @@ struct RestoreOptions {
   // `client` is best one of its clients, so that their settings agree.
   mongoc_client_pool_t* pool = nullptr;
   std::string database;
+  // A collection of the target the restore counts as absent and never
+  // touches: the claim a drill holds on its scratch database. Empty for none.
+  std::string claim;
   ArchiveReader* archive = nullptr;
   // Accept a target that holds collections, and drop each archived collection
   // before loading it.

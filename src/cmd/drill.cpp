@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "backup/archive.h"
@@ -33,14 +34,16 @@ constexpr const char* kDrillLong =
     "archive, then drops the scratch database.\n"
     "\n"
     "A checksum proves the archive's bytes; only a restore proves they load.\n"
-    "The drill restores into a new database (--into, by default the\n"
-    "archive's database name with _drill_ and the UTC time; one that exists\n"
-    "is refused), reads each collection back in natural order and compares\n"
-    "its size and SHA-256 with the manifest, compares indexes and options\n"
-    "with the archive, and opens a restored ciphertext value with\n"
-    "KEY_ENCRYPTION_KEY. It reports how long the restore took, the time to\n"
-    "recover. The scratch database is dropped however the drill ends, unless\n"
-    "--keep is given; no other database is touched.\n"
+    "The drill claims a new database (--into, by default the archive's\n"
+    "database name with _drill_, the UTC time and a random part; one that\n"
+    "exists is refused) and restores into it, reads each collection back in\n"
+    "natural order and compares its size and SHA-256 with the manifest,\n"
+    "compares indexes and options with the archive, and opens a restored\n"
+    "ciphertext value with KEY_ENCRYPTION_KEY. It reports how long the\n"
+    "restore took, the time to recover. The scratch database is dropped\n"
+    "however the drill ends, unless --keep is given; no other database is\n"
+    "touched. A run that cannot drop it, or is ended by force, names it in\n"
+    "its error line.\n"
     "\n"
     "Exit status is zero only when everything matched.";
 
@@ -90,15 +93,48 @@ void printDrillFindings(std::ostream& out, const backup::DrillReport& report) {
   reportLine(out, "Options", options ? "as archived" : "DIFFER");
 }
 
-Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, const std::string& archivePath,
-                MetricsRun& metrics) {
+void printDrillReport(std::ostream& out, const backup::DrillReport& report) {
+  printKeyFindings(out, report.verify);
+  printDrillFindings(out, report);
+  printProbeFinding(out, report.verify, report.probeSearched);
+  if (report.passed()) {
+    out << "\nThis archive restored, and read back as archived.\n";
+    return;
+  }
+  out << "\n";
+  for (const std::string& problem : report.problems) out << "problem: " << escapeControls(problem) << "\n";
+}
+
+// The note and the document an end of the run by force gives while the
+// scratch database is claimed: it is then left in place.
+std::unique_ptr<console::LeftBehind> leftBehind(const DrillFlags& flags, DrillSummary summary) {
+  summary.report.claimed = true;
+  const Error left = Error(backup::kErrScratchLeft).detail(summary.report.database);
+  std::string document;
+  if (flags.json) {
+    std::ostringstream json;
+    writeJson(json, drillJson(summary, fail(Error(kErrInterrupted).withCause(left))));
+    document = json.str();
+  }
+  return std::make_unique<console::LeftBehind>(escapeControls(left.text()), std::move(document));
+}
+
+// An error is the drill cut short; the findings are in `summary`.
+Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, DrillSummary& summary) {
   const Result<std::string> uri = resolveMongoUri(env.globals);
   if (!uri) return fail(uri.error());
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
   Result<backup::ArchiveReader> archive =
-      openArchive(archivePath, ArchiveReads::kTwice, progress, placeOptions(env.console.err));
-  if (!archive) return fail(archive.error());
+      openArchive(summary.archive, ArchiveReads::kTwice, progress, placeOptions(env.console.err));
+  if (!archive) {
+    summary.unreadable = archive.error();
+    return fail(archive.error());
+  }
+  summary.manifest = archive->manifest();
   if (console::stopRequested()) return fail(kErrInterrupted);
+  const Result<KeyText> key = keyFromEnv();
+  if (!key) return fail(key.error());
+  if (!key->warning.empty()) env.console.err << "warning: " << key->warning << "\n";
   const Result<mongo::ClientPoolPtr> pool = mongo::connectPool(*uri, console::stopRequested);
   if (!pool) return fail(pool.error());
   const mongo::PooledClient client(pool->get());
@@ -111,10 +147,8 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, const std::
   options.database = flags.into.empty()
                          ? backup::drillDatabaseName(archive->manifest().mongodb, std::chrono::system_clock::now())
                          : flags.into;
+  summary.report.database = options.database;
   options.keep = flags.keep;
-  const Result<KeyText> key = keyFromEnv();
-  if (!key) return fail(key.error());
-  if (!key->warning.empty()) env.console.err << "warning: " << key->warning << "\n";
   options.keyText = key->hex;
   options.allowNoKey = flags.allowNoKey;
   // The reminder about Redis is the restore command's, for a real restore:
@@ -124,29 +158,28 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, const std::
   options.onProgress = [&progress](std::string_view name, std::int64_t documents) {
     progress.update([&] { return fmt::format("drill {}: {} documents restored", escapeControls(name), documents); });
   };
-  const Result<backup::DrillReport> report = backup::drill(options);
+  std::unique_ptr<console::LeftBehind> left;
+  options.onClaim = [&](bool held) { left = held && !flags.keep ? leftBehind(flags, summary) : nullptr; };
+  const Status drilled = backup::drill(options, summary.report);
   progress.clear();
-  if (!report) return fail(report.error());
+  if (!drilled) return drilled;
+  summary.judged = true;
+  if (!flags.json) printDrillReport(env.console.out, summary.report);
+  return {};
+}
 
-  if (flags.json) {
-    writeJson(env.console.out, drillJson(archivePath, archive->manifest(), *report));
-  } else {
-    printKeyFindings(env.console.out, report->verify);
-    printDrillFindings(env.console.out, *report);
-    printProbeFinding(env.console.out, report->verify, report->probeSearched);
-    if (report->passed()) {
-      env.console.out << "\nThis archive restored, and read back as archived.\n";
-    } else {
-      env.console.out << "\n";
-      for (const std::string& problem : report->problems) {
-        env.console.out << "problem: " << escapeControls(problem) << "\n";
-      }
-    }
-  }
-  if (!report->passed()) return fail("drill failed");
-  metrics.documents = static_cast<std::uint64_t>(report->documents);
-  metrics.restoreSeconds = report->restoreTime.count();
-  metrics.documentsPerSecond = report->documentsPerSecond();
+// With --json every run ends in one document, one cut short too.
+Status drillCommand(const cli::CommandEnv& env, const DrillFlags& flags, const std::string& archive,
+                    MetricsRun& metrics) {
+  DrillSummary summary;
+  summary.archive = archive;
+  const Status status = runDrill(env, flags, summary);
+  if (flags.json) writeJson(env.console.out, drillJson(summary, status));
+  if (!status) return status;
+  if (!summary.report.passed()) return fail("drill failed");
+  metrics.documents = static_cast<std::uint64_t>(summary.report.documents);
+  metrics.restoreSeconds = summary.report.restoreTime.count();
+  metrics.documentsPerSecond = summary.report.documentsPerSecond();
   return {};
 }
 
@@ -160,7 +193,7 @@ std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv&
   CLI::App& app = *command->app;
   cli::addTextFlag(app, "--into", "NAME", flags->into,
                    "scratch database to restore into; it must not exist (default: the archive's database name with "
-                   "_drill_ and the UTC time)");
+                   "_drill_, the UTC time and a random part)");
   app.add_flag("--keep", flags->keep, "keep the scratch database instead of dropping it");
   app.add_flag("--allow-no-key", flags->allowNoKey,
                "pass an archive that records no key when this environment names none either, as for a deployment "
@@ -177,7 +210,7 @@ std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv&
     const std::string& archive = self.args.front();
     return recordedRun(env.console.err, flags->metricsFile,
                        {.command = "drill", .database = archiveArgumentDatabase(archive)},
-                       [&](MetricsRun& metrics) { return runDrill(env, *flags, archive, metrics); });
+                       [&](MetricsRun& metrics) { return drillCommand(env, *flags, archive, metrics); });
   };
   return command;
 }

@@ -15,9 +15,15 @@
 namespace kelvane::console {
 namespace {
 
+struct LeftEntry {
+  std::string note;
+  std::string document;
+};
+
 struct State {
-  std::mutex mutex;  // the entries, and the removal of each
+  std::mutex mutex;  // the entries, and the removal of each; the left-behind notes
   std::map<std::uint64_t, std::filesystem::path> entries;
+  std::map<std::uint64_t, LeftEntry> left;
   std::uint64_t next = 1;
   std::mutex exitMutex;  // held by whichever thread ends the process
 };
@@ -47,26 +53,31 @@ sigset_t handledSignals() {
   return set;
 }
 
-void writeAll(std::string_view text) {
+void writeAll(std::string_view text, int descriptor = STDERR_FILENO) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(descriptor, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-// Removes what the run registered, says `line` and ends the process here;
-// the caller holds the exit mutex.
+// Removes what the run registered, writes the documents of what it leaves,
+// says `line` with the notes of what it leaves and ends the process here;
+// the caller holds the exit mutex. Nothing here allocates: memory may have
+// run out.
 [[noreturn]] void endWith(std::string_view line, int status) {
-  {
-    const std::lock_guard lock(state().mutex);
-    for (const auto& [id, path] : state().entries) ::unlink(path.c_str());
-    state().entries.clear();
-  }
+  const std::lock_guard lock(state().mutex);
+  for (const auto& [id, path] : state().entries) ::unlink(path.c_str());
+  for (const auto& [id, left] : state().left) writeAll(left.document, STDOUT_FILENO);
   if (progressShown.load()) writeAll("\r\x1b[K");
   if (promptOpen.load()) writeAll("\n");
   writeAll(line);
+  for (const auto& [id, left] : state().left) {
+    writeAll("; ");
+    writeAll(left.note);
+  }
+  writeAll("\n");
   ::_exit(status);
 }
 
@@ -74,7 +85,7 @@ void writeAll(std::string_view text) {
 // already, in which case this waits for it for ever.
 [[noreturn]] void endNow(int signal) {
   state().exitMutex.lock();
-  endWith("error: interrupted\n", 128 + signal);
+  endWith("error: interrupted", 128 + signal);
 }
 
 // Waits for a second signal until `deadline`; false when it passed first.
@@ -123,7 +134,7 @@ void endOutOfMemory() {
   // Whoever holds the mutex is ending the process, possibly this very thread
   // after claimExit: waiting could be for ever, so end at once.
   if (!state().exitMutex.try_lock()) ::_exit(1);
-  endWith("error: out of memory\n", 1);
+  endWith("error: out of memory", 1);
 }
 
 void noteProgressShown(bool shown) { progressShown.store(shown); }
@@ -157,6 +168,17 @@ void Scratch::remove() {
 void Scratch::forget() {
   const std::lock_guard lock(state().mutex);
   state().entries.erase(id_);
+}
+
+LeftBehind::LeftBehind(std::string note, std::string document) {
+  const std::lock_guard lock(state().mutex);
+  id_ = state().next++;
+  state().left.emplace(id_, LeftEntry{.note = std::move(note), .document = std::move(document)});
+}
+
+LeftBehind::~LeftBehind() {
+  const std::lock_guard lock(state().mutex);
+  state().left.erase(id_);
 }
 
 }  // namespace kelvane::console

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace kelvane::console {
 
@@ -13,7 +14,7 @@ namespace kelvane::console {
 // A run stuck in a call that does not return (a server that stopped
 // answering) is ended by the signal thread itself after `grace`, or at once
 // on a second signal: it removes every registered scratch path, says
-// "error: interrupted" and exits.
+// "error: interrupted" (naming what a LeftBehind registered) and exits.
 //
 // Call first thing in main, before any other thread exists, so that every
 // thread inherits the blocked signals. Later calls do nothing.
@@ -28,6 +29,23 @@ int interruptSignal();
 // waits out a clean-up the signal thread is doing, and keeps it from
 // starting one afterwards.
 void claimExit();
+
+// What a run would leave behind were it ended by force, with no chance to
+// clean up: a drill's scratch database. While one is registered, an end of
+// the run by the signal thread (or by endOutOfMemory) writes its `document`
+// on standard output, when there is one (the command's --json document), and
+// adds "; <note>" to its error line, so that what is left is named on that
+// way out too.
+class LeftBehind {
+ public:
+  LeftBehind(std::string note, std::string document);
+  ~LeftBehind();
+  LeftBehind(const LeftBehind&) = delete;
+  LeftBehind& operator=(const LeftBehind&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
 
 // Ends the run at once where memory ran out and no error can be returned (an
 // allocation inside the client library): removes every registered scratch

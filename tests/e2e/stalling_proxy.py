@@ -33,11 +33,18 @@ class StallingProxy:
         self._flowing.set()
 
     def close(self):
+        """Cuts every connection, as a server that went away does: shut down
+        first, since a close alone leaves a socket that a pump thread is
+        reading open to the peer."""
         self._closed = True
         self._flowing.set()
         self._listener.close()
         with self._lock:
             for s in self._sockets:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
                 s.close()
 
     def _accept(self):

@@ -1,7 +1,9 @@
 """drill as an operator meets it: a good archive rehearsed and its scratch
 database gone, a restore the server refuses or an index it does not keep
 reported with exit 1, an interrupt that still drops the scratch database,
-and no other database ever touched."""
+drills started together that never share one, a database left behind always
+named, a JSON document on every way out, and no other database ever
+touched."""
 
 import json
 import os
@@ -14,6 +16,7 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from archives import fingerprint, write_archive
+from stalling_proxy import StallingProxy
 from conftest import KELVANECTL, run
 
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
@@ -68,7 +71,7 @@ def test_a_good_archive_is_rehearsed_and_leaves_no_database(mongo_uri, client, d
     assert result.returncode == 0, result.stderr
     out = result.stdout.decode()
     [scratch] = re.findall(r"^Scratch       (\S+), dropped$", out, re.MULTILINE)
-    assert re.fullmatch(re.escape(db.name) + r"_drill_\d{8}T\d{6}Z", scratch)
+    assert re.fullmatch(re.escape(db.name) + r"_drill_\d{8}T\d{6}Z_[0-9a-f]{8}", scratch)
     assert re.search(r"^Restore       10001 documents in \d+\.\d\ds, \d+ documents per second$", out, re.MULTILINE)
     assert "Read back     3 of 3 collections as archived\n" in out
     assert "Indexes       as archived\nOptions       as archived\n" in out
@@ -112,13 +115,17 @@ def test_keep_leaves_the_scratch_database_as_restored(mongo_uri, client, db, goo
     assert client[into].events.options()["capped"] is True
 
 
-def test_an_existing_database_is_refused_untouched(mongo_uri, client, db, good_archive):
-    for name in (db.name, "admin"):
+def test_an_existing_or_reserved_database_is_refused_untouched(mongo_uri, client, db, good_archive):
+    refusals = {db.name: b"error: the scratch database exists already: ",
+                **{name: b"error: the scratch database is one the server keeps for itself: " + name.encode()
+                   for name in ("admin", "local", "config")}}
+    for name, error in refusals.items():
         result = run("drill", "--into", name, good_archive, env=env_for(mongo_uri))
         assert result.returncode == 1
         assert result.stdout == b""
-        assert result.stderr.startswith(b"error: the scratch database exists already: "), result.stderr
+        assert result.stderr.startswith(error), result.stderr
     assert client[db.name].users.count_documents({}) == 5000
+    assert "kelvane_drill_claim" not in client[db.name].list_collection_names()
 
 
 # What the server does not keep, and how the drill reports it.
@@ -153,19 +160,32 @@ def test_what_the_server_does_not_keep_fails_the_drill_and_leaves_no_database(mo
     assert drill_databases(client, source) == []
 
 
-def test_an_interrupted_drill_drops_the_scratch_database(mongo_uri, client, db, tmp_path, into):
-    archive = write_archive(tmp_path / "big.tar.gz",
-                            {"alpha": [{"_id": i, "pad": "x" * 800} for i in range(40000)]},
-                            fingerprint=fingerprint(KEY))
-    env = {k: v for k, v in os.environ.items() if k not in ("MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY")}
-    process = subprocess.Popen([KELVANECTL, "drill", "--into", into, str(archive)], env={**env, **env_for(mongo_uri)},
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    # Once the scratch database holds documents, the restore is under way.
+@pytest.fixture(scope="module")
+def big_archive(tmp_path_factory):
+    """An archive whose restore takes long enough to be caught under way."""
+    return str(write_archive(tmp_path_factory.mktemp("big") / "big.tar.gz",
+                             {"alpha": [{"_id": i, "pad": "x" * 800} for i in range(40000)]},
+                             fingerprint=fingerprint(KEY)))
+
+
+def start_drill(*args, env):
+    base = {k: v for k, v in os.environ.items() if k not in ("MONGO_URI", "MONGO_DB", "KEY_ENCRYPTION_KEY")}
+    return subprocess.Popen([KELVANECTL, "drill", *args], env={**base, **env}, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def wait_for_the_restore(process, client, into):
+    """Once the scratch database holds documents, the restore is under way."""
     deadline = time.monotonic() + 60
     while client[into].alpha.estimated_document_count() == 0:
         assert process.poll() is None, process.communicate()
         assert time.monotonic() < deadline, "the restore never started"
         time.sleep(0.02)
+
+
+def test_an_interrupted_drill_drops_the_scratch_database(mongo_uri, client, db, big_archive, into):
+    process = start_drill("--into", into, big_archive, env=env_for(mongo_uri))
+    wait_for_the_restore(process, client, into)
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=30)
     assert process.returncode == 130, err
@@ -182,4 +202,121 @@ def test_allow_no_key_passes_an_archive_and_environment_that_name_none(mongo_uri
     assert b"problem: neither the archive nor this environment names a key" in refused.stdout
     accepted = run("drill", "--allow-no-key", archive, env=env_for(mongo_uri, key=None))
     assert accepted.returncode == 0, accepted.stdout + accepted.stderr
+    assert drill_databases(client, source) == []
+
+
+@pytest.fixture
+def small_archive(tmp_path):
+    source = f"small{os.getpid()}"
+    archive = write_archive(tmp_path / "small.tar.gz", {"big": [{"_id": i, "pad": "b" * 100} for i in range(3000)]},
+                            database=source, fingerprint=fingerprint(KEY))
+    return source, str(archive)
+
+
+def test_two_drills_into_one_name_never_share_it(mongo_uri, client, small_archive, into):
+    """Started together, one claims the name and rehearses; the other is
+    refused before it writes, and drops nothing of the first's."""
+    _, archive = small_archive
+    for attempt in range(20):
+        runs = [start_drill("--into", into, archive, env=env_for(mongo_uri)) for _ in range(2)]
+        results = [(p.wait(timeout=120), *p.communicate()) for p in runs]
+        for code, out, err in results:
+            if code == 0:
+                assert out.endswith(b"This archive restored, and read back as archived.\n"), (attempt, out)
+            else:
+                assert code == 1 and err.startswith(b"error: the scratch database exists already: "), (attempt, err)
+        assert any(code == 0 for code, _, _ in results), (attempt, results)
+        assert into not in client.list_database_names(), attempt
+
+
+def test_two_drills_of_one_archive_in_one_second_pick_two_names(mongo_uri, client, small_archive):
+    source, archive = small_archive
+    for _ in range(3):
+        runs = [start_drill(archive, env=env_for(mongo_uri)) for _ in range(2)]
+        results = [(p.wait(timeout=120), *p.communicate()) for p in runs]
+        assert [code for code, _, _ in results] == [0, 0], results
+        names = {re.search(rb"^Scratch       (\S+), dropped$", out, re.MULTILINE).group(1) for _, out, _ in results}
+        assert len(names) == 2, names
+    assert drill_databases(client, source) == []
+
+
+def test_a_second_signal_names_the_scratch_database_it_leaves(mongo_uri, client, big_archive, into):
+    process = start_drill("--json", "--into", into, big_archive, env=env_for(mongo_uri))
+    wait_for_the_restore(process, client, into)
+    process.send_signal(signal.SIGINT)
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=30)
+    assert process.returncode == 130, err
+    report = json.loads(out)
+    assert report["database"] == into and report["passed"] is False
+    if into in client.list_database_names():
+        # Ended at once: what it leaves is named on both streams.
+        assert err.endswith(f"error: interrupted; the scratch database is left in place: {into}\n".encode()), err
+        assert report["left_in_place"] is True and report["dropped"] is False
+        assert report["error"] == f"interrupted; the scratch database is left in place: {into}"
+    else:
+        # The drop was done before the second signal came.
+        assert err.endswith(b"error: interrupted\n"), err
+        assert report["left_in_place"] is False and report["dropped"] is True
+
+
+def test_a_server_lost_mid_drill_names_both_failures_and_the_database_left(mongo_uri, client, big_archive, into):
+    proxy = StallingProxy(mongo_uri)
+    try:
+        uri = proxy.uri.rstrip("/") + "/?serverSelectionTimeoutMS=2000"
+        process = start_drill("--json", "--into", into, big_archive, env=env_for(uri))
+        wait_for_the_restore(process, client, into)
+        proxy.close()
+        out, err = process.communicate(timeout=60)
+    finally:
+        proxy.close()
+    assert process.returncode == 1, err
+    [line] = err.decode().splitlines()[-1:]
+    assert line.startswith(f"error: the restore into {into} failed: "), line
+    assert f"; drop the scratch database {into}" in line or f"; read the claim on {into}" in line, line
+    assert line.endswith(f"; the scratch database is left in place: {into}"), line
+    report = json.loads(out)
+    assert report["database"] == into and report["left_in_place"] is True and report["passed"] is False
+    assert report["error"] == line.removeprefix("error: ")
+    assert report["findings"]["restore"]["state"] == "failed"
+    assert into in client.list_database_names()
+
+
+def json_ways_out(mongo_uri, client, good_archive, tmp_path):
+    garbage = tmp_path / "garbage.tar.gz"
+    garbage.write_bytes(b"\x1f\x8b\x08\x00" + b"\x00" * 60)
+    plain = tmp_path / "plain.tar"
+    plain.write_bytes(b"not gzip at all" * 40)
+    existing = [n for n in client.list_database_names() if n.startswith("e2e_")][0]
+    return {
+        "a damaged archive": ([str(garbage)], env_for(mongo_uri), "unreadable"),
+        "a file that is not gzip": ([str(plain)], env_for(mongo_uri), "unreadable"),
+        "an existing --into": (["--into", existing, good_archive], env_for(mongo_uri), "intact"),
+        "a reserved --into": (["--into", "admin", good_archive], env_for(mongo_uri), "intact"),
+        "an unreachable server": ([good_archive], env_for("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=500"),
+                                  "intact"),
+        "no URI": ([good_archive], {"KEY_ENCRYPTION_KEY": KEY}, "not_run"),
+    }
+
+
+def test_json_gives_a_document_on_every_way_out(mongo_uri, client, good_archive, tmp_path):
+    for case, (args, env, integrity) in json_ways_out(mongo_uri, client, good_archive, tmp_path).items():
+        result = run("drill", "--json", *args, env=env)
+        assert result.returncode == 1, (case, result.stderr)
+        report = json.loads(result.stdout)
+        [line] = result.stderr.decode().splitlines()[-1:]
+        assert report["passed"] is False, case
+        assert report["error"] == line.removeprefix("error: "), (case, line)
+        assert report["problems"][-1] == report["error"], case
+        assert report["findings"]["integrity"]["state"] == integrity, case
+        assert report["left_in_place"] is False and report["dropped"] is False, case
+
+
+def test_a_drill_without_the_key_names_what_would_let_the_restore_run(mongo_uri, client, small_archive):
+    source, archive = small_archive
+    result = run("drill", archive, env=env_for(mongo_uri, key=None))
+    assert result.returncode == 1
+    out = result.stdout.decode()
+    assert "problem: the restore into " in out and "set KEY_ENCRYPTION_KEY or KEY_ENCRYPTION_KEY_FILE" in out, out
+    assert "--ignore-key-mismatch" not in out
     assert drill_databases(client, source) == []

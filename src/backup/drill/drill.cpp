@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 #include "backup/archive/member_formats/index_spec.h"
 #include "backup/drill/read_back.h"
+#include "backup/drill/scratch_claim.h"
 #include "backup/drill/spec_compare.h"
+#include "backup/fingerprint.h"
 #include "backup/restore.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
@@ -17,40 +18,12 @@
 
 namespace kelvane::backup {
 
-const Sentinel kErrScratchExists("the scratch database exists already");
+const Sentinel kErrScratchLeft("the scratch database is left in place");
 
 namespace {
 
-// Databases the server keeps for itself; a drill neither restores into them
-// nor drops them, whatever it is told.
-constexpr std::array<std::string_view, 3> kServerDatabases{"admin", "local", "config"};
-
-Status checkScratch(const DrillOptions& options) {
-  const std::string& name = options.database;
-  if (name.empty()) return fail("no scratch database name");
-  if (std::ranges::find(kServerDatabases, name) != kServerDatabases.end()) {
-    return fail(Error(kErrScratchExists).detail(fmt::format("{} is the server's own", name)));
-  }
-  const Result<std::vector<std::string>> databases = mongo::databaseNames(options.client);
-  if (!databases) return fail(databases.error().context("list databases"));
-  const mongo::DatabasePtr handle(mongoc_client_get_database(options.client, name.c_str()));
-  const Result<std::vector<std::string>> collections = mongo::collectionNames(handle.get());
-  if (!collections) return fail(collections.error().context(fmt::format("list collections of {}", name)));
-  if (std::ranges::find(*databases, name) != databases->end() || !collections->empty()) {
-    return fail(
-        Error(kErrScratchExists).detail(fmt::format("{} is there; a drill restores only into a new database", name)));
-  }
-  return {};
-}
-
-Status dropScratch(const DrillOptions& options) {
-  const mongo::DatabasePtr handle(mongoc_client_get_database(options.client, options.database.c_str()));
-  bson_error_t error;
-  if (!mongoc_database_drop_with_opts(handle.get(), nullptr, &error)) {
-    return fail(mongo::toError(error).context(fmt::format("drop the scratch database {}", options.database)));
-  }
-  return {};
-}
+// The server refuses a database name of 64 bytes or more.
+constexpr std::size_t kMaxDatabaseName = 63;
 
 // The archived options of `name`, as the checking pass parsed them for the
 // restore; an empty document for a collection that has none.
@@ -161,13 +134,28 @@ Status checkOptions(const DrillOptions& options, mongoc_database_t* database, Dr
   return {};
 }
 
-// Everything but the scratch database's creation check and its drop.
+// The restore's refusal as the drill's finding. The restore's own advice
+// about a missing key names a flag the drill does not take: a rehearsal
+// passes a key mismatch over and judges it as verify does, but with no key
+// at all no restore would run.
+Error restoreFailure(const DrillOptions& options, const Error& error) {
+  if (error.is(kErrNoKey)) {
+    return Error(kErrNoKey).rewritten(
+        fmt::format("the restore into {} was refused: {}: the archive records a key fingerprint, and a restore "
+                    "needs the key it was made with (set KEY_ENCRYPTION_KEY or KEY_ENCRYPTION_KEY_FILE)",
+                    options.database, kErrNoKey.text()));
+  }
+  return error.context(fmt::format("the restore into {} failed", options.database));
+}
+
+// Everything but the scratch database's claim and its drop.
 Status rehearse(const DrillOptions& options, DrillReport& report) {
   const Manifest& manifest = options.archive->manifest();
   RestoreOptions restore;
   restore.client = options.client;
   restore.pool = options.pool;
   restore.database = options.database;
+  restore.claim = std::string(kClaimCollection);
   restore.archive = options.archive;
   restore.keyHex = options.keyText;
   // One stream of batches, so that the natural order read back is the archived one.
@@ -184,8 +172,8 @@ Status rehearse(const DrillOptions& options, DrillReport& report) {
   for (const RestoredCollection& collection : restored) report.documents += collection.documents;
   if (!loaded) {
     if (loaded.error().is(kErrInterrupted)) return loaded;
-    report.restoreFailure = loaded.error().text();
-    report.problems.push_back(fmt::format("the restore into {} failed: {}", options.database, loaded.error().text()));
+    report.restoreFailure = restoreFailure(options, loaded.error());
+    report.problems.push_back(report.restoreFailure->text());
     // The key is still judged; the probe has nothing to read.
     Result<VerifyReport> judged =
         verify(*options.archive, options.keyText, nullptr, {}, options.stopRequested, options.allowNoKey);
@@ -232,25 +220,39 @@ double DrillReport::documentsPerSecond() const {
 }
 
 std::string drillDatabaseName(std::string_view archived, std::chrono::system_clock::time_point now) {
-  return fmt::format("{}_drill_{}", archived, compactUtcText(std::chrono::floor<std::chrono::seconds>(now)));
+  const std::string suffix =
+      fmt::format("_drill_{}_{}", compactUtcText(std::chrono::floor<std::chrono::seconds>(now)), randomHex(4));
+  const std::size_t room = kMaxDatabaseName > suffix.size() ? kMaxDatabaseName - suffix.size() : 0;
+  return std::string(archived.substr(0, room)) + suffix;
 }
 
-Result<DrillReport> drill(const DrillOptions& options) {
-  if (Status fresh = checkScratch(options); !fresh) return fail(fresh.error());
-  DrillReport report;
+Status drill(const DrillOptions& options, DrillReport& report) {
   report.database = options.database;
   report.kept = options.keep;
+  const std::vector<CollectionEntry> collections =
+      options.archive->manifest().collections.value_or(std::vector<CollectionEntry>{});
+  if (std::ranges::any_of(collections, [](const CollectionEntry& entry) { return entry.name == kClaimCollection; })) {
+    return fail(fmt::format("the archive holds a collection named {}, the name a drill claims its scratch database by",
+                            kClaimCollection));
+  }
+  Result<ScratchClaim> claim = ScratchClaim::take(options.client, options.database);
+  if (!claim) return fail(claim.error());
+  report.claimed = true;
+  if (options.onClaim) options.onClaim(true);
   // Whatever ends the rehearsal, an exception included, the scratch
   // database goes.
   const Status rehearsed = guarded([&] { return rehearse(options, report); });
-  if (!options.keep) {
-    if (Status dropped = dropScratch(options); !dropped) {
-      if (!rehearsed) return fail(rehearsed.error().detail(dropped.error().text()));
-      return fail(dropped.error());
-    }
-  }
-  if (!rehearsed) return fail(rehearsed.error());
-  return report;
+  if (options.keep) return rehearsed;
+  const Status dropped = claim->dropDatabase();
+  report.dropped = dropped.has_value();
+  if (dropped && options.onClaim) options.onClaim(false);
+  if (dropped) return rehearsed;
+  // Both failures stand: what cut the drill short, or the restore's refusal,
+  // and the drop that then failed, which names what is left.
+  const Error joined = dropped.error().withCause(Error(kErrScratchLeft).detail(options.database));
+  if (!rehearsed) return fail(rehearsed.error().withCause(joined));
+  if (report.restoreFailure) return fail(report.restoreFailure->withCause(joined));
+  return fail(joined);
 }
 
 }  // namespace kelvane::backup

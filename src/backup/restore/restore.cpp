@@ -38,6 +38,7 @@ Result<HeldNames> heldNames(const RestoreOptions& options) {
   const mongo::DatabasePtr db(mongoc_client_get_database(options.client, options.database.c_str()));
   Result<HeldNames> names = mongo::collectionNames(db.get());
   if (!names) return fail(names.error().context("inspect target"));
+  if (!options.claim.empty()) std::erase(*names, options.claim);
   std::ranges::sort(*names);
   return names;
 }

@@ -21,11 +21,12 @@ const Sentinel kErrTargetNotEmpty{"target database is not empty"};
 
 namespace {
 
-// Every collection name of the target, in the server's order.
+// Every collection name of the target but the claim, in the server's order.
 Result<std::vector<std::string>> targetCollections(const RestoreOptions& options) {
   const mongo::DatabasePtr db(mongoc_client_get_database(options.client, options.database.c_str()));
   Result<std::vector<std::string>> names = mongo::collectionNames(db.get());
   if (!names) return fail(names.error().context("inspect target"));
+  if (!options.claim.empty()) std::erase(*names, options.claim);
   return names;
 }
 

@@ -21,28 +21,58 @@ Json collectionJson(const backup::DrilledCollection& check) {
               {"passed", check.passed()}};
 }
 
-}  // namespace
+Json notRunIntegrityJson() {
+  Json integrity = findingJson(std::nullopt, "not_run");
+  integrity["problem"] = nullptr;
+  return integrity;
+}
 
-Json drillJson(std::string_view archive, const backup::Manifest& manifest, const backup::DrillReport& report) {
-  Json out = newJsonDocument();
-  out["archive"] = archive;
-  out["manifest"] = manifestJson(manifest);
-  out["database"] = report.database;
-  out["kept"] = report.kept;
-  Json restore = findingJson(report.restored, report.restored ? "restored" : "failed");
+Json integrityJson(const DrillSummary& summary) {
+  if (!summary.unreadable) return summary.manifest ? intactFindingJson() : notRunIntegrityJson();
+  Json integrity = findingJson(false, "unreadable");
+  integrity["problem"] = summary.unreadable->text();
+  return integrity;
+}
+
+// A restore that neither ran to its end nor was refused was cut short, and
+// the drill's error says why.
+Json restoreJson(const backup::DrillReport& report, const Status& status) {
+  Json restore = report.restored             ? findingJson(true, "restored")
+                 : report.restoreFailure     ? findingJson(false, "failed")
+                 : report.claimed && !status ? findingJson(false, "cut_short")
+                                             : findingJson(std::nullopt, "not_run");
   restore["seconds"] = report.restoreTime.count();
   restore["documents"] = report.documents;
   restore["documents_per_second"] = report.documentsPerSecond();
-  restore["problem"] = optionalJson(report.restoreFailure);
+  restore["problem"] = report.restoreFailure ? Json(report.restoreFailure->text()) : Json(nullptr);
+  return restore;
+}
+
+}  // namespace
+
+Json drillJson(const DrillSummary& summary, const Status& status) {
+  const backup::DrillReport& report = summary.report;
+  Json out = newJsonDocument();
+  out["archive"] = summary.archive;
+  out["manifest"] = summary.manifest ? manifestJson(*summary.manifest) : Json(nullptr);
+  out["database"] = report.database.empty() ? Json(nullptr) : Json(report.database);
+  out["kept"] = report.kept;
+  out["dropped"] = report.dropped;
+  // The scratch database this run made and leaves, whether asked to or not.
+  out["left_in_place"] = report.claimed && !report.dropped;
+  out["error"] = errorJson(status);
   Json collections = Json::array();
   for (const backup::DrilledCollection& check : report.collections) collections.push_back(collectionJson(check));
-  out["findings"] = Json{{"integrity", intactFindingJson()},
-                         {"key", keyFindingJson(report.verify)},
-                         {"restore", std::move(restore)},
-                         {"collections", std::move(collections)},
-                         {"probe", probeFindingJson(report.verify, report.probeSearched)}};
-  out["problems"] = report.problems;
-  out["passed"] = report.passed();
+  out["findings"] = Json{
+      {"integrity", integrityJson(summary)},
+      {"key", summary.judged ? keyFindingJson(report.verify) : notRunKeyFindingJson()},
+      {"restore", restoreJson(report, status)},
+      {"collections", std::move(collections)},
+      {"probe", summary.judged ? probeFindingJson(report.verify, report.probeSearched) : notRunProbeFindingJson()}};
+  Json problems = report.problems;
+  if (!status) problems.push_back(status.error().text());
+  out["problems"] = std::move(problems);
+  out["passed"] = status && report.passed();
   return out;
 }
 

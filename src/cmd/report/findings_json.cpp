@@ -48,6 +48,21 @@ Json probeFindingJson(const backup::VerifyReport& report, bool searched) {
   return entry;
 }
 
+Json notRunKeyFindingJson() {
+  Json key = findingJson(std::nullopt, "not_run");
+  key["archive_fingerprint"] = nullptr;
+  key["your_fingerprint"] = nullptr;
+  key["problem"] = nullptr;
+  return key;
+}
+
+Json notRunProbeFindingJson() {
+  Json probe = findingJson(std::nullopt, "not_run");
+  probe["collection"] = nullptr;
+  probe["problem"] = nullptr;
+  return probe;
+}
+
 Json intactFindingJson() {
   Json integrity = findingJson(true, "intact");
   integrity["problem"] = nullptr;

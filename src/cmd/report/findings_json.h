@@ -24,4 +24,8 @@ Json probeFindingJson(const backup::VerifyReport& report, bool searched);
 // The archive read whole and every checksum matched.
 Json intactFindingJson();
 
+// The key's and the probe's findings of a run that ended before judging them.
+Json notRunKeyFindingJson();
+Json notRunProbeFindingJson();
+
 }  // namespace kelvane::cmd

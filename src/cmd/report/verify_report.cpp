@@ -24,14 +24,8 @@ Json unreadableArchiveJson(std::string_view archive, const Error& error) {
   out["manifest"] = nullptr;
   Json integrity = findingJson(false, "unreadable");
   integrity["problem"] = error.text();
-  Json key = findingJson(std::nullopt, "not_run");
-  key["archive_fingerprint"] = nullptr;
-  key["your_fingerprint"] = nullptr;
-  key["problem"] = nullptr;
-  Json probe = findingJson(std::nullopt, "not_run");
-  probe["collection"] = nullptr;
-  probe["problem"] = nullptr;
-  out["findings"] = Json{{"integrity", std::move(integrity)}, {"key", std::move(key)}, {"probe", std::move(probe)}};
+  out["findings"] =
+      Json{{"integrity", std::move(integrity)}, {"key", notRunKeyFindingJson()}, {"probe", notRunProbeFindingJson()}};
   out["problems"] = Json::array({error.text()});
   out["passed"] = false;
   return out;
