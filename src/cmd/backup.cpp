@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "backup/dump.h"
+#include "backup/verify.h"
 #include "cli/command.h"
 #include "cli/count_flag.h"
 #include "cli/list_flag.h"
@@ -154,6 +156,23 @@ WarningSink backupWarnings(const cli::CommandEnv& env, const BackupFlags& flags,
   };
 }
 
+// Before anything is written, the key is tried on the database's own
+// ciphertext (verify's live probe): the fingerprint an archive records must
+// be of a key that opens its data, or a recovery goes looking for the wrong
+// key. A database that stores no ciphertext yet proves nothing either way,
+// and a collection left out is none of the archive's data.
+Status proveKey(mongoc_client_t* client, const GlobalOptions& globals, const std::vector<std::string>& exclude,
+                const WarningSink& warn) {
+  if (globals.keyHex.empty()) return {};
+  Result<std::vector<backup::ProbedCollection>> probes =
+      backup::probeCiphertext(client, globals.database, globals.keyHex, console::stopRequested);
+  if (!probes) return fail(probes.error());
+  std::erase_if(*probes, [&](const backup::ProbedCollection& probe) {
+    return std::ranges::find(exclude, probe.name) != exclude.end();
+  });
+  return backup::judgeBackupKey(*probes, globals.database, warn);
+}
+
 // The dump itself, into the destination, its progress drawn as it goes.
 // `written` counts the archive's bytes.
 Result<backup::Manifest> writeArchive(const cli::CommandEnv& env, const BackupFlags& flags, const BackupInputs& inputs,
@@ -205,6 +224,7 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSum
   // was not committed is cleaned up before the client disconnects.
   const Result<mongo::ClientPtr> client = mongo::connect(inputs->globals.mongoUri, console::stopRequested);
   if (!client) return fail(client.error());
+  if (Status proved = proveKey(client->get(), inputs->globals, inputs->exclude, warn); !proved) return proved;
   const Result<BackupDestination> destination =
       backupDestination(flags.out, inputs->globals.database, placeOptions(env.console.err));
   if (!destination) return fail(destination.error());

@@ -23,12 +23,22 @@ import pytest
 from bson import json_util
 from bson.codec_options import CodecOptions
 from bson.raw_bson import RawBSONDocument
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from conftest import run
+from conftest import Untouched, run
 
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 NO_KEY_WARNING = "warning: no key recorded; nothing in this archive proves its ciphertext can ever be read"
 NAME_PATTERN = r"kelvane-backup-{db}-\d{{8}}T\d{{6}}Z\.tar\.gz"
+
+OTHER_KEY = "4f1c2a9e8b7d6c5f4e3d2c1b0a99887766554433221100ffeeddccbbaa998877"
+
+
+def seal(key, secret=b"a stored secret"):
+    """The control plane's envelope: hex of nonce, ciphertext and tag."""
+    nonce = os.urandom(12)
+    return (nonce + AESGCM(bytes.fromhex(key)).encrypt(nonce, secret, None)).hex()
+
 
 # One document per BSON type; the seed keeps those the server stores.
 TYPED_VALUES = {
@@ -59,7 +69,7 @@ def seed(db):
     string holding < and &, and every BSON type the server stores."""
     db.Accounts.insert_many([{"_id": i, "email": f"user{i}@example.com"} for i in range(5)])
     db.Accounts.create_index("email", unique=True)
-    db.keys.insert_many([{"owner": f"o{i}", "private_key_enc": "ab" * 40} for i in range(3)])
+    db.keys.insert_many([{"owner": f"o{i}", "private_key_enc": seal(KEY)} for i in range(3)])
     db.keys.create_index([("owner", 1)], name="owner<&>")
     try:
         db.keys.create_index("expires", name="partial", partialFilterExpression={"expires": {"$gt": 0}})
@@ -475,6 +485,52 @@ def test_key_rules(kelvanectl, mongo_uri, db, tmp_path, key, args, returncode, s
     else:
         assert result.stderr.decode() == stderr
         assert os.listdir(tmp_path) == []
+
+
+def test_a_key_that_opens_none_of_the_ciphertext_is_refused_before_any_file_is_made(kelvanectl, mongo_uri, db,
+                                                                                   tmp_path):
+    """A stale key in a cron environment would record the fingerprint of a
+    key that reads nothing, and send a recovery looking for the wrong key."""
+    db.keys.insert_one({"_id": "k", "private_key_enc": seal(OTHER_KEY)})
+    db.secrets.insert_one({"_id": "s", "encrypted_value": seal(OTHER_KEY)})
+    db.users.insert_one({"_id": 1})
+    out = Untouched(tmp_path / "out")
+    result = run("backup", "--out", str(out.path), env=env_for(mongo_uri, db, KEY))
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.decode() == (
+        f"error: KEY_ENCRYPTION_KEY opens none of the database's ciphertext: tried keys, secrets in {db.name}; an "
+        "archive made with it would record the fingerprint of a key that reads none of its data. Set the control "
+        "plane's key, or unset it and pass --allow-no-key to back up with no key recorded\n")
+    out.check()
+    # The fix it names: the right key, or no key at all.
+    assert run("backup", "--out", str(tmp_path), "--quiet", env=env_for(mongo_uri, db, OTHER_KEY)).returncode == 0
+    assert run("backup", "--out", "-", "--allow-no-key", env=env_for(mongo_uri, db, None)).returncode == 0
+
+
+def test_a_rotation_left_half_done_is_archived_with_a_warning_and_fails_verify_and_drill(kelvanectl, mongo_uri,
+                                                                                        client, db, tmp_path):
+    db.keys.insert_one({"_id": "k", "private_key_enc": seal(KEY)})
+    db.secrets.insert_one({"_id": "s", "encrypted_value": seal(OTHER_KEY)})
+    db.auth_providers.insert_one({"_id": "a", "issuer": "no secret here"})
+    result = run("backup", "--out", str(tmp_path), env=env_for(mongo_uri, db, KEY))
+    assert result.returncode == 0, result.stderr
+    assert (f"warning: KEY_ENCRYPTION_KEY does not open the ciphertext in secrets of {db.name}, though it does in "
+            "keys, as after a key rotation left half done; the archive records this key's fingerprint\n"
+            ).encode() in result.stderr
+    path = written_path(result.stderr, tmp_path)
+    env = env_for(mongo_uri, db, KEY)
+    verified = run("verify", "--json", path, env=env)
+    assert verified.returncode == 1
+    probe = json.loads(verified.stdout)["findings"]["probe"]
+    assert probe["state"] == "failed" and probe["collection"] == "secrets"
+    assert probe["collections"] == [{"name": "keys", "decrypted": True}, {"name": "secrets", "decrypted": False}]
+    assert probe["problem"] == "the key in hand does not decrypt live ciphertext in secrets, though it does in keys"
+    drilled = run("drill", path, env=env)
+    assert drilled.returncode == 1
+    assert b"Live probe    FAILED against secrets; decrypted a value from keys\n" in drilled.stdout
+    assert b"problem: the key in hand does not decrypt live ciphertext in secrets, though it does in keys\n" in (
+        drilled.stdout)
+    assert not [name for name in client.list_database_names() if name.startswith(db.name + "_drill_")]
 
 
 def test_the_key_from_a_file_is_recorded_as_from_the_variable(kelvanectl, mongo_uri, db, tmp_path):

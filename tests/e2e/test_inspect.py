@@ -9,6 +9,7 @@ import tarfile
 import pytest
 
 from conftest import Untouched, run
+from test_verify import seal
 
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 LONG_NAME = "a_collection_name_much_longer_than_the_header"
@@ -74,7 +75,7 @@ def backup(mongo_uri, db, out, *flags, key=KEY):
 
 
 def seed_small(db):
-    db.keys.insert_many([{"owner": f"o{i}", "private_key_enc": "ab" * 40} for i in range(12)])
+    db.keys.insert_many([{"owner": f"o{i}", "private_key_enc": seal(KEY)} for i in range(12)])
     db.users.insert_many([{"_id": i, "bio": "x" * 1000} for i in range(1500)])
     db.audit.insert_one({"event": "left out"})
 

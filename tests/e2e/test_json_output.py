@@ -103,9 +103,10 @@ def test_verify_names_each_finding_and_keeps_the_verdict(kelvanectl, tmp_path, m
     assert document["findings"]["key"] == expected_key(row, fp, in_hand, problem)
     probe = document["findings"]["probe"]
     if live and in_hand:
-        assert probe == {"passed": True, "state": "decrypted", "collection": "keys", "problem": None}
+        assert probe == {"passed": True, "state": "decrypted", "collection": "keys",
+                         "collections": [{"name": "keys", "decrypted": True}], "problem": None}
     else:
-        assert probe == {"passed": None, "state": "not_run", "collection": None, "problem": None}
+        assert probe == {"passed": None, "state": "not_run", "collection": None, "collections": [], "problem": None}
     assert document["problems"] == text_problems(as_text.stdout)
     assert document["passed"] is (problem is None)
 
@@ -113,10 +114,11 @@ def test_verify_names_each_finding_and_keeps_the_verdict(kelvanectl, tmp_path, m
 @pytest.mark.parametrize("seed, probe", [
     ({"secrets": {"encrypted_value": "O"}},
      {"passed": False, "state": "failed", "collection": "secrets",
+      "collections": [{"name": "secrets", "decrypted": False}],
       "problem": "the key in hand does not decrypt live ciphertext in secrets"}),
     ({"notes": {"private_key_enc": "K"}},
-     {"passed": True, "state": "no_ciphertext", "collection": None, "problem": None}),
-    ({}, {"passed": False, "state": "database_empty", "collection": None, "problem": "DB"}),
+     {"passed": True, "state": "no_ciphertext", "collection": None, "collections": [], "problem": None}),
+    ({}, {"passed": False, "state": "database_empty", "collection": None, "collections": [], "problem": "DB"}),
 ])
 def test_verify_reports_the_probe(kelvanectl, tmp_path, mongo_uri, db, seed, probe):
     key, other = new_key(), new_key()

@@ -114,8 +114,9 @@ def test_key_judgement_with_a_database(kelvanectl, tmp_path, mongo_uri, db, row)
 # Seeds (collection, document) -> the live-probe line; "K" stands for an
 # envelope under the key in hand, "O" for one under another key.
 PROBE_CASES = {
-    "keys before secrets": ([("secrets", {"encrypted_value": "K"}), ("keys", {"private_key_enc": "O"})],
-                            "FAILED against keys"),
+    # A key rotation left half done: each collection decides for itself.
+    "each collection decides": ([("secrets", {"encrypted_value": "K"}), ("keys", {"private_key_enc": "O"})],
+                                "FAILED against keys; decrypted a value from secrets"),
     "private_key_enc before passphrase_enc": (
         [("keys", {"passphrase_enc": "K", "private_key_enc": "O"})], "FAILED against keys"),
     "passphrase_enc alone": ([("keys", {"passphrase_enc": "K"})], "decrypted a value from keys"),
@@ -153,8 +154,9 @@ def test_live_probe(kelvanectl, tmp_path, mongo_uri, db, case):
     report = (ARCHIVE_OK + b"Archive key   " + fingerprint(key).encode() + b"\nYour key      " +
               fingerprint(key).encode() + b"\nKey match     yes\n" + probe_line(line))
     if line.startswith("FAILED"):
-        collection = line.split()[-1]
-        problem = f"problem: the key in hand does not decrypt live ciphertext in {collection}\n".encode()
+        failed, _, opened = line.removeprefix("FAILED against ").partition("; decrypted a value from ")
+        though = f", though it does in {opened}" if opened else ""
+        problem = f"problem: the key in hand does not decrypt live ciphertext in {failed}{though}\n".encode()
         assert (result.returncode, result.stdout, result.stderr) == (1, report + b"\n" + problem, FAILED)
     else:
         assert (result.returncode, result.stdout, result.stderr) == (0, report + b"\nThis archive will restore.\n", b"")
@@ -335,12 +337,12 @@ def test_an_archive_made_by_backup_verifies_with_its_key_and_database(kelvanectl
     result = verify(archive, tmp_path, key=key, uri=mongo_uri, db=db.name)
     assert (result.returncode, result.stderr) == (0, b"")
     assert result.stdout == (ARCHIVE_OK + f"Archive key   {fingerprint(key)}\nYour key      {fingerprint(key)}\n"
-                             .encode() + b"Key match     yes\n" + probe_line("decrypted a value from keys") +
+                             .encode() + b"Key match     yes\n" + probe_line("decrypted a value from keys, secrets") +
                              b"\nThis archive will restore.\n")
 
     result = verify(archive, tmp_path, key=other, uri=mongo_uri, db=db.name)
     assert (result.returncode, result.stderr) == (1, FAILED)
-    assert probe_line("FAILED against keys") in result.stdout
+    assert probe_line("FAILED against keys, secrets") in result.stdout
 
 
 @pytest.mark.parametrize("with_key", [True, False])

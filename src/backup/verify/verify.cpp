@@ -1,5 +1,7 @@
 #include "backup/verify.h"
 
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <span>
 #include <vector>
@@ -66,6 +68,25 @@ std::optional<std::string> envelopeIn(const bson_t* document, std::span<const st
   return std::nullopt;
 }
 
+// Only documents holding one of the fields can hold an envelope, so the
+// server passes the others over: a large collection without any is not read
+// across the network.
+void fieldFilter(std::span<const std::string_view> fields, mongo::Document& filter) {
+  bson_t any;
+  BSON_APPEND_ARRAY_BEGIN(filter.get(), "$or", &any);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    bson_t condition;
+    bson_t exists;
+    const std::string key = std::to_string(i);
+    BSON_APPEND_DOCUMENT_BEGIN(&any, key.c_str(), &condition);
+    bson_append_document_begin(&condition, fields[i].data(), static_cast<int>(fields[i].size()), &exists);
+    BSON_APPEND_BOOL(&exists, "$exists", true);
+    bson_append_document_end(&condition, &exists);
+    bson_append_document_end(&any, &condition);
+  }
+  bson_append_array_end(filter.get(), &any);
+}
+
 // The first envelope-like value in the collection's encrypted fields, reading
 // the whole collection if need be. Destroying the cursor closes it, on every
 // way out.
@@ -75,7 +96,8 @@ Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const
 
   const mongo::CollectionPtr handle(
       mongoc_client_get_collection(client, database.c_str(), std::string(collection.name).c_str()));
-  const mongo::Document filter;
+  mongo::Document filter;
+  fieldFilter(collection.fields, filter);
   const mongo::CursorPtr cursor(mongoc_collection_find_with_opts(handle.get(), filter.get(), nullptr, nullptr));
   const bson_t* document = nullptr;
   bool started = false;
@@ -95,24 +117,30 @@ Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const
   return std::nullopt;
 }
 
-// Opens one stored envelope with the key in hand; a single envelope decides.
+std::vector<std::string> probedNames(const std::vector<ProbedCollection>& probes, bool decrypted) {
+  std::vector<std::string> names;
+  for (const ProbedCollection& probe : probes) {
+    if (probe.decrypted == decrypted) names.push_back(probe.name);
+  }
+  return names;
+}
+
+// Every collection decides for itself: one the key does not open fails the
+// probe, whatever the others do.
 Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* client, const std::string& database,
              const StopHook& stop) {
-  const Result<RawKey> key = parseKey(keyText);
-  if (!key) return fail(key.error());
-  for (const CiphertextCollection& collection : kCiphertextCollections) {
-    const Result<std::optional<std::string>> envelope = findCiphertext(client, database, collection, stop);
-    if (!envelope) return fail(envelope.error());
-    if (!*envelope) continue;
-    report.probed = true;
-    report.probeCollection = collection.name;
-    if (cryptobox::open(*key, **envelope)) {
-      report.probeDecrypted = true;
-    } else {
-      report.addProblem("the key in hand does not decrypt live ciphertext in {}", collection.name);
-    }
-    return {};
-  }
+  Result<std::vector<ProbedCollection>> probes = probeCiphertext(client, database, keyText, stop);
+  if (!probes) return fail(probes.error());
+  report.probes = std::move(*probes);
+  if (report.probes.empty()) return {};
+  report.probed = true;
+  const std::vector<std::string> failed = probedNames(report.probes, false);
+  report.probeDecrypted = failed.empty();
+  report.probeCollection = failed.empty() ? report.probes.front().name : failed.front();
+  if (failed.empty()) return {};
+  const std::vector<std::string> opened = probedNames(report.probes, true);
+  report.addProblem("the key in hand does not decrypt live ciphertext in {}{}", fmt::join(failed, ", "),
+                    opened.empty() ? std::string() : fmt::format(", though it does in {}", fmt::join(opened, ", ")));
   return {};
 }
 
@@ -138,6 +166,44 @@ void judgeKey(VerifyReport& report, bool allowNoKey) {
 }
 
 }  // namespace
+
+const Sentinel kErrKeyOpensNothing("KEY_ENCRYPTION_KEY opens none of the database's ciphertext");
+
+Result<std::vector<ProbedCollection>> probeCiphertext(mongoc_client_t* client, std::string_view database,
+                                                      std::string_view keyText, const StopHook& stop) {
+  const Result<RawKey> key = parseKey(keyText);
+  if (!key) return fail(key.error());
+  const std::string name(database);
+  std::vector<ProbedCollection> probes;
+  for (const CiphertextCollection& collection : kCiphertextCollections) {
+    const Result<std::optional<std::string>> envelope = findCiphertext(client, name, collection, stop);
+    if (!envelope) return fail(envelope.error());
+    if (!*envelope) continue;
+    probes.push_back(
+        {.name = std::string(collection.name), .decrypted = cryptobox::open(*key, **envelope).has_value()});
+  }
+  return probes;
+}
+
+Status judgeBackupKey(const std::vector<ProbedCollection>& probes, std::string_view database,
+                      const std::function<void(std::string_view)>& onWarning) {
+  const std::vector<std::string> failed = probedNames(probes, false);
+  if (failed.empty()) return {};
+  if (failed.size() == probes.size()) {
+    return fail(Error(kErrKeyOpensNothing)
+                    .detail(fmt::format("tried {} in {}; an archive made with it would record the fingerprint of a "
+                                        "key that reads none of its data. Set the control plane's key, or unset it "
+                                        "and pass --allow-no-key to back up with no key recorded",
+                                        fmt::join(failed, ", "), database)));
+  }
+  if (onWarning) {
+    onWarning(
+        fmt::format("KEY_ENCRYPTION_KEY does not open the ciphertext in {} of {}, though it does in {}, as "
+                    "after a key rotation left half done; the archive records this key's fingerprint",
+                    fmt::join(failed, ", "), database, fmt::join(probedNames(probes, true), ", ")));
+  }
+  return {};
+}
 
 Result<VerifyReport> verify(const ArchiveReader& archive, std::string_view keyText, mongoc_client_t* client,
                             std::string_view database, const StopHook& stop, bool allowNoKey) {

@@ -43,6 +43,12 @@ Json probeFindingJson(const backup::VerifyReport& report, bool searched) {
     entry = findingJson(std::nullopt, "not_run");
   }
   entry["collection"] = report.probed ? Json(report.probeCollection) : Json(nullptr);
+  // One envelope of each collection that holds any, and whether it opened.
+  Json collections = Json::array();
+  for (const backup::ProbedCollection& probe : report.probes) {
+    collections.push_back(Json{{"name", probe.name}, {"decrypted", probe.decrypted}});
+  }
+  entry["collections"] = std::move(collections);
   const bool raised = (report.probed && !report.probeDecrypted) || report.databaseEmpty;
   entry["problem"] = raised && !report.problems.empty() ? Json(report.problems.back()) : Json(nullptr);
   return entry;
@@ -59,6 +65,7 @@ Json notRunKeyFindingJson() {
 Json notRunProbeFindingJson() {
   Json probe = findingJson(std::nullopt, "not_run");
   probe["collection"] = nullptr;
+  probe["collections"] = Json::array();
   probe["problem"] = nullptr;
   return probe;
 }

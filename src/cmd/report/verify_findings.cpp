@@ -1,6 +1,10 @@
 #include "cmd/report/verify_findings.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string>
+#include <vector>
 
 #include "cmd/report/report_line.h"
 #include "support/text/quote.h"
@@ -21,15 +25,24 @@ void printKeyFindings(std::ostream& out, const backup::VerifyReport& report) {
 
 void printProbeFinding(std::ostream& out, const backup::VerifyReport& report, bool searched,
                        const ProbeSetting& setting) {
+  const auto names = [&](bool decrypted) {
+    std::vector<std::string> chosen;
+    for (const backup::ProbedCollection& probe : report.probes) {
+      if (probe.decrypted == decrypted) chosen.push_back(probe.name);
+    }
+    return fmt::format("{}", fmt::join(chosen, ", "));
+  };
   if (report.probeDecrypted) {
-    reportLine(out, "Live probe", "decrypted a value from " + report.probeCollection);
+    reportLine(out, "Live probe", "decrypted a value from " + names(true));
   } else if (report.probed) {
-    std::string line = "FAILED against " + report.probeCollection;
+    std::string line = "FAILED against " + names(false);
     // A key of another control plane is the likely cause then, not a bad archive.
     if (!setting.archiveDatabase.empty() && setting.database != setting.archiveDatabase) {
       line += fmt::format(" in {}, though the archive came from {}", escapeControls(setting.database),
                           escapeControls(setting.archiveDatabase));
     }
+    // Some opening and some not is a key rotation left half done.
+    if (const std::string opened = names(true); !opened.empty()) line += "; decrypted a value from " + opened;
     reportLine(out, "Live probe", line);
   } else if (report.databaseEmpty) {
     // A database with no collections at all is a problem of its own.

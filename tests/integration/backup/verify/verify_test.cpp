@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backup/archive_writer.h"
 #include "backup/fingerprint.h"
 #include "support/command_log.h"
@@ -151,41 +153,51 @@ TEST(Verify, AMalformedKeyIsAnErrorNotAFinding) {
 struct ProbeCase {
   std::string name;
   std::vector<std::pair<std::string, std::string>> documents;  // collection, JSON
-  bool probed;
-  std::string collection;
-  bool opened;
+  std::vector<ProbedCollection> probes;                        // in the probe's order
 };
 
-TEST(Verify, ProbesTheFirstEnvelopeInCollectionAndFieldOrder) {
+// The problem the probe raises: every collection the key does not open, and
+// those it does, if any.
+std::vector<std::string> probeProblems(const std::vector<ProbedCollection>& probes) {
+  std::string failed;
+  std::string opened;
+  for (const ProbedCollection& probe : probes) {
+    std::string& names = probe.decrypted ? opened : failed;
+    names += (names.empty() ? "" : ", ") + probe.name;
+  }
+  if (failed.empty()) return {};
+  return {"the key in hand does not decrypt live ciphertext in " + failed +
+          (opened.empty() ? "" : ", though it does in " + opened)};
+}
+
+TEST(Verify, ProbesTheFirstEnvelopeOfEachCollectionInFieldOrder) {
   const std::string hex55 = kSealedEmpty.substr(0, 55);
   const ProbeCase cases[] = {
-      {"no ciphertext at all",
-       {{"keys", R"({"name": "k"})"}, {"other", field("private_key_enc", kSealed)}},
-       false,
-       "",
-       false},
-      {"user_mfa is never consulted", {{"user_mfa", field("totp_secret_enc", kSealed)}}, false, "", false},
-      {"keys before secrets",
+      {"no ciphertext at all", {{"keys", R"({"name": "k"})"}, {"other", field("private_key_enc", kSealed)}}, {}},
+      {"user_mfa is never consulted", {{"user_mfa", field("totp_secret_enc", kSealed)}}, {}},
+      // A rotation left half done: the key opens one collection and not the other.
+      {"keys and secrets each decide",
        {{"secrets", field("encrypted_value", kSealed)}, {"keys", field("private_key_enc", kSealedOther)}},
-       true,
-       "keys",
-       false},
+       {{"keys", false}, {"secrets", true}}},
       {"the later collections in order",
        {{"console_sessions", field("rdp_pass_enc", kSealedOther)},
         {"auth_providers", field("client_secret_enc", kSealed)}},
-       true,
-       "auth_providers",
-       true},
+       {{"auth_providers", true}, {"console_sessions", false}}},
+      {"every collection opened",
+       {{"keys", field("private_key_enc", kSealed)},
+        {"secrets", field("encrypted_value", kSealed)},
+        {"auth_providers", field("client_secret_enc", kSealed)},
+        {"console_sessions", field("rdp_user_enc", kSealed)}},
+       {{"keys", true}, {"secrets", true}, {"auth_providers", true}, {"console_sessions", true}}},
+      {"none opened",
+       {{"keys", field("private_key_enc", kSealedOther)}, {"secrets", field("encrypted_value", kSealedOther)}},
+       {{"keys", false}, {"secrets", false}}},
       {"private_key_enc before passphrase_enc",
        {{"keys", R"({"passphrase_enc": ")" + kSealed + R"(", "private_key_enc": ")" + kSealedOther + R"("})"}},
-       true,
-       "keys",
-       false},
+       {{"keys", false}}},
       {"passphrase_enc when private_key_enc is missing",
        {{"keys", field("passphrase_enc", kSealed)}},
-       true,
-       "keys",
-       true},
+       {{"keys", true}}},
       {"upper-case digits",
        {{"secrets", field("encrypted_value",
                           [] {
@@ -193,34 +205,24 @@ TEST(Verify, ProbesTheFirstEnvelopeInCollectionAndFieldOrder) {
                             for (char& c : upper) c = static_cast<char>(std::toupper(c));
                             return upper;
                           }())}},
-       true,
-       "secrets",
-       true},
-      {"56 digits open an empty secret", {{"secrets", field("encrypted_value", kSealedEmpty)}}, true, "secrets", true},
+       {{"secrets", true}}},
+      {"56 digits open an empty secret", {{"secrets", field("encrypted_value", kSealedEmpty)}}, {{"secrets", true}}},
       {"57 digits are tried and fail",
        {{"secrets", field("encrypted_value", kSealedEmpty + "0")}},
-       true,
-       "secrets",
-       false},
+       {{"secrets", false}}},
       {"55 digits are passed over",
        {{"keys", field("private_key_enc", hex55)},
         {"keys", field("private_key_enc", "not hex" + kSealed)},
         {"secrets", field("encrypted_value", kSealed)}},
-       true,
-       "secrets",
-       true},
+       {{"secrets", true}}},
       {"embedded documents to any depth",
        {{"secrets", R"({"encrypted_value": {"v": 1, "inner": {"deeper": {"value": ")" + kSealed + R"("}}}})"}},
-       true,
-       "secrets",
-       true},
+       {{"secrets", true}}},
       {"arrays and other types are not searched",
        {{"secrets", R"({"encrypted_value": [")" + kSealed + R"("]})"},
         {"secrets", R"({"encrypted_value": {"$binary": {"base64": "AAAA", "subType": "00"}}})"},
         {"secrets", R"({"other": ")" + kSealed + R"(", "encrypted_value": 5})"}},
-       false,
-       "",
-       false},
+       {}},
   };
   for (const ProbeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,14 +232,22 @@ TEST(Verify, ProbesTheFirstEnvelopeInCollectionAndFieldOrder) {
     const Result<VerifyReport> report = verify(archive.reader(), kKey, db.client(), db.name());
     ASSERT_TRUE(report) << report.error().text();
     EXPECT_TRUE(report->keyMatch);
-    EXPECT_EQ(report->probed, c.probed);
-    EXPECT_EQ(report->probeCollection, c.collection);
-    EXPECT_EQ(report->probeDecrypted, c.opened);
-    const std::vector<std::string> problems =
-        c.probed && !c.opened
-            ? std::vector<std::string>{"the key in hand does not decrypt live ciphertext in " + c.collection}
-            : std::vector<std::string>{};
-    EXPECT_EQ(report->problems, problems);
+    EXPECT_EQ(report->probes, c.probes);
+    EXPECT_EQ(report->probed, !c.probes.empty());
+    EXPECT_EQ(report->probeDecrypted, !c.probes.empty() && std::ranges::all_of(c.probes, &ProbedCollection::decrypted));
+    EXPECT_EQ(report->problems, probeProblems(c.probes));
+    // What a backup makes of the same search: a key that opens nothing is
+    // refused, one that opens some is warned about.
+    const Result<std::vector<ProbedCollection>> probes = probeCiphertext(db.client(), db.name(), kKey);
+    ASSERT_TRUE(probes) << probes.error().text();
+    EXPECT_EQ(*probes, c.probes);
+    std::vector<std::string> warnings;
+    const Status judged =
+        judgeBackupKey(*probes, db.name(), [&](std::string_view text) { warnings.emplace_back(text); });
+    const bool opensNothing = !c.probes.empty() && std::ranges::none_of(c.probes, &ProbedCollection::decrypted);
+    EXPECT_EQ(!judged, opensNothing);
+    EXPECT_TRUE(judged || judged.error().is(kErrKeyOpensNothing));
+    EXPECT_EQ(warnings.size(), !opensNothing && !probeProblems(c.probes).empty() ? 1U : 0U);
   }
 }
 
@@ -246,13 +256,15 @@ TEST(Verify, ProbesTheFirstEnvelopeInCollectionAndFieldOrder) {
 TEST(Verify, ClosesTheCursorItStopsReading) {
   const TestDatabase db;
   insert(db, "keys", field("private_key_enc", kSealed));
-  for (int i = 0; i < 300; ++i) insert(db, "keys", R"({"name": "plain"})");
+  // Plain values in the field, so that the server's filter passes them on.
+  for (int i = 0; i < 300; ++i) insert(db, "keys", R"({"private_key_enc": "plain"})");
   const Archive archive(kFingerprint);
   testing::CommandLog log(db.client());
   const Result<VerifyReport> report = verify(archive.reader(), kKey, db.client(), db.name());
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_TRUE(report->probeDecrypted);
-  EXPECT_EQ(log.named("find").size(), 1u);
+  // One find for each of the four collections; only that of keys had more.
+  EXPECT_EQ(log.named("find").size(), 4u);
   EXPECT_TRUE(log.named("getMore").empty());
   EXPECT_EQ(log.named("killCursors").size(), 1u);
 }
