@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cli/text_flag.h"
 #include "cmd/archive_place.h"
 #include "cmd/commands.h"
+#include "cmd/metrics/recorded_run.h"
 #include "cmd/open_archive.h"
 #include "cmd/report/archive_file_report.h"
 #include "support/text/columns.h"
@@ -50,6 +52,7 @@ struct ListFlags {
   cli::DurationFlag maxAge;
   bool json = false;
   bool quiet = false;
+  std::string metricsFile;
 };
 
 // A database whose newest archive is too old, or that has none (but,
@@ -163,7 +166,16 @@ Json listJson(const backup::Place& place, const ListFlags& flags, const backup::
   return out;
 }
 
-Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::string& path) {
+// The age of the newest archive that counts as fresh: one dated in the
+// future does not.
+std::optional<double> newestAge(const std::vector<backup::ArchiveFile>& archives, std::chrono::sys_seconds now) {
+  for (const backup::ArchiveFile& file : archives) {
+    if (!datedInFuture(file, now)) return static_cast<double>((now - file.name.time).count());
+  }
+  return std::nullopt;
+}
+
+Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::string& path, MetricsRun& metrics) {
   Result<std::unique_ptr<backup::Place>> place = openDirArgument(path, placeOptions(env.console.err));
   if (!place) return fail(place.error());
   const Result<backup::ArchiveListing> listing = (*place)->list(flags.db);
@@ -174,6 +186,7 @@ Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::st
       flags.maxAge.value ? staleDatabases(listing->archives, flags.db, *flags.maxAge.value, now) : std::vector<Stale>{};
   const std::vector<std::string> warnings =
       futureWarnings(**place, listing->archives, now, "it is not counted as a fresh backup");
+  metrics.newestArchiveAgeSeconds = newestAge(listing->archives, now);
   if (flags.json) {
     writeJson(env.console.out, listJson(**place, flags, *listing, stale, warnings, now));
   } else {
@@ -205,8 +218,16 @@ std::unique_ptr<cli::Command> newListCmd(CLI::App& root, const cli::CommandEnv& 
                        "exit 1 unless the newest archive of each database listed is at most this old (26h, 7d)");
   command->app->add_flag("--json", flags->json, "print the listing as one JSON document");
   cli::addQuietFlag(*command->app, flags->quiet);
+  addMetricsFileFlag(*command->app, flags->metricsFile);
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
-  command->run = [env, flags](const cli::Command& self) { return runList(env, *flags, self.args.front()); };
+  command->run = [env, flags](const cli::Command& self) -> Status {
+    // What a listing can watch is the age of the newest archive.
+    if (!flags->metricsFile.empty() && !flags->maxAge.value) {
+      return fail("--metrics-file needs --max-age on list: the metrics tell the age of the newest archive");
+    }
+    return recordedRun(env.console.err, flags->metricsFile, {.command = "list", .database = flags->db},
+                       [&](MetricsRun& metrics) { return runList(env, *flags, self.args.front(), metrics); });
+  };
   return command;
 }
 

@@ -2,6 +2,7 @@
 Prometheus client's own parser, through a success and a failure."""
 
 import os
+import time
 
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -65,3 +66,25 @@ def test_a_metrics_file_that_cannot_be_written_fails_the_run(mongo_uri, db, tmp_
                  env={"MONGO_URI": mongo_uri, "MONGO_DB": db.name, "KEY_ENCRYPTION_KEY": KEY})
     assert result.returncode == 1
     assert b"error: metrics file: create " in result.stderr, result.stderr
+
+
+def test_list_max_age_tells_the_age_of_the_newest_archive(tmp_path):
+    archives = tmp_path / "archives"
+    archives.mkdir()
+    (archives / "kelvane-backup-control-20200101T000000Z.tar.gz").write_bytes(b"x")
+    metrics = tmp_path / "kelvanectl.prom"
+    stale = run("list", "--quiet", "--db", "control", "--max-age", "1h", "--metrics-file", str(metrics), str(archives))
+    assert stale.returncode == 1
+    found = samples(metrics)
+    assert found[("kelvanectl_last_run_exit_status", "list", "control")] == 1
+    assert ("kelvanectl_newest_archive_age_seconds", "list", "control") not in found, "no success to keep yet"
+
+    fresh = run("list", "--quiet", "--db", "control", "--max-age", "100000d", "--metrics-file", str(metrics),
+                str(archives))
+    assert fresh.returncode == 0, fresh.stderr
+    age = samples(metrics)[("kelvanectl_newest_archive_age_seconds", "list", "control")]
+    assert abs(age - (time.time() - 1577836800)) < 60, "the age of 2020-01-01T00:00:00Z, from now"
+
+    refused = run("list", "--metrics-file", str(metrics), str(archives))
+    assert refused.returncode == 1
+    assert refused.stderr == b"error: --metrics-file needs --max-age on list: the metrics tell the age of the newest archive\n"
