@@ -1308,7 +1308,126 @@ def bench_listing(ctx):
     ctx.results["listing"] = {"archives": total, "seconds": {k: median(v) for k, v in rows.items()}}
 
 
-BENCHMARKS = {"writer": bench_writer, "levels": bench_levels, "inspect": bench_inspect, "dump": bench_dump, "wide": bench_wide,
+# ---------------------------------------------------------------- object storage
+
+
+def aws_cli(ctx):
+    """The AWS command line from its Python package, in a virtual environment
+    of the run's own: (the aws program, None) or (None, why not)."""
+    venv = ctx.work / "awscli"
+    try:
+        subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, capture_output=True, timeout=300)
+        subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                        "awscli==1.46.2"], check=True, capture_output=True, timeout=600)
+    except (subprocess.CalledProcessError, subprocess.TimeoutExpired) as error:
+        return None, f"awscli did not install: {error}"
+    return str(venv / "bin" / "aws"), None
+
+
+def s3_store(ctx, name):
+    """`rclone serve s3` of this benchmark's own, as the test suite starts it: (endpoint, its data directory)."""
+    directory = ctx.work / f"store-{name}"
+    started = subprocess.run([str(ROOT / "scripts" / "test-server"), "start", str(directory), "s3"],
+                             capture_output=True, text=True, timeout=120)
+    if started.returncode != 0:
+        raise Failure(f"the S3 test server did not start: {started.stderr.strip()}")
+    return started.stdout.strip(), directory
+
+
+def bench_s3(ctx):
+    args = ctx.args
+    runs = args.dump_runs
+    heading(f"backup and restore with object storage (rclone serve s3 on loopback): {args.docs} control-plane-like "
+            f"documents on one FerretDB on SQLite, {runs} runs, medians")
+    aws, why = aws_cli(ctx)
+    if aws is None:
+        print(f"  {why}; the aws s3 cp comparison is left out")
+    endpoint, store = s3_store(ctx, "s3")
+    try:
+        (store / "data" / "bench").mkdir(parents=True)
+        s3env = {"AWS_ACCESS_KEY_ID": "kelvane-test", "AWS_SECRET_ACCESS_KEY": "kelvane-test-secret",
+                 "AWS_REGION": "us-east-1", "AWS_ENDPOINT_URL": endpoint,
+                 "AWS_SHARED_CREDENTIALS_FILE": "/nonexistent", "AWS_CONFIG_FILE": "/nonexistent"}
+        with server(ctx, "s3") as uri:
+            started = time.monotonic()
+            counts = seed_corpus(uri, "control", args.docs)
+            print(f"  seeded {args.docs} documents in {len(counts)} collections in {time.monotonic() - started:.0f} s")
+            client = pymongo.MongoClient(uri)
+            env = ctx.env(MONGO_URI=uri, MONGO_DB="control", **s3env)
+            flags = ["--allow-no-key", *ctx.backup_flags()]
+            peaks = {}
+            kept = {}
+
+            def clear_bucket():
+                shutil.rmtree(store / "data" / "bench")
+                (store / "data" / "bench").mkdir()
+
+            def to_store(run):
+                clear_bucket()
+                m = measure([ctx.kelvanectl, "backup", "--out", "s3://bench/", *flags], env=env)
+                peaks.setdefault("backup to the store", []).append(m.max_rss)
+                [kept["object"]] = [f"s3://bench/{p.name}" for p in (store / "data" / "bench").iterdir()]
+                return m.seconds
+
+            def to_directory(run):
+                out = ctx.fresh(f"s3-dir-{run}")
+                m = measure([ctx.kelvanectl, "backup", "--out", str(out), *flags], env=env)
+                [kept["file"]] = list(out.iterdir())
+                return m.seconds
+
+            def then_copy(run):
+                seconds = to_directory(run)
+                m = measure([aws, "--endpoint-url", endpoint, "s3", "cp", "--quiet", str(kept["file"]),
+                             f"s3://bench/copy/{kept['file'].name}"], env=env)
+                return seconds + m.seconds
+
+            backups = {"backup --out s3://": to_store, "backup --out DIR": to_directory}
+            if aws is not None:
+                backups["backup --out DIR, then aws s3 cp"] = then_copy
+            times = {}
+            for run in range(runs):
+                progress(f"s3, backups, run {run + 1} of {runs}")
+                for name in rotated(list(backups), run):
+                    times.setdefault(name, []).append(backups[name](run))
+            table(["backup", "seconds", "range"], [[n, f"{median(t):.2f}", spread(t)] for n, t in times.items()])
+            result = {"backup_seconds": {k: median(v) for k, v in times.items()}}
+            value = median(times["backup --out s3://"]) / median(times["backup --out DIR"])
+            ratio_line("backup to the store / backup to a directory", value, 1.15, "low")
+            result["backup_store_vs_directory"] = value
+            if aws is not None:
+                value = median(times["backup --out s3://"]) / median(times["backup --out DIR, then aws s3 cp"])
+                ratio_line("backup to the store / backup to a directory and aws s3 cp", value, 0.6, "low")
+                result["backup_store_vs_directory_and_copy"] = value
+
+            def restore_from(source, label):
+                def restore(database):
+                    m = measure([ctx.kelvanectl, "restore", "--db", database, str(kept[source])],
+                                env=ctx.env(MONGO_URI=uri, **s3env))
+                    peaks.setdefault(label, []).append(m.max_rss)
+                return restore
+
+            restores = {"restore from the store": restore_from("object", "restore from the store"),
+                        "restore from the file": restore_from("file", "restore from the file")}
+            rates = timed_restores(client, restores, runs, "s3, restores", args.docs,
+                                   lambda name, database: check_restored(client, database, counts))
+            table(["restore", "documents/s", "seconds"],
+                  [[n, f"{median(r):,.0f}", f"{args.docs / median(r):.2f}"] for n, r in rates.items()])
+            value = median(rates["restore from the file"]) / median(rates["restore from the store"])
+            ratio_line("restore from the store's time / from the file's", value, 1.15, "low")
+            result["restore_store_vs_file"] = value
+            table(["peak memory", "MiB"], [[n, f"{max(p) / 2**20:.0f}"] for n, p in peaks.items()])
+            result["peak_rss_mib"] = {n: max(p) / 2**20 for n, p in peaks.items()}
+            for name in ("backup to the store", "restore from the store"):
+                print(f"  {name}: peak {max(peaks[name]) / 2**20:.0f} MiB   (goal < 128 MiB: "
+                      f"{'met' if max(peaks[name]) < 128 * 2**20 else 'NOT met'})")
+            client.close()
+    finally:
+        subprocess.run([str(ROOT / "scripts" / "test-server"), "stop", str(store)], check=False, timeout=120)
+    ctx.results["s3"] = result
+
+
+BENCHMARKS = {"writer": bench_writer, "levels": bench_levels, "inspect": bench_inspect, "dump": bench_dump, "s3": bench_s3,
+              "wide": bench_wide,
               "small": bench_small, "memory": bench_memory,
               "listing": bench_listing, "threads": bench_threads_memory}
 
