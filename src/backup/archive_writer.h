@@ -13,18 +13,18 @@ namespace kelvane::backup {
 
 class SpillingBuffer;
 
-// Writes one archive, a gzip-compressed tar stream, onto the caller's sink.
-// The sink is borrowed, never closed. After close or any failure the writer is
-// not used again; it remembers its first failure and repeats it.
-//
 // How hard the compressor works, as gzip and pigz count it: 1 is the
 // fastest, 9 the smallest. The single stream is zlib's at that level, the
-// blocks libdeflate's at the same number, which gives about what zlib gives
-// on most data and, at 6, a few percent more on some.
+// blocks libdeflate's at the same number, whose size is close to zlib's and
+// depends on the data (bench/run levels).
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 9;
 inline constexpr int kDefaultLevel = 6;
 
+// Writes one archive, a gzip-compressed tar stream, onto the caller's sink.
+// The sink is borrowed, never closed. After close or any failure the writer is
+// not used again; it remembers its first failure and repeats it.
+//
 // `threads` compress side by side. The archive is in blocks, a gzip member
 // each, unless it is asked for as a single zlib stream, which is what one
 // thread writes anyway; `level` is brought into kMinLevel to kMaxLevel.
