@@ -133,8 +133,10 @@ void renderDiff(std::ostream& out, const DiffSummary& summary) {
 // One side, checked as inspect checks it, read once; an error names it. The
 // archive is closed once its contents are read: they are all the
 // comparison needs.
-Result<backup::ArchiveContents> openSide(const std::string& argument, console::Progress& progress) {
-  Result<backup::ArchiveReader> reader = openArchive(argument, ArchiveReads::kOnce, progress);
+Result<backup::ArchiveContents> openSide(const cli::CommandEnv& env, const std::string& argument,
+                                         console::Progress& progress) {
+  Result<backup::ArchiveReader> reader =
+      openArchive(argument, ArchiveReads::kOnce, progress, placeOptions(env.console.err));
   if (!reader) return fail(reader.error().context(escapeControls(argument)));
   Result<backup::ArchiveContents> contents = backup::contentsOf(*reader);
   if (!contents) return fail(contents.error().context(escapeControls(argument)));
@@ -142,13 +144,13 @@ Result<backup::ArchiveContents> openSide(const std::string& argument, console::P
 }
 
 // Both sides, A first; the first that fails ends the run.
-Status openSides(const std::string& a, const std::string& b, console::Progress& progress,
+Status openSides(const cli::CommandEnv& env, const std::string& a, const std::string& b, console::Progress& progress,
                  std::optional<backup::ArchiveContents>& contentsA, std::optional<backup::ArchiveContents>& contentsB) {
   if (a == "-" && b == "-") return fail("standard input can be only one of the two archives");
-  Result<backup::ArchiveContents> sideA = openSide(a, progress);
+  Result<backup::ArchiveContents> sideA = openSide(env, a, progress);
   if (!sideA) return fail(sideA.error());
   contentsA = std::move(*sideA);
-  Result<backup::ArchiveContents> sideB = openSide(b, progress);
+  Result<backup::ArchiveContents> sideB = openSide(env, b, progress);
   if (!sideB) return fail(sideB.error());
   contentsB = std::move(*sideB);
   return {};
@@ -159,7 +161,7 @@ Status runDiff(const cli::CommandEnv& env, const DiffFlags& flags, const std::st
   std::optional<backup::ArchiveContents> contentsA;
   std::optional<backup::ArchiveContents> contentsB;
   DiffSummary summary{.a = {.archive = a}, .b = {.archive = b}};
-  summary.status = openSides(a, b, progress, contentsA, contentsB);
+  summary.status = openSides(env, a, b, progress, contentsA, contentsB);
   if (contentsA) summary.a.manifest = &contentsA->manifest;
   if (contentsB) summary.b.manifest = &contentsB->manifest;
   std::optional<backup::ArchiveDiff> diff;

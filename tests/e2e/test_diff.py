@@ -191,3 +191,25 @@ def test_texts_from_the_archive_cannot_drive_the_terminal(kelvanectl, tmp_path):
     assert result.returncode == 1
     assert b"\x1b" not in result.stdout and b"\x07" not in result.stdout
     assert "evil\\x1b[2J\\nname" in result.stdout.decode()
+
+
+def test_an_s3_side_is_read_through_its_place(kelvanectl, s3_store, bucket, mongo_uri, db, tmp_path):
+    seed(db)
+    bucket_name, path = bucket
+    made = run("backup", "--out", f"s3://{bucket_name}/nightly/",
+               env={**s3_store.env(), "MONGO_URI": mongo_uri, "MONGO_DB": db.name, "KEY_ENCRYPTION_KEY": KEY})
+    assert made.returncode == 0, made.stderr
+    (stored,) = (path / "nightly").iterdir()
+    local = tmp_path / stored.name
+    local.write_bytes(stored.read_bytes())
+    # The object by its name, and the prefix for its newest archive.
+    for side in (f"s3://{bucket_name}/nightly/{stored.name}", f"s3://{bucket_name}/nightly/"):
+        result = run("diff", side, str(local), env=s3_store.env())
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.decode().endswith("\n\nThe archives hold the same data.\n")
+    db.users.delete_one({"_id": 0})
+    local.unlink()
+    assert backup(mongo_uri, db, tmp_path / "later").exists()
+    (later,) = (tmp_path / "later").glob("*.tar.gz")
+    result = run("diff", f"s3://{bucket_name}/nightly/", str(later), env=s3_store.env())
+    assert result.returncode == 1, result.stderr
