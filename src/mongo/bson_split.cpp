@@ -31,12 +31,62 @@ namespace {
 // a walk bounded by this cannot run out of stack.
 constexpr int kMaxDepth = 200;
 
+// What the walk found wrong, at `offset` from the outermost document's start.
+struct Fault {
+  enum class Kind { kCorrupt, kCodeWithScope, kTooDeep };
+  Kind kind = Kind::kCorrupt;
+  std::size_t offset = 0;
+  int depth = 0;  // of kTooDeep: the levels of the branch that goes too deep
+};
+
+// The levels below the element `iter` stands on, a document or an array,
+// along its first nested document or array at each level: how deep the
+// branch that passed the limit goes, found without a stack.
+int levelsBelow(const bson_iter_t& iter) {
+  int levels = 0;
+  bson_iter_t at = iter;
+  for (;;) {
+    bson_iter_t child;
+    if (!bson_iter_recurse(&at, &child)) return levels;
+    ++levels;
+    bool deeper = false;
+    while (bson_iter_next(&child)) {
+      const bson_type_t type = bson_iter_type_unsafe(&child);
+      if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+        deeper = true;
+        break;
+      }
+    }
+    if (!deeper) return levels;
+    at = child;
+  }
+}
+
+std::optional<Fault> firstFault(bson_iter_t& iter, const std::uint8_t* root, int depth);
+
+// A code-with-scope value as the server reads it: libbson's iterator checks
+// its lengths agree, not that the code ends in its zero byte or that the
+// scope is a well-formed document.
+std::optional<Fault> codeWithScopeFault(const bson_iter_t& iter, std::size_t base, const std::uint8_t* root,
+                                        int depth) {
+  const Fault corrupt{.kind = Fault::Kind::kCodeWithScope, .offset = base + iter.off};
+  std::uint32_t codeLength = 0;
+  std::uint32_t scopeLength = 0;
+  const std::uint8_t* scope = nullptr;
+  const char* code = bson_iter_codewscope(&iter, &codeLength, &scopeLength, &scope);
+  if (code == nullptr || code[codeLength] != '\0') return corrupt;
+  bson_iter_t child;
+  if (!bson_iter_init_from_data(&child, scope, scopeLength)) return corrupt;
+  if (depth == kMaxDepth) return Fault{.kind = Fault::Kind::kTooDeep, .offset = base + iter.off, .depth = depth + 1};
+  return firstFault(child, root, depth + 1);
+}
+
 // The first fault of the document `iter` walks, nested documents and arrays
-// included, as an offset from `root`: libbson's iterator checks each
-// element's type, length and terminators as it steps. This walk, rather than
-// bson_validate, because that also checks every key for UTF-8, which MongoDB
-// does not ask of stored documents, and costs more than inflating them.
-std::optional<std::size_t> firstFault(bson_iter_t& iter, const std::uint8_t* root, int depth) {
+// included: libbson's iterator checks each element's type, length and
+// terminators as it steps. This walk, rather than bson_validate, because that
+// also checks every key for UTF-8, which MongoDB does not ask of stored
+// documents, and costs more than inflating them.
+std::optional<Fault> firstFault(bson_iter_t& iter, const std::uint8_t* root, int depth) {
   // Where this document starts in the outermost one; the iterator forgets
   // its data once it finds a fault.
   const auto base = static_cast<std::size_t>(iter.raw - root);
@@ -44,13 +94,41 @@ std::optional<std::size_t> firstFault(bson_iter_t& iter, const std::uint8_t* roo
     // The element was just stepped onto, so its type byte is there to read;
     // the checked accessor costs a call per element, a fifth of the walk.
     const bson_type_t type = bson_iter_type_unsafe(&iter);
+    if (type == BSON_TYPE_CODEWSCOPE) {
+      if (const std::optional<Fault> fault = codeWithScopeFault(iter, base, root, depth)) return fault;
+      continue;
+    }
     if (type != BSON_TYPE_DOCUMENT && type != BSON_TYPE_ARRAY) continue;
+    if (depth == kMaxDepth) {
+      return Fault{.kind = Fault::Kind::kTooDeep, .offset = base + iter.off, .depth = depth + levelsBelow(iter)};
+    }
     bson_iter_t child;
-    if (depth == kMaxDepth || !bson_iter_recurse(&iter, &child)) return base + iter.off;
-    if (const std::optional<std::size_t> fault = firstFault(child, root, depth + 1)) return fault;
+    if (!bson_iter_recurse(&iter, &child)) return Fault{.offset = base + iter.off};
+    if (const std::optional<Fault> fault = firstFault(child, root, depth + 1)) return fault;
   }
-  if (iter.err_off != 0) return base + iter.err_off;
+  if (iter.err_off != 0) return Fault{.offset = base + iter.err_off};
   return std::nullopt;
+}
+
+// MongoDB refuses these as an _id, whatever the collection.
+Status checkId(std::span<const std::uint8_t> document) {
+  bson_iter_t id;
+  if (!bson_iter_init_from_data(&id, document.data(), document.size()) || !bson_iter_find(&id, "_id")) return {};
+  const char* what = nullptr;
+  switch (bson_iter_type(&id)) {
+    case BSON_TYPE_ARRAY:
+      what = "an array";
+      break;
+    case BSON_TYPE_REGEX:
+      what = "a regular expression";
+      break;
+    case BSON_TYPE_UNDEFINED:
+      what = "undefined";
+      break;
+    default:
+      return {};
+  }
+  return fail(fmt::format("its _id is {}, which a server refuses as an _id", what));
 }
 
 }  // namespace
@@ -60,10 +138,22 @@ Status validateDocument(std::span<const std::uint8_t> document) {
   if (document.size() < kSmallestDocument || !bson_iter_init_from_data(&iter, document.data(), document.size())) {
     return fail(fmt::format("BSON document of {} bytes does not end in its zero byte", document.size()));
   }
-  if (const std::optional<std::size_t> fault = firstFault(iter, document.data(), 1)) {
-    return fail(fmt::format("corrupt BSON at byte {} of a document of {} bytes", *fault, document.size()));
+  if (const std::optional<Fault> fault = firstFault(iter, document.data(), 1)) {
+    switch (fault->kind) {
+      case Fault::Kind::kTooDeep:
+        return fail(
+            fmt::format("BSON nested {} levels deep at byte {} of a document of {} bytes, deeper than "
+                        "the {} levels a server stores",
+                        fault->depth, fault->offset, document.size(), kMaxDepth));
+      case Fault::Kind::kCodeWithScope:
+        return fail(fmt::format("corrupt code-with-scope at byte {} of a document of {} bytes", fault->offset,
+                                document.size()));
+      case Fault::Kind::kCorrupt:
+        break;
+    }
+    return fail(fmt::format("corrupt BSON at byte {} of a document of {} bytes", fault->offset, document.size()));
   }
-  return {};
+  return checkId(document);
 }
 
 }  // namespace kelvane::mongo

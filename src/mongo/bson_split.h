@@ -28,9 +28,11 @@ Result<std::size_t> declaredLength(std::span<const std::uint8_t, kLengthField> l
 Result<BsonSplit> splitBson(std::span<const std::uint8_t> bytes);
 
 // Whether `document`, one whole document by its declared length, is one the
-// server would take: it ends in its zero byte and every element, nested
-// documents and arrays included, has a known type and a length that fits.
-// Text is not checked for UTF-8, which MongoDB stores as it comes.
+// server would take: it ends in its zero byte; every element, nested
+// documents, arrays and code-with-scope values included, has a known type and
+// a length that fits; it is nested no deeper than a server stores; and its
+// _id is none of the types a server refuses as one. Text is not checked for
+// UTF-8, which MongoDB stores as it comes.
 Status validateDocument(std::span<const std::uint8_t> document);
 
 }  // namespace kelvane::mongo

@@ -257,13 +257,13 @@ def test_an_option_the_target_refuses_fails_the_restore_naming_it(mongo_uri, cli
 
 # The server makes c and then keeps it without the option (FerretDB drops
 # storageEngine; an older MongoDB would refuse another option the same way),
-# or makes c and refuses its first batch (an _id no server takes): the
+# or makes c and refuses its first batch (a key no server stores): the
 # collection the restore made is dropped again, so that the target holds
 # what the report lists.
 @pytest.mark.parametrize("options, documents, error", [
     ('{ "storageEngine" : { "wiredTiger" : { "configString" : "log=(enabled=false)" } } }', [{"_id": 1}],
      "error: the target refused an option: storageEngine of c: created without it"),
-    ('{ "capped" : true, "size" : 1048576 }', [{"_id": [1, 2]}], "error: insert into c: "),
+    ('{ "capped" : true, "size" : 1048576 }', [{"_id": 1, "$where": 1}], "error: insert into c: "),
 ], ids=["option left out", "first batch refused"])
 def test_a_collection_made_and_then_refused_is_dropped_again(mongo_uri, client, db, tmp_path, options, documents,
                                                              error):
@@ -571,6 +571,36 @@ def test_a_wrong_key_accepted_on_purpose_warns_and_restores(mongo_uri, db, tmp_p
 MANY = [{"_id": i, "n": "x" * 20} for i in range(3000)]
 MANY_BYTES = b"".join(bson.encode(d) for d in MANY)
 
+
+def code_with_scope(corrupt):
+    """{_id: 1, c: Code("x", {s: "y"})} with one of its bytes changed: the
+    code's own zero byte, or the length of the scope's text."""
+    data = bytearray(bson.encode({"_id": 1, "c": bson.Code("x", {"s": "y"})}))
+    code = data.index(b"x\x00")
+    if corrupt == "code":
+        data[code + 1] = ord("z")
+    else:
+        data[code + 2 + 4 + 1 + 2] = 9
+    return bytes(data)
+
+
+def nested(levels):
+    """{a: {a: ... {}}}, `levels` documents in all, 7 bytes a level."""
+    document = b"\x05\x00\x00\x00\x00"
+    for _ in range(levels - 1):
+        body = b"\x03a\x00" + document + b"\x00"
+        document = (len(body) + 4).to_bytes(4, "little") + body
+    return document
+
+
+def raw_id(type_byte, value):
+    """{_id: value}, `value` the raw bytes of an element of the given type."""
+    body = bytes([type_byte]) + b"_id\x00" + value + b"\x00"
+    return (len(body) + 4).to_bytes(4, "little") + body
+
+
+DEEP = nested(1145)
+
 # Each archive is one a restore would once have refused half way, or loaded
 # into something else, and the message all three commands give for it.
 WOULD_NOT_RESTORE = [
@@ -602,6 +632,34 @@ WOULD_NOT_RESTORE = [
      'archive would not restore: options/a.json: a is a collection, and "viewOn" is for views'),
     ("a server collection", dict(collections={"system.js": [{"_id": "f"}]}),
      'manifest names an unusable collection: "system.js" is the server\'s own'),
+    # A server refuses these only once the collections before them are in.
+    ("an _id that is an array", dict(collections={"a": MANY, "b": [{"_id": [1, 2]}]}),
+     "archive would not restore: collections/b.bson: document 1 at byte 0: its _id is an array, which a server "
+     "refuses as an _id"),
+    ("an _id that is a regular expression", dict(collections={"a": MANY, "b": [{"_id": bson.Regex("^a")}]}),
+     "archive would not restore: collections/b.bson: document 1 at byte 0: its _id is a regular expression, which a "
+     "server refuses as an _id"),
+    ("an _id that is undefined", dict(collections={"a": MANY, "b": raw_id(0x06, b"")}, counts={"b": 1}),
+     "archive would not restore: collections/b.bson: document 1 at byte 0: its _id is undefined, which a server "
+     "refuses as an _id"),
+    ("code without its zero byte", dict(collections={"a": MANY, "b": code_with_scope("code")}, counts={"b": 1}),
+     "archive would not restore: collections/b.bson: document 1 at byte 0: corrupt code-with-scope at byte 13 of a "
+     "document of 41 bytes"),
+    ("a corrupt scope", dict(collections={"a": MANY, "b": code_with_scope("scope")}, counts={"b": 1}),
+     "archive would not restore: collections/b.bson: document 1 at byte 0: corrupt BSON at byte 33 of a document of "
+     "41 bytes"),
+    ("a document nested too deep", dict(collections={"a": MANY, "b": DEEP}, counts={"b": 1}),
+     "archive would not restore: collections/b.bson: document 1 at byte 0: BSON nested 1145 levels deep at byte "
+     f"1397 of a document of {len(DEEP)} bytes, deeper than the 200 levels a server stores"),
+    ("a collation that is a string", dict(collections={"a": MANY, "b": [{"_id": 1}]}, options={"b": '{"collation": "en"}'}),
+     'archive would not restore: options/b.json: "collation" is a string, where create takes a document'),
+    ("capped as a word", dict(collections={"a": MANY, "b": [{"_id": 1}]}, options={"b": '{"capped": "yes", "size": 4096}'}),
+     'archive would not restore: options/b.json: "capped" is a string, where create takes a boolean or a number'),
+    ("a negative size", dict(collections={"a": MANY, "b": [{"_id": 1}]}, options={"b": '{"capped": true, "size": -5}'}),
+     'archive would not restore: options/b.json: "size" is -5, where create takes a size of 0 or more'),
+    ("an option given twice",
+     dict(collections={"a": MANY, "b": [{"_id": 1}]}, options={"b": '{"capped": true, "size": 4096, "capped": false}'}),
+     'archive would not restore: options/b.json: "capped" appears more than once'),
 ] + [
     (f"the option {key}", dict(collections={"a": [{"_id": 1}]}, options={"a": json.dumps({key: value})}),
      f'archive would not restore: options/a.json: "{key}" is not an option a collection or a view is created with')

@@ -35,12 +35,12 @@ DocumentBuffer documents(int count, int first = 0) {
   return buffer;
 }
 
-// A document the server refuses and the archive does not: an array is no _id.
+// A document the server refuses and the archive check does not: a key the
+// server does not store.
 DocumentBuffer refusedByTheServer() {
   mongo::Document document;
-  mongo::Document array;
-  BSON_APPEND_INT32(array.get(), "0", 1);
-  BSON_APPEND_ARRAY(document.get(), "_id", array.get());
+  BSON_APPEND_UTF8(document.get(), "_id", "refused");
+  BSON_APPEND_INT32(document.get(), "$where", 1);
   DocumentBuffer buffer;
   buffer.append({bson_get_data(document.get()), document.get()->len});
   return buffer;

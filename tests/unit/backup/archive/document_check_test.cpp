@@ -54,6 +54,24 @@ std::string deep(int levels) {
   return document;
 }
 
+// {_id: <the value `append` gives>}
+template <typename Append>
+std::string withId(Append append) {
+  mongo::Document document;
+  append(document.get());
+  return bytesOfDocument(document);
+}
+
+// {c: Code("x", {s: "y"})}, 32 bytes; the code's zero byte is at 16, the scope's text's
+// length field at 24.
+std::string codeWithScope() {
+  mongo::Document scope;
+  BSON_APPEND_UTF8(scope.get(), "s", "y");
+  mongo::Document document;
+  BSON_APPEND_CODE_WITH_SCOPE(document.get(), "c", "x", scope.get());
+  return bytesOfDocument(document);
+}
+
 // A piece handed on with a handle that keeps it: once the last holder lets
 // go, its bytes are scribbled over and freed, so that a validator reading it
 // late finds garbage (or, under a sanitizer, freed memory).
@@ -112,6 +130,21 @@ TEST(DocumentCheck, CountsWholeDocumentsHoweverTheMemberIsCut) {
       // MongoDB stores text as it comes, so the check leaves UTF-8 alone.
       {"not UTF-8", doc("caf\xe9"), 1},
       {"nested as deep as a server keeps", deep(200), 1},
+      {"code with a scope", codeWithScope(), 1},
+      {"an _id of a nested document", nested() + withId([](bson_t* d) {
+                                        mongo::Document inner;
+                                        BSON_APPEND_INT32(inner.get(), "a", 1);
+                                        BSON_APPEND_DOCUMENT(d, "_id", inner.get());
+                                      }),
+       2},
+      {"an array under a field named _id in a nested document", withId([](bson_t* d) {
+         mongo::Document array;
+         BSON_APPEND_INT32(array.get(), "0", 1);
+         mongo::Document inner;
+         BSON_APPEND_ARRAY(inner.get(), "_id", array.get());
+         BSON_APPEND_DOCUMENT(d, "n", inner.get());
+       }),
+       1},
   };
   for (const auto& c : cases) {
     for (const Mode& mode : kModes) {
@@ -136,6 +169,18 @@ TEST(DocumentCheck, RefusesWhatTheServerWouldRefuseWhereverTheCutFalls) {
   innerTooLong[7] += 1;  // the length of {a: [...]}
   std::string noEndByte = doc("abc");
   noEndByte.back() = 1;
+  std::string codeUnterminated = codeWithScope();
+  codeUnterminated[16] = 'z';
+  std::string scopeCorrupt = codeWithScope();
+  scopeCorrupt[24] = 9;  // the scope's text claims more than the scope holds
+  const std::string arrayId = withId([](bson_t* d) {
+    mongo::Document array;
+    BSON_APPEND_INT32(array.get(), "0", 1);
+    BSON_APPEND_ARRAY(d, "_id", array.get());
+  });
+  const std::string regexId = withId([](bson_t* d) { BSON_APPEND_REGEX(d, "_id", "^a", "i"); });
+  const std::string undefinedId = withId([](bson_t* d) { BSON_APPEND_UNDEFINED(d, "_id"); });
+  const std::string tooDeep = deep(1145);
 
   const struct {
     std::string what;
@@ -157,8 +202,20 @@ TEST(DocumentCheck, RefusesWhatTheServerWouldRefuseWhereverTheCutFalls) {
        "document 1 at byte 0: corrupt BSON at byte 7 of a document of 16 bytes"},
       // 7 bytes a level: the length field, the type and the key "a".
       {"nested deeper than a server keeps", deep(201),
-       "document 1 at byte 0: corrupt BSON at byte 1397 of a document of " + std::to_string(deep(201).size()) +
-           " bytes"},
+       "document 1 at byte 0: BSON nested 201 levels deep at byte 1397 of a document of " +
+           std::to_string(deep(201).size()) + " bytes, deeper than the 200 levels a server stores"},
+      {"nested far deeper than a server keeps", good + tooDeep,
+       "document 2 at byte " + at + ": BSON nested 1145 levels deep at byte 1397 of a document of " +
+           std::to_string(tooDeep.size()) + " bytes, deeper than the 200 levels a server stores"},
+      {"code without its zero byte", codeUnterminated,
+       "document 1 at byte 0: corrupt code-with-scope at byte 4 of a document of 32 bytes"},
+      {"a corrupt scope", good + scopeCorrupt,
+       "document 2 at byte " + at + ": corrupt BSON at byte 24 of a document of 32 bytes"},
+      {"an array as _id", good + arrayId,
+       "document 2 at byte " + at + ": its _id is an array, which a server refuses as an _id"},
+      {"a regular expression as _id", regexId,
+       "document 1 at byte 0: its _id is a regular expression, which a server refuses as an _id"},
+      {"undefined as _id", undefinedId, "document 1 at byte 0: its _id is undefined, which a server refuses as an _id"},
       {"a nested document longer than its room", good + innerTooLong,
        "document 2 at byte " + at + ": corrupt BSON at byte 7 of a document of " + std::to_string(nested().size()) +
            " bytes"},
