@@ -22,6 +22,14 @@
 
 namespace kelvane::backup {
 
+// The largest document of an archive, as its checking pass framed it: where
+// it is (its number in its collection, counting from 1) and its length.
+struct LargestDocument {
+  std::string collection;
+  std::int64_t document = 0;
+  std::uint64_t bytes = 0;
+};
+
 // An archive checked in one streaming pass, nothing written anywhere: its
 // manifest decoded and checked; every collection member's length, SHA-256,
 // BSON framing and document count compared with it, each document validated
@@ -71,6 +79,10 @@ class ArchiveReader {
   std::vector<CollectionEntry> collectionsInArchiveOrder() const;
   // Nothing (and no error) when the archive has no index member for `name`.
   Result<std::optional<std::string>> indexesJson(std::string_view name) const;
+  // The largest document of the collections the manifest lists, the first
+  // found of that length; none when they hold no documents. Whether a
+  // server takes it is the target's to say, by its maxBsonObjectSize.
+  const std::optional<LargestDocument>& largestDocument() const;
   // The options member of `name` as the checking pass parsed it, the document
   // `create` is given; null when the archive has none.
   const bson_t* createOptions(std::string_view name) const;

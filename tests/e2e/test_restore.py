@@ -708,6 +708,20 @@ def test_an_archive_that_would_not_restore_is_refused_before_anything_is_written
         assert last_line(checked.stderr) == said, command
 
 
+def test_a_document_larger_than_the_target_takes_is_refused_before_anything_is_written(mongo_uri, db, tmp_path):
+    # FerretDB stores such a document and MongoDB refuses it; both say
+    # 16 MiB in their hello, and the restore goes by that.
+    large = {"_id": 2, "b": "x" * (16 * 1024 * 1024 + 1 - 22)}
+    assert len(bson.encode(large)) == 16 * 1024 * 1024 + 1
+    archive = write_archive(tmp_path / "a.tar.gz", {"aaa": MANY, "big": [{"_id": 1}, large]}, compresslevel=1)
+    result = restore(mongo_uri, db.name, archive)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert last_line(result.stderr) == (
+        "error: archive would not restore: document 2 of big is 16777217 bytes, and the target takes documents of "
+        "at most 16777216 bytes (its maxBsonObjectSize)")
+    assert db.list_collection_names() == []
+
+
 def add_member(archive, name, data):
     """The archive again, with one more member before its manifest."""
     with tarfile.open(archive, "r:gz") as tar:

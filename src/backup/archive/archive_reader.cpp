@@ -76,6 +76,7 @@ struct MemberDigest {
   std::uint64_t bytes = 0;
   std::string sha256;
   Result<std::int64_t> documents = 0;  // or why the member does not split into valid documents
+  DocumentSize largest;
 };
 
 // A small member as the checking pass left it: its text, or why it is not
@@ -156,8 +157,9 @@ struct ArchiveReader::State {
   std::map<std::string, SmallMember> smallMembers;
   std::map<std::string, mongo::BsonPtr, std::less<>> createOptions;
   std::map<std::string, std::uint64_t> members;
-  std::unique_ptr<Walk> cursor;  // the walk of the stream that ended last, for the next to go on from
-  std::size_t streams = 0;       // collection streams out
+  std::optional<LargestDocument> largest;  // of the collections the manifest lists
+  std::unique_ptr<Walk> cursor;            // the walk of the stream that ended last, for the next to go on from
+  std::size_t streams = 0;                 // collection streams out
   // The one buffer the checking pass copies every other member through, made
   // once rather than for each of an archive's many small members.
   std::vector<std::uint8_t> copyChunk;
@@ -262,6 +264,7 @@ Status ArchiveReader::State::readCollection(Walk& walk, const TarEntry& entry, c
     if (!bytes) return fail(bytes.error());
     digest.bytes = *bytes;
     digest.documents = documents.finish();
+    digest.largest = documents.largest();
   } else {
     Sha256 here;
     DocumentCheck documents(entry.size);
@@ -278,6 +281,7 @@ Status ArchiveReader::State::readCollection(Walk& walk, const TarEntry& entry, c
     }
     digest.sha256 = here.hexDigest();
     digest.documents = documents.finish();
+    digest.largest = documents.largest();
   }
   members[member] = digest.bytes;
   digests[member] = std::move(digest);
@@ -310,6 +314,7 @@ Status ArchiveReader::State::finishAside(CheckPass& pass) {
     digest->second.bytes = found->bytes;
     digest->second.sha256 = std::move(found->sha256);
     digest->second.documents = std::move(found->documents);
+    digest->second.largest = found->largest;
   }
   pass.beside.clear();
   if (failed) return fail(std::move(*failed));
@@ -384,6 +389,9 @@ Status ArchiveReader::State::checkCollections() {
     }
     collections[entry.name] =
         CheckedCollection{.entry = entry, .tarEntry = digest->second.entry, .start = digest->second.start};
+    if (const DocumentSize& size = digest->second.largest; size.bytes > (largest ? largest->bytes : 0)) {
+      largest = LargestDocument{.collection = entry.name, .document = size.document, .bytes = size.bytes};
+    }
   }
   digests.clear();
   return {};
@@ -639,6 +647,8 @@ Result<std::optional<std::string>> ArchiveReader::smallMember(const std::string&
 Result<std::optional<std::string>> ArchiveReader::indexesJson(std::string_view name) const {
   return smallMember(indexMember(name));
 }
+
+const std::optional<LargestDocument>& ArchiveReader::largestDocument() const { return state_->largest; }
 
 const bson_t* ArchiveReader::createOptions(std::string_view name) const {
   if (!state_) return nullptr;

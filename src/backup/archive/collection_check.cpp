@@ -71,6 +71,7 @@ Status SideCheck::run() {
   if (!bytes) return fail(bytes.error());
   findings_.bytes = *bytes;
   findings_.documents = documents.finish();
+  findings_.largest = documents.largest();
   Result<std::string> sha256 = hasher.hexDigest();
   if (!sha256) return fail(sha256.error());
   findings_.sha256 = std::move(*sha256);

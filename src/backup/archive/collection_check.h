@@ -33,6 +33,7 @@ struct CollectionFindings {
   std::uint64_t bytes = 0;
   std::string sha256;
   Result<std::int64_t> documents = 0;  // or why the data does not split into valid documents
+  DocumentSize largest;
 };
 
 // A large collection entry of an archive file checked on a walk of its own,

@@ -36,6 +36,12 @@ void DocumentCheck::record(Fault fault) {
   if (!fault_ || fault.document < fault_->document) fault_ = std::move(fault);
 }
 
+void DocumentCheck::framed(std::size_t length) {
+  if (length > largest_.bytes) largest_ = {.document = documents_ + 1, .bytes = length};
+  ++documents_;
+  offset_ += length;
+}
+
 void DocumentCheck::refuse(const Error& why) { record({documents_, faultAt(why, documents_, offset_)}); }
 
 bool DocumentCheck::faulted() {
@@ -161,8 +167,7 @@ std::size_t DocumentCheck::continueCarried(std::span<const std::uint8_t> bytes) 
           {.bytes = *document, .firstDocument = documents_, .offset = offset_, .keep = document, .copied = length});
     }
     carriedLength_ = 0;
-    ++documents_;
-    offset_ += length;
+    framed(length);
   }
   return used + take;
 }
@@ -197,8 +202,7 @@ void DocumentCheck::feed(std::span<const std::uint8_t> bytes, std::shared_ptr<co
       break;
     }
     at += *length;
-    ++documents_;
-    offset_ += *length;
+    framed(*length);
   }
   endRun(at);
   carried_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());

@@ -20,6 +20,12 @@ namespace kelvane::backup {
 // the room it keeps beyond that for its own fields.
 inline constexpr std::size_t kMaxDocumentBytes = (16 << 20) + (16 << 10);
 
+// A member's largest document: its number, counting from 1, and its length.
+struct DocumentSize {
+  std::int64_t document = 0;
+  std::uint64_t bytes = 0;
+};
+
 // Frames a collection member's documents by their declared lengths and
 // validates each, as its bytes stream past in pieces of any size, so that a
 // member a server would refuse part way is refused before a restore writes.
@@ -49,6 +55,10 @@ class DocumentCheck {
   // Once the member has ended: the number of documents, or its first fault
   // as "document N at byte OFFSET: why".
   Result<std::int64_t> finish();
+  // The largest document framed, the first of that length; none in a
+  // member without documents. A server refuses a document larger than it
+  // takes, which only the target can tell.
+  DocumentSize largest() const { return largest_; }
 
  private:
   // Documents framed one after another, to be validated in order.
@@ -73,6 +83,8 @@ class DocumentCheck {
   void validateOn(const Run& run);
   void recordAt(const Error& why, std::int64_t document, std::uint64_t offset) noexcept;
   void refuse(const Error& why);
+  // The document at offset_, `length` bytes, framed whole.
+  void framed(std::size_t length);
   void record(Fault fault);
   bool faulted();
   void waitForRuns();
@@ -83,6 +95,7 @@ class DocumentCheck {
   std::int64_t documents_ = 0;         // framed
   std::vector<std::uint8_t> carried_;  // the start of a document cut at a piece's end
   std::size_t carriedLength_ = 0;      // its declared length, once its length field is whole
+  DocumentSize largest_;
 
   // Shared with the validators.
   std::mutex mutex_;

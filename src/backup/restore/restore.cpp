@@ -320,6 +320,7 @@ Status restoreViews(const RestoreOptions& options, const std::vector<std::string
 Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& changed) {
   const Manifest manifest = options.archive->manifest();
   if (Status status = checkKey(options, manifest); !status) return status;
+  if (Status status = checkDocumentSize(options); !status) return status;
   if (Status status = checkTarget(options); !status) return status;
   if (Status status = warnLeftovers(options, manifest); !status) return status;
   if (Status status = warnExcluded(options, manifest); !status) return status;

@@ -11,6 +11,7 @@
 #include "backup/fingerprint.h"
 #include "backup/verify/ciphertext_fields.h"
 #include "mongo/collection_names.h"
+#include "mongo/document_limit.h"
 #include "mongo/handles.h"
 #include "mongo/server_version.h"
 
@@ -90,6 +91,22 @@ Status checkKey(const RestoreOptions& options, const Manifest& manifest) {
                   .detail(fmt::format("archive fingerprint {}, your key fingerprints as {}; set the key the archive "
                                       "was made with, or pass --ignore-key-mismatch to restore anyway, {}",
                                       *manifest.keyFingerprint, *yours, cost)));
+}
+
+Status checkDocumentSize(const RestoreOptions& options) {
+  const std::optional<LargestDocument>& largest = options.archive->largestDocument();
+  if (!largest) return {};
+  const Result<std::int64_t> limit = mongo::maxBsonObjectSize(options.client);
+  if (!limit) return fail(limit.error().context("inspect target"));
+  return checkDocumentSize(largest, *limit);
+}
+
+Status checkDocumentSize(const std::optional<LargestDocument>& largest, std::int64_t maxBsonObjectSize) {
+  if (!largest || largest->bytes <= static_cast<std::uint64_t>(maxBsonObjectSize)) return {};
+  return fail(Error(kErrWouldNotRestore)
+                  .detail(fmt::format("document {} of {} is {} bytes, and the target takes documents of at most {} "
+                                      "bytes (its maxBsonObjectSize)",
+                                      largest->document, largest->collection, largest->bytes, maxBsonObjectSize)));
 }
 
 Status checkTarget(const RestoreOptions& options) {

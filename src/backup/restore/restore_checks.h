@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "backup/manifest.h"
@@ -12,6 +14,11 @@ namespace kelvane::backup {
 
 // The key in hand must open what the archive's fingerprint stands for.
 Status checkKey(const RestoreOptions& options, const Manifest& manifest);
+// The archive's largest document must be one the target takes, by the
+// maxBsonObjectSize of its hello reply (MongoDB refuses a document over
+// 16 MiB; FerretDB stores one).
+Status checkDocumentSize(const RestoreOptions& options);
+Status checkDocumentSize(const std::optional<LargestDocument>& largest, std::int64_t maxBsonObjectSize);
 // Without Force, a target holding any collection is refused.
 Status checkTarget(const RestoreOptions& options);
 // Warns about target collections the archive does not carry.

@@ -258,6 +258,27 @@ TEST_F(ArchiveReaderTest, ReadsCollectionsInAnyOrder) {
   EXPECT_EQ(collectionText(*reader, "c").value(), third);
 }
 
+// A restore compares it with the largest document the target takes.
+TEST_F(ArchiveReaderTest, RecordsTheLargestDocumentOfTheListedCollections) {
+  const std::string small = doc("s"), large = doc(std::string(5000, 'l')), unlisted = doc(std::string(9000, 'u'));
+  const std::string a = small + large + small + large, b = small + doc(std::string(3000, 'b'));
+  const std::string tar = entry("collections/a.bson", a) + entry("collections/b.bson", b) +
+                          entry("collections/u.bson", unlisted) +
+                          entry("manifest.json", manifestFor({{"a", a}, {"b", b}})) + kEnd;
+  Result<ArchiveReader> reader = openBytes(gzip(tar));
+  ASSERT_TRUE(reader) << reader.error().text();
+  const std::optional<LargestDocument>& largest = reader->largestDocument();
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->collection, "a");
+  EXPECT_EQ(largest->document, 2) << "the first of the largest, counting from 1";
+  EXPECT_EQ(largest->bytes, large.size());
+
+  const std::string empty = entry("collections/e.bson", "") + entry("manifest.json", manifestFor({{"e", ""}})) + kEnd;
+  Result<ArchiveReader> none = openBytes(gzip(empty));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->largestDocument());
+}
+
 // One BSON document, {b: bytes}, of random bytes that no compression
 // shrinks, so that the archive spans as many pieces as its tar stream.
 std::string randomDoc(std::size_t size, std::uint32_t seed) {
@@ -880,6 +901,10 @@ TEST_F(ArchiveReaderTest, ChecksALargeCollectionBesideThePassAsInLine) {
     if (expected) {
       EXPECT_EQ(found->members(), expected->members());
       EXPECT_EQ(found->manifest().collections.value().size(), 3u);
+      ASSERT_TRUE(found->largestDocument() && expected->largestDocument());
+      EXPECT_EQ(found->largestDocument()->collection, expected->largestDocument()->collection);
+      EXPECT_EQ(found->largestDocument()->document, expected->largestDocument()->document);
+      EXPECT_EQ(found->largestDocument()->bytes, expected->largestDocument()->bytes);
     } else {
       EXPECT_EQ(found.error().text(), expected.error().text());
       EXPECT_EQ(found.error().is(kErrChecksum), expected.error().is(kErrChecksum));

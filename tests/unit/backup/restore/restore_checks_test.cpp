@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "backup/fingerprint.h"
+#include "mongo/document_limit.h"
+#include "mongo/handles.h"
 
 namespace kelvane::backup {
 namespace {
@@ -126,6 +128,66 @@ TEST(MajorOf, IsTheTextBeforeTheFirstFullStop) {
   EXPECT_EQ(majorOf("10"), "10");
   EXPECT_EQ(majorOf(""), "");
   EXPECT_EQ(majorOf(".5"), "");
+}
+
+// A hello reply as recorded, in Extended JSON.
+mongo::BsonPtr helloReply(std::string_view json) {
+  bson_error_t error;
+  mongo::BsonPtr reply(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                          static_cast<ssize_t>(json.size()), &error));
+  EXPECT_TRUE(reply) << error.message;
+  return reply;
+}
+
+// Replies of MongoDB 7.0 and FerretDB 1.24, trimmed to what a restore reads
+// and what surrounds it; FerretDB says 16 MiB too, though it stores more.
+constexpr std::string_view kMongoHello =
+    R"({"isWritablePrimary": true, "topologyVersion": {"processId": {"$oid": "6595c0a1e4b0c1d2e3f40516"},
+        "counter": {"$numberLong": "0"}}, "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
+        "maxWriteBatchSize": 100000, "localTime": {"$date": "2027-01-04T05:01:10.641Z"},
+        "logicalSessionTimeoutMinutes": 30, "connectionId": 12, "minWireVersion": 0, "maxWireVersion": 21,
+        "readOnly": false, "ok": 1.0})";
+constexpr std::string_view kFerretHello =
+    R"({"isWritablePrimary": true, "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000,
+        "maxWriteBatchSize": 100000, "localTime": {"$date": "2027-01-04T05:01:10.641Z"},
+        "logicalSessionTimeoutMinutes": 30, "connectionId": 42, "minWireVersion": 0, "maxWireVersion": 21,
+        "readOnly": false, "ok": 1.0})";
+
+TEST(CheckDocumentSize, RefusesADocumentLargerThanTheTargetTakesNamingBoth) {
+  const std::string refused =
+      "archive would not restore: document 41 of big is 16777217 bytes, and the target takes documents of at most "
+      "16777216 bytes (its maxBsonObjectSize)";
+  const struct {
+    const char* what;
+    std::string_view hello;
+    std::optional<LargestDocument> largest;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"MongoDB, one byte over", kMongoHello, LargestDocument{"big", 41, 16777217}, refused},
+      {"FerretDB, one byte over", kFerretHello, LargestDocument{"big", 41, 16777217}, refused},
+      {"exactly the limit", kMongoHello, LargestDocument{"big", 41, 16777216}, ""},
+      {"no documents", kMongoHello, std::nullopt, ""},
+      // A server that says nothing is taken at MongoDB's word.
+      {"a reply without the limit", R"({"ok": 1})", LargestDocument{"big", 41, 16777217}, refused},
+      {"a larger limit", R"({"maxBsonObjectSize": {"$numberLong": "33554432"}, "ok": 1})",
+       LargestDocument{"big", 41, 16777217}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const mongo::BsonPtr hello = helloReply(c.hello);
+    const Result<std::int64_t> limit = mongo::maxBsonObjectSize(*hello);
+    ASSERT_TRUE(limit) << limit.error().text();
+    const Status checked = checkDocumentSize(c.largest, *limit);
+    EXPECT_EQ(checked ? "" : checked.error().text(), c.error);
+    if (!checked) {
+      EXPECT_TRUE(checked.error().is(kErrWouldNotRestore));
+    }
+  }
+  for (const std::string_view nonsense : {R"({"maxBsonObjectSize": "16MB"})", R"({"maxBsonObjectSize": 0})"}) {
+    const Result<std::int64_t> limit = mongo::maxBsonObjectSize(*helloReply(nonsense));
+    ASSERT_FALSE(limit) << nonsense;
+    EXPECT_EQ(limit.error().text(), "the server's hello reply gives no positive maxBsonObjectSize");
+  }
 }
 
 }  // namespace
