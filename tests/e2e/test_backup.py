@@ -177,6 +177,24 @@ def test_archive_holds_the_database_as_the_server_sends_it(kelvanectl, mongo_uri
                                       f"wrote {path}: 4 collections, {total} documents\n")
 
 
+def test_large_documents_back_up_from_a_server_that_answers_a_find_in_one_reply(kelvanectl, mongo_uri, db, tmp_path):
+    # FerretDB answers with as many documents as a find allows, past the
+    # 48,000,000 bytes the client takes in one message: the batches are
+    # bounded by the collection's average document, and, where a few large
+    # documents among many small ones defeat the average, made smaller again.
+    large = "x" * (16 * 1024 * 1024 - 64)
+    db.big.insert_many([{"_id": i, "b": large} for i in range(4)])
+    db.mixed.insert_many([{"_id": i} for i in range(2000)])
+    db.mixed.insert_many([{"_id": 2000 + i, "b": large} for i in range(4)])
+    made = run("backup", "--allow-no-key", "--out", str(tmp_path), env=env_for(mongo_uri, db, key=None))
+    assert made.returncode == 0, made.stderr
+    with open(written_path(made.stderr, tmp_path), "rb") as f:
+        members = dict(archive_members(f.read()))
+    for name in ("big", "mixed"):
+        raw = db.get_collection(name, codec_options=CodecOptions(document_class=RawBSONDocument))
+        assert members[f"collections/{name}.bson"] == b"".join(doc.raw for doc in raw.find().batch_size(1)), name
+
+
 def test_index_member_is_the_servers_specifications_in_html_safe_extended_json(kelvanectl, mongo_uri, db, tmp_path):
     seed(db)
     result = run("backup", "--out", str(tmp_path), env=env_for(mongo_uri, db))

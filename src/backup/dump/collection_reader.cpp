@@ -34,12 +34,14 @@ Status CollectionReader::appendOptions(bson_t& opts) const {
   return {};
 }
 
-Result<mongo::CursorPtr> CollectionReader::find(mongoc_database_t* database, const std::string& name) {
+Result<mongo::CursorPtr> CollectionReader::find(mongoc_database_t* database, const std::string& name,
+                                                std::int32_t batchSize) {
   while (true) {
     mongo::Document command;
     BSON_APPEND_UTF8(command.get(), "find", name.c_str());
     const mongo::Document filter;
     BSON_APPEND_DOCUMENT(command.get(), "filter", filter.get());
+    if (batchSize > 0) BSON_APPEND_INT32(command.get(), "batchSize", batchSize);
     reads_.appendReadConcern(*command.get());
     mongo::Document opts;
     if (Status appended = appendOptions(*opts.get()); !appended) return fail(appended.error());
@@ -54,8 +56,13 @@ Result<mongo::CursorPtr> CollectionReader::find(mongoc_database_t* database, con
       if (!again) return fail(again.error());
       continue;  // refused a snapshot: the same find, reading the latest data
     }
-    // The cursor takes the reply, its first batch included.
-    return mongo::CursorPtr(mongoc_cursor_new_from_command_reply_with_opts(client_, &reply, opts.get()));
+    // The cursor takes the reply, its first batch included; its getMores ask
+    // for the same batch size (which the command's options would have added
+    // to the find a second time).
+    mongo::Document cursorOpts;
+    bson_concat(cursorOpts.get(), opts.get());
+    if (batchSize > 0) BSON_APPEND_INT32(cursorOpts.get(), "batchSize", batchSize);
+    return mongo::CursorPtr(mongoc_cursor_new_from_command_reply_with_opts(client_, &reply, cursorOpts.get()));
   }
 }
 

@@ -24,9 +24,11 @@ class CollectionReader {
   // reads take one snapshot (`snapshotWanted`, and the server offers it).
   static Result<CollectionReader> open(mongoc_client_t* client, bool snapshotWanted);
 
-  // A cursor over every document of `name`, in the server's order. A failed
-  // find is the error of the command ("find <name>: ..." is the caller's).
-  Result<mongo::CursorPtr> find(mongoc_database_t* database, const std::string& name);
+  // A cursor over every document of `name`, in the server's order, asking
+  // for `batchSize` documents a reply (0: as many as the server gives). A
+  // failed find is the error of the command ("find <name>: ..." is the
+  // caller's).
+  Result<mongo::CursorPtr> find(mongoc_database_t* database, const std::string& name, std::int32_t batchSize = 0);
 
   // The cluster time the finds read at; nothing when they read one after
   // another.

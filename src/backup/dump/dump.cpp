@@ -9,6 +9,7 @@
 
 #include <fmt/ranges.h>
 
+#include "backup/dump/batch_size.h"
 #include "backup/dump/collection_listing.h"
 #include "backup/dump/collection_reader.h"
 #include "backup/dump/member_json.h"
@@ -206,6 +207,31 @@ Manifest dumpManifest(const DumpOptions& opts, std::optional<std::string> finger
   return manifest;
 }
 
+// Every document of the collection into `documents`, read in batches of
+// `batchSize`.
+Status readDocuments(CollectionReader& reader, mongoc_database_t* database, const std::string& name,
+                     std::int32_t batchSize, SpillingBuffer& documents, const DumpWatch& watch) {
+  const Result<mongo::CursorPtr> cursor = reader.find(database, name, batchSize);
+  if (!cursor) return fail(cursor.error().context("find " + name));
+  // Each document goes straight into the member's bytes, which stay in memory
+  // only up to the threshold.
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+  Status spilled;
+  const std::optional<CursorFailure> failure = drain(cursor->get(), [&](const bson_t& document) -> Status {
+    if (Status go = checkStop(watch.stopRequested); !go) return go;
+    spilled = documents.append(bytesOf(document));
+    if (!spilled) return spilled;
+    bytes += document.len;
+    if (watch.onProgress) watch.onProgress(name, ++count, bytes);
+    return {};
+  });
+  if (!spilled) return fail(spilled.error().context("spill " + name));
+  if (failure && failure->error.is(kErrInterrupted)) return fail(failure->error);
+  if (failure) return fail(cursorError(*failure, "find " + name, "iterate " + name));
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts) {
@@ -242,32 +268,23 @@ Result<CollectionEntry> dumpCollection(ArchiveWriter& writer, CollectionReader& 
                                        const std::string& name, const std::filesystem::path& spillDirectory,
                                        std::size_t spillThreshold, std::string_view optionsJson,
                                        const DumpWatch& watch) {
-  const Result<mongo::CursorPtr> cursor = reader.find(database, name);
-  if (!cursor) return fail(cursor.error().context("find " + name));
-  // Each document goes straight into the member's bytes, which stay in memory
-  // only up to the threshold.
-  SpillingBuffer documents(spillDirectory, spillThreshold);
-  std::int64_t count = 0;
-  std::int64_t bytes = 0;
-  Status spilled;
-  const std::optional<CursorFailure> failure = drain(cursor->get(), [&](const bson_t& document) -> Status {
-    if (Status go = checkStop(watch.stopRequested); !go) return go;
-    spilled = documents.append(bytesOf(document));
-    if (!spilled) return spilled;
-    bytes += document.len;
-    if (watch.onProgress) watch.onProgress(name, ++count, bytes);
-    return {};
-  });
-  if (!spilled) return fail(spilled.error().context("spill " + name));
-  if (failure && failure->error.is(kErrInterrupted)) return fail(failure->error);
-  if (failure) return fail(cursorError(*failure, "find " + name, "iterate " + name));
+  // A reply larger than a message may be is asked again, from the start, in
+  // smaller batches.
+  std::int32_t batchSize = batchSizeFor(averageDocumentBytes(database, name));
+  std::optional<SpillingBuffer> documents;
+  for (;;) {
+    SpillingBuffer& into = documents.emplace(spillDirectory, spillThreshold);
+    const Status read = readDocuments(reader, database, name, batchSize, into, watch);
+    if (read) break;
+    if (!read.error().is(kErrReplyTooLarge) || (batchSize = smallerBatch(batchSize)) == 0) return fail(read.error());
+  }
 
   // The options come first, so that a reader going through the archive once
   // can create the collection with them before it loads a document.
   if (!optionsJson.empty()) {
     if (Status written = writer.writeOptions(name, optionsJson); !written) return fail(written.error());
   }
-  Result<CollectionEntry> entry = writer.writeCollection(name, documents);
+  Result<CollectionEntry> entry = writer.writeCollection(name, *documents);
   if (!entry) return fail(entry.error());
   const Status indexes = dumpIndexes(writer, database, name);
   if (!indexes) return fail(indexes.error());

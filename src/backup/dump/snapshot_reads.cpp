@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "mongo/handles.h"
 
 namespace kelvane::backup {
 
 const Sentinel kErrSnapshotTooOld{"snapshot too old"};
+const Sentinel kErrReplyTooLarge{"the server's reply is larger than one message may be"};
 
 namespace {
 
@@ -95,6 +97,13 @@ std::optional<ClusterTime> SnapshotReads::clusterTime() const {
 }
 
 Error readError(const bson_error_t& error) {
+  // A reply the library would not read for its length ("Message size N is
+  // not within expected range 16-48000000 bytes"), which a server that
+  // answers a find with every document sends.
+  if (error.domain == MONGOC_ERROR_PROTOCOL && error.code == MONGOC_ERROR_PROTOCOL_INVALID_REPLY &&
+      std::string_view(error.message).find("Message size ") != std::string_view::npos) {
+    return Error(kErrReplyTooLarge).detail(error.message);
+  }
   if (!fromServer(error) || error.code != kSnapshotTooOldCode) return mongo::toError(error);
   return Error(kErrSnapshotTooOld)
       .rewritten(

@@ -12,6 +12,8 @@ namespace kelvane::backup {
 // The server no longer keeps the history a read at the dump's cluster time
 // needs.
 extern const Sentinel kErrSnapshotTooOld;  // "snapshot too old"
+// The server's reply held more than the client library takes in one message.
+extern const Sentinel kErrReplyTooLarge;  // "the server's reply is larger than one message may be"
 
 // Whether the server that answered `hello` reads at one cluster time outside
 // a transaction: a replica set member or a mongos of MongoDB 5.0 or later
@@ -46,8 +48,9 @@ class SnapshotReads {
   ClusterTime at_{};
 };
 
-// A failed read's error: SnapshotTooOld told as what to do about it, any
-// other failure as the client library describes it.
+// A failed read's error: SnapshotTooOld told as what to do about it, a reply
+// too large for one message as kErrReplyTooLarge, any other failure as the
+// client library describes it.
 Error readError(const bson_error_t& error);
 
 }  // namespace kelvane::backup

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "backup/archive_reader.h"
+#include "backup/dump/batch_size.h"
 #include "backup/fingerprint.h"
 #include "mongo/handles.h"
 #include "support/command_log.h"
@@ -228,6 +229,9 @@ std::string sentFields(const testing::CommandLog::Command& command) {
 TEST(Dump, SendsEachCommandWithNothingBeyondWhatItNeeds) {
   const testing::TestDatabase db;
   insert(db, "things", R"({"_id": 1})");
+  const mongo::DatabasePtr handle(mongoc_client_get_database(db.client(), db.name().c_str()));
+  const std::int32_t batchSize = batchSizeFor(averageDocumentBytes(handle.get(), "things"));
+  ASSERT_GT(batchSize, 0) << "the server tells the collection's average document";
   testing::CommandLog log(db.client());
   testing::MemorySink out;
   const Result<Manifest> manifest = dump({.client = db.client(),
@@ -239,15 +243,18 @@ TEST(Dump, SendsEachCommandWithNothingBeyondWhatItNeeds) {
                                           .out = out});
   ASSERT_TRUE(manifest) << manifest.error().text();
 
-  // No projection, sort, limit, batch size, time limit or cursor flag; the
-  // empty cursor document is how listIndexes asks for a cursor at all.
+  // No projection, sort, limit, time limit or cursor flag; a batch size of
+  // about 16 MiB of the collection's average document, which collStats
+  // gives; the empty cursor document is how listIndexes asks for a cursor at
+  // all.
   const struct {
     const char* name;
     std::string fields;
   } expected[] = {
       {"listCollections", R"({ "listCollections" : 1 })"},
       {"buildInfo", R"({ "buildInfo" : 1 })"},
-      {"find", R"({ "find" : "things", "filter" : {  } })"},
+      {"collStats", R"({ "collStats" : "things" })"},
+      {"find", R"({ "find" : "things", "filter" : {  }, "batchSize" : )" + std::to_string(batchSize) + " }"},
       {"listIndexes", R"({ "listIndexes" : "things", "cursor" : {  } })"},
   };
   for (const auto& e : expected) {
