@@ -84,8 +84,9 @@ struct DumpOptions {
 Result<Manifest> dump(const DumpOptions& opts);
 
 // The fingerprint of the key in hand, nothing when a dump without one is
-// allowed, or the reason the dump may not run.
-Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts);
+// allowed, or the reason the dump may not run: asked before connecting too,
+// as it needs nothing but the key.
+Result<std::optional<std::string>> dumpFingerprint(std::string_view keyHex, bool allowNoKey);
 
 // One collection's options (when it has any), documents, then indexes, into
 // the archive. Documents past `spillThreshold` bytes wait in a file in

@@ -135,6 +135,11 @@ Result<BackupInputs> backupInputs(const cli::CommandEnv& env, const BackupFlags&
   if (flags.out == "-" && !env.console.outWasOpen) return fail("standard output is not open");
   if (Status out = checkOut(flags.out, console::isTerminal(STDOUT_FILENO), placeOptions(env.console.err)); !out)
     return fail(out.error());
+  // The key, like every flag, is judged before the server or the destination
+  // is: a mistake of the run's own is reported as itself.
+  if (const auto fingerprint = backup::dumpFingerprint(globals->keyHex, flags.allowNoKey); !fingerprint) {
+    return fail(fingerprint.error());
+  }
   return BackupInputs{.globals = *std::move(globals), .exclude = *std::move(exclude)};
 }
 

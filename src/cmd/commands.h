@@ -46,6 +46,9 @@ Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags, std::string_
 // The connection string alone, for a command that names its own database.
 Result<std::string> resolveMongoUri(const cli::GlobalFlags& flags);
 Result<KeyText> keyFromEnv();
+// keyFromEnv's key, refused unless it is well formed: a mistyped key is
+// reported as itself, before the server or the destination is asked.
+Result<KeyText> usableKeyFromEnv();
 std::string databaseFromUri(std::string_view uri);
 
 }  // namespace kelvane::cmd

@@ -132,7 +132,8 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, DrillSummar
   }
   summary.manifest = archive->manifest();
   if (console::stopRequested()) return fail(kErrInterrupted);
-  const Result<KeyText> key = keyFromEnv();
+  // The key is judged before the server is asked anything.
+  const Result<KeyText> key = usableKeyFromEnv();
   if (!key) return fail(key.error());
   if (!key->warning.empty()) env.console.err << "warning: " << key->warning << "\n";
   const Result<mongo::ClientPoolPtr> pool = mongo::connectPool(*uri, console::stopRequested);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "backup/fingerprint.h"
 #include "cli/command.h"
 #include "cmd/commands.h"
 #include "mongo/connect.h"
@@ -34,12 +35,28 @@ std::string flagOrEnvironment(const CLI::Option* option, const std::string& valu
   return environment(variable);
 }
 
+std::string_view fileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
 Result<KeyText> keyFromFile(const std::string& path) {
   const std::string what = fmt::format("read KEY_ENCRYPTION_KEY_FILE {}", quote(path));
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Without blocking, so that a FIFO with no writer cannot hold the open (a
+  // backup from cron would wait for ever); a key is a regular file's, which
+  // a read then never waits for either.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return fail(pathError(what, errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(pathError(what, errno));
+  if (!S_ISREG(info.st_mode)) {
+    return fail(fmt::format("{}: it is {}, not a regular file; name the file that holds the key", what,
+                            fileKind(info.st_mode)));
+  }
   std::string text;
   char buffer[4096];
   while (text.size() <= kKeyFileLimit) {
@@ -85,7 +102,7 @@ Result<GlobalOptions> resolveGlobals(const cli::GlobalFlags& flags, std::string_
   if (opts.database.empty()) {
     return fail("no database name: pass --db, set MONGO_DB, or put one in the URI path");
   }
-  Result<KeyText> key = keyFromEnv();
+  Result<KeyText> key = usableKeyFromEnv();
   if (!key) return fail(key.error());
   opts.keyHex = std::move(key->hex);
   opts.keyWarning = std::move(key->warning);
@@ -102,6 +119,17 @@ Result<KeyText> keyFromEnv() {
     return fail("KEY_ENCRYPTION_KEY and KEY_ENCRYPTION_KEY_FILE are both set; set only one of them");
   }
   return keyFromFile(file);
+}
+
+Result<KeyText> usableKeyFromEnv() {
+  Result<KeyText> key = keyFromEnv();
+  if (!key || key->hex.empty()) return key;
+  if (const Result<std::string> fingerprint = backup::fingerprintHex(key->hex); !fingerprint) {
+    const std::string file = environment("KEY_ENCRYPTION_KEY_FILE");
+    if (file.empty()) return fail(fingerprint.error());
+    return fail(fingerprint.error().context(fmt::format("KEY_ENCRYPTION_KEY_FILE {}", quote(file))));
+  }
+  return key;
 }
 
 // The name the client library itself reads from the string, so that the

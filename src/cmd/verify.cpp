@@ -116,7 +116,7 @@ Status runVerify(const cli::CommandEnv& env, const VerifyFlags& flags, const std
     if (flags.json) writeJson(env.console.out, unreadableArchiveJson(archivePath, archive.error()));
     return fail(archive.error());
   }
-  const Result<KeyText> key = keyFromEnv();
+  const Result<KeyText> key = usableKeyFromEnv();
   if (!key) return fail(key.error());
   if (!key->warning.empty()) env.console.err << "warning: " << key->warning << "\n";
   const Result<ProbeTarget> target = probeTarget(env, flags, archive->manifest().mongodb);

@@ -577,6 +577,41 @@ def test_the_key_from_a_file_is_recorded_as_from_the_variable(kelvanectl, mongo_
     assert sorted(p.name for p in tmp_path.iterdir()) == ["key"]
 
 
+@pytest.mark.parametrize("key, key_file, error", [
+    (KEY[:62], None, "error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): it has 62 of the 64 "
+                     "digits\n"),
+    (None, None, "error: KEY_ENCRYPTION_KEY is not set: pass --allow-no-key only if this deployment stores no "
+                 "encrypted data\n"),
+    (None, "zz" + KEY[2:], 'error: KEY_ENCRYPTION_KEY_FILE "{file}": KEY_ENCRYPTION_KEY must be a 64-character hex '
+                           "string (32 bytes): not hexadecimal: character 1 is not a digit 0-9 or a-f\n"),
+    (None, "fifo", 'error: read KEY_ENCRYPTION_KEY_FILE "{file}": it is a FIFO, not a regular file; name the file '
+                   "that holds the key\n"),
+])
+def test_the_key_is_judged_before_the_destination_and_the_server(kelvanectl, db, tmp_path, key, key_file, error):
+    # An archive of this very second is there already and no server answers:
+    # the key's own fault is what the run reports, at once.
+    out = tmp_path / "out"
+    out.mkdir()
+    finals = names_for_the_next_seconds(out, db)
+    for path in finals:
+        with open(path, "wb") as f:
+            f.write(b"older archive")
+    env = env_for(f"mongodb://127.0.0.1:{closed_port()}/?serverSelectionTimeoutMS=5000", db, key)
+    file = tmp_path / "kek"
+    if key_file == "fifo":
+        os.mkfifo(file)  # with no writer, it held the open for ever
+    elif key_file is not None:
+        file.write_text(key_file)
+        file.chmod(0o600)
+    if key_file is not None:
+        env["KEY_ENCRYPTION_KEY_FILE"] = str(file)
+    started = time.monotonic()
+    result = run("backup", "--out", str(out), env=env, timeout=20)
+    assert time.monotonic() - started < 4, "no server was asked"
+    assert (result.returncode, result.stderr.decode()) == (1, error.format(file=file))
+    assert sorted(os.path.join(out, n) for n in os.listdir(out)) == sorted(finals)
+
+
 def test_unreachable_server_fails_within_the_strings_timeout(kelvanectl, db, tmp_path):
     uri = f"mongodb://127.0.0.1:{closed_port()}/?serverSelectionTimeoutMS=500"
     started = time.monotonic()

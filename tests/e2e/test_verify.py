@@ -182,10 +182,22 @@ def test_a_malformed_key_is_an_error_not_a_report(kelvanectl, tmp_path, mongo_ur
     uri = mongo_uri if with_database else None
     result = verify(archive_recording(tmp_path, fingerprint(new_key())), tmp_path, key=new_key()[:63],
                     uri=uri, db=db.name)
-    note = b"" if with_database else NO_URI_NOTE
+    # Judged before the connection string is, or the server.
     assert (result.returncode, result.stdout, result.stderr) == (
-        1, b"", note + b"error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): it has 63 of the 64 "
-                      b"digits\n")
+        1, b"", b"error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): it has 63 of the 64 "
+                b"digits\n")
+
+
+def test_a_key_file_that_is_no_regular_file_is_refused_at_once(kelvanectl, tmp_path):
+    # A FIFO with no writer held the open for ever: a cron verify never ended.
+    archive = archive_recording(tmp_path, fingerprint(new_key()))
+    fifo = tmp_path / "kek"
+    os.mkfifo(fifo)
+    for path, kind in ((fifo, "a FIFO"), (tmp_path, "a directory")):
+        result = run("verify", archive, env={"KEY_ENCRYPTION_KEY_FILE": str(path)}, timeout=20)
+        assert (result.returncode, result.stdout, result.stderr.decode()) == (
+            1, b"", f'error: read KEY_ENCRYPTION_KEY_FILE "{path}": it is {kind}, not a regular file; name the file '
+                    "that holds the key\n")
 
 
 def test_the_archives_fingerprint_is_shown_with_its_control_characters_escaped(kelvanectl, tmp_path):

@@ -234,18 +234,18 @@ Status readDocuments(CollectionReader& reader, mongoc_database_t* database, cons
 
 }  // namespace
 
-Result<std::optional<std::string>> dumpFingerprint(const DumpOptions& opts) {
-  if (!opts.keyHex.empty()) {
-    Result<std::string> fingerprint = fingerprintHex(opts.keyHex);
+Result<std::optional<std::string>> dumpFingerprint(std::string_view keyHex, bool allowNoKey) {
+  if (!keyHex.empty()) {
+    Result<std::string> fingerprint = fingerprintHex(keyHex);
     if (!fingerprint) return fail(fingerprint.error());
     return std::optional<std::string>(*std::move(fingerprint));
   }
-  if (opts.allowNoKey) return std::optional<std::string>();
+  if (allowNoKey) return std::optional<std::string>();
   return fail(Error(kErrNoKey).detail("pass --allow-no-key only if this deployment stores no encrypted data"));
 }
 
 Result<Manifest> dump(const DumpOptions& opts) {
-  Result<std::optional<std::string>> fingerprint = dumpFingerprint(opts);
+  Result<std::optional<std::string>> fingerprint = dumpFingerprint(opts.keyHex, opts.allowNoKey);
   if (!fingerprint) return fail(fingerprint.error());
   const mongo::DatabasePtr database(mongoc_client_get_database(opts.client, opts.database.c_str()));
   const Result<DumpPlan> planned = planDump(opts, database.get());

@@ -158,13 +158,21 @@ TEST_F(KeyFromEnv, RefusesAFileItCannotUseOrAKeyGivenTwice) {
   const std::string missing = (dir.path() / "missing").string();
   const std::string large = (dir.path() / "large").string();
   testing::writeFile(large, std::string(128 * 1024, 'a'));
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     const char* variable;
     std::string file;
     std::string error;
   } cases[] = {
       {nullptr, missing, "read KEY_ENCRYPTION_KEY_FILE \"" + missing + "\": No such file or directory"},
-      {nullptr, dir.path().string(), "read KEY_ENCRYPTION_KEY_FILE \"" + dir.path().string() + "\": Is a directory"},
+      {nullptr, dir.path().string(),
+       "read KEY_ENCRYPTION_KEY_FILE \"" + dir.path().string() +
+           "\": it is a directory, not a regular file; name the file that holds the key"},
+      // With no writer, it held the open for ever.
+      {nullptr, fifo,
+       "read KEY_ENCRYPTION_KEY_FILE \"" + fifo +
+           "\": it is a FIFO, not a regular file; name the file that holds the key"},
       {nullptr, large, "read KEY_ENCRYPTION_KEY_FILE \"" + large + "\": larger than any key file, so not one"},
       {"  ", missing, "read KEY_ENCRYPTION_KEY_FILE \"" + missing + "\": No such file or directory"},
       {kKey.c_str(), missing, "KEY_ENCRYPTION_KEY and KEY_ENCRYPTION_KEY_FILE are both set; set only one of them"},
