@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/archive_reader.h"
+#include "backup/selection.h"
 #include "support/error/cancel.h"
 #include "support/error/error.h"
 
@@ -20,6 +21,7 @@ namespace kelvane::backup {
 extern const Sentinel kErrKeyMismatch;     // "KEY_ENCRYPTION_KEY does not match the archive"
 extern const Sentinel kErrTargetNotEmpty;  // "target database is not empty"
 extern const Sentinel kErrIndexBuild;      // "index could not be built on the restored data"
+extern const Sentinel kErrReservedTarget;  // "the server's own databases are never a restore's target"
 
 // What a restore is given. The clients and the archive are borrowed; the
 // restore reads the archive's collections again as it loads them.
@@ -37,6 +39,9 @@ struct RestoreOptions {
   // Accept a target that holds collections, and drop each archived collection
   // before loading it.
   bool force = false;
+  // With rules, only the selected names are checked, dropped and loaded:
+  // every other collection of the target is left as it is.
+  SelectionRules selection{};
   std::string keyHex;
   bool ignoreKeyMismatch = false;
   // Batches of one collection inserted at once, unordered when more than
@@ -50,6 +55,9 @@ struct RestoreOptions {
   // Receives each warning, one text without a line break; absent drops them.
   // Calls never overlap.
   std::function<void(std::string_view)> onWarning;
+  // Receives what the operator should be told that is no risk (what a
+  // subset leaves as it is, a key not needed); absent drops it.
+  std::function<void(std::string_view)> onNote;
   // Told once the checks have passed and the warnings about the archive are
   // given, before the version gap's and before anything is touched: where the
   // caller says what the restore does not bring back.
@@ -61,6 +69,11 @@ struct RestoreOptions {
   // Told after each batch the collection's documents inserted so far, from
   // the thread that inserted it; calls never overlap, for all collections.
   std::function<void(std::string_view collection, std::int64_t documents)> onProgress;
+
+  template <typename... Args>
+  void note(fmt::format_string<Args...> format, Args&&... args) const {
+    if (onNote) onNote(fmt::format(format, std::forward<Args>(args)...));
+  }
 
   template <typename... Args>
   void warn(fmt::format_string<Args...> format, Args&&... args) const {
@@ -78,15 +91,25 @@ enum class RestoreState {
 
 // One collection or view as the restore left it in the target.
 struct RestoredCollection {
-  std::string name;
+  std::string name;                            // in the target
   std::int64_t documents = 0;                  // inserted, as the server counted them
   int indexes = 0;                             // built
   std::vector<std::string> indexesNotBuilt{};  // archived, and refused by the target: the collection is partial
   bool view = false;
   RestoreState state = RestoreState::kCompleted;
-  bool dropped = false;  // a collection of this name was there and was dropped first
+  bool dropped = false;      // a collection of this name was there and was dropped first
+  std::string archivedAs{};  // the archived name, when restored under another
   friend bool operator==(const RestoredCollection&, const RestoredCollection&) = default;
 };
+
+// Refuses the server's own databases (admin, local, config) as a target:
+// what the connection string's path names when it was meant as the
+// authentication database.
+Status checkTargetName(std::string_view database);
+
+// The target's collections and views that a forced restore drops before
+// loading: those holding a name it writes. Reads the target, nothing else.
+Result<std::vector<std::string>> namesToDrop(const RestoreOptions& options);
 
 // Checks the key and the target, gives the warnings, then goes forward
 // through the archive creating and loading each collection, several at once

@@ -53,9 +53,9 @@ Result<std::vector<std::string>> parseListValue(std::string_view value) {
 }
 
 CLI::Option* addListFlag(CLI::App& app, const std::string& name, std::vector<std::string>& into,
-                         const std::string& help) {
+                         const std::string& help, const std::string& placeholder) {
   CLI::Option* option = app.add_option(name, help);
-  option->type_name("NAMES")->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  option->type_name(placeholder)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   option->check(CLI::Validator(
       [](std::string& value) {
         const auto names = parseListValue(value);

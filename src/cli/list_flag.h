@@ -17,8 +17,9 @@ namespace kelvane::cli {
 Result<std::vector<std::string>> parseListValue(std::string_view value);
 
 // A flag "--name NAMES" whose every occurrence takes one list value and appends its names
-// to `into`; a malformed value is a flag error.
+// to `into`; a malformed value is a flag error. `placeholder` names the
+// values in the help.
 CLI::Option* addListFlag(CLI::App& app, const std::string& name, std::vector<std::string>& into,
-                         const std::string& help);
+                         const std::string& help, const std::string& placeholder = "NAMES");
 
 }  // namespace kelvane::cli

@@ -8,8 +8,8 @@
 
 #include "cli/command_tree.h"
 #include "cli/root.h"
-#include "cli/suggest.h"
 #include "support/text/quote.h"
+#include "support/text/suggest.h"
 
 namespace kelvane::cli {
 namespace {

@@ -22,6 +22,7 @@
 #include "backup/restore.h"
 #include "cli/command.h"
 #include "cli/count_flag.h"
+#include "cli/list_flag.h"
 #include "cli/quiet_flag.h"
 #include "cli/text_flag.h"
 #include "cmd/commands.h"
@@ -31,6 +32,7 @@
 #include "console/interrupt.h"
 #include "console/progress.h"
 #include "mongo/connect.h"
+#include "mongo/server_label.h"
 #include "support/text/columns.h"
 #include "support/text/quote.h"
 
@@ -42,7 +44,10 @@ constexpr const char* kRestoreLong =
     "\n"
     "The target is expected to be empty. A database that already holds data\n"
     "is refused unless --force is given, which drops each collection in the\n"
-    "archive before loading it. There are no merge semantics: merging two\n"
+    "archive before loading it. With --include or --exclude only the selected\n"
+    "collections are checked, dropped and loaded, and every other collection\n"
+    "of the target is left as it is; --rename restores one under another\n"
+    "name, beside the live one. There are no merge semantics: merging two\n"
     "control planes reconciles nothing, and upserting would resurrect\n"
     "revoked keys and deleted users.\n"
     "\n"
@@ -54,7 +59,11 @@ constexpr const char* kRestoreExamples =
     "kelvanectl restore --db control kelvane-backup-control-20261231T020000Z.tar.gz\n"
     "\n"
     "# Replace what the database holds, where no terminal can ask\n"
-    "kelvanectl restore --db control --force --confirm-db control kelvane-backup-control-20261231T020000Z.tar.gz";
+    "kelvanectl restore --db control --force --confirm-db control kelvane-backup-control-20261231T020000Z.tar.gz\n"
+    "\n"
+    "# Yesterday's apps beside today's, to compare and copy back by hand\n"
+    "kelvanectl restore --db control --include apps --rename apps=apps_restored "
+    "kelvane-backup-control-20261231T020000Z.tar.gz";
 
 // One ordered stream of batches per collection unless --parallel asks for
 // more: that keeps each collection's archived natural order.
@@ -71,6 +80,9 @@ constexpr std::string_view kRedisNotRestored =
 struct RestoreFlags {
   bool force = false;
   std::string confirmDb;
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  std::vector<std::string> renames;
   bool ignoreKeyMismatch = false;
   bool noProgress = false;
   unsigned parallel = kDefaultParallel;
@@ -83,12 +95,19 @@ bool completed(const backup::RestoredCollection& collection) {
   return collection.state == backup::RestoreState::kCompleted;
 }
 
+// A collection by its name in the target, and the archived name it holds
+// when it was restored under another.
+std::string shownName(const backup::RestoredCollection& collection) {
+  if (collection.archivedAs.empty()) return escapeControls(collection.name);
+  return fmt::format("{} (archived as {})", escapeControls(collection.name), escapeControls(collection.archivedAs));
+}
+
 // The completed collections as an aligned table.
 std::string resultTable(const std::vector<backup::RestoredCollection>& restored) {
   std::string cells = "COLLECTION\tDOCUMENTS\tINDEXES\n";
   for (const backup::RestoredCollection& collection : restored) {
     if (collection.view || !completed(collection)) continue;
-    cells += fmt::format("{}\t{}\t{}\n", escapeControls(collection.name), collection.documents, collection.indexes);
+    cells += fmt::format("{}\t{}\t{}\n", shownName(collection), collection.documents, collection.indexes);
   }
   return alignColumns(cells);
 }
@@ -98,9 +117,11 @@ std::string resultTable(const std::vector<backup::RestoredCollection>& restored)
 // Batches may be reported from several threads.
 class LoadTracker {
  public:
-  LoadTracker(const backup::Manifest& manifest, console::Progress& progress) : progress_(progress) {
+  LoadTracker(const backup::Manifest& manifest, const backup::Selection& selection, console::Progress& progress)
+      : progress_(progress) {
     for (const backup::CollectionEntry& entry : manifest.collections.value_or(std::vector<backup::CollectionEntry>{})) {
-      totals_[entry.name] = entry.documents;
+      if (selection.find(entry.name) == nullptr) continue;
+      totals_[selection.targetOf(entry.name)] = entry.documents;
       remaining_ += entry.documents;
     }
   }
@@ -191,20 +212,61 @@ class LoadTracker {
 // threshold maps each one and returns it when it is freed.
 constexpr int kMappedAllocation = 1 << 20;
 
+// What a forced restore is about to drop, and on which server, for the
+// operator to weigh before naming the database: a restore aimed at the
+// wrong cluster is stopped here.
+std::string consequenceOf(const std::string& target, const std::string& server,
+                          const std::vector<std::string>& dropped) {
+  const std::string where =
+      server.empty() ? quote(target) : fmt::format("{} on {}", quote(target), escapeControls(server));
+  if (dropped.empty()) return fmt::format("Nothing in {} is dropped: it holds none of the names restored.", where);
+  std::vector<std::string> names;
+  for (const std::string& name : dropped) names.push_back(escapeControls(name));
+  return fmt::format("This drops {} from {} and reloads {} from the archive.", fmt::join(names, ", "), where,
+                     dropped.size() == 1 ? "it" : "them");
+}
+
 // When standard input carried the archive, the operator can still be asked
 // at the controlling terminal, as ssh and sudo ask for a password; only a
 // process without one needs --confirm-db.
+bool canAsk(bool stdinCarriedArchive) {
+  if (!stdinCarriedArchive) return console::stdinIsTerminal();
+  const std::ifstream tty("/dev/tty");
+  return tty.is_open();
+}
+
+// --confirm-db, or its absence where nobody can be asked, decides before
+// anything is connected to; only a question waits for what will be dropped.
+bool confirmedUnasked(const RestoreFlags& flags, bool stdinCarriedArchive) {
+  return !flags.confirmDb.empty() || !canAsk(stdinCarriedArchive);
+}
+
 Status confirm(const cli::CommandEnv& env, const RestoreFlags& flags, bool stdinCarriedArchive,
-               const std::string& target) {
+               const std::string& target, const std::string& consequence) {
   if (!stdinCarriedArchive || !flags.confirmDb.empty()) {
     // With --json standard output carries the document alone, and may well
     // be a file: the prompt is asked where the operator sees it.
     std::ostream& prompt = flags.json ? env.console.err : env.console.out;
-    return console::confirmDestruction(env.console.in, prompt, console::stdinIsTerminal(), flags.confirmDb, target);
+    return console::confirmDestruction(env.console.in, prompt, canAsk(false), flags.confirmDb, target, consequence);
   }
   std::ifstream in("/dev/tty");
   std::ofstream out("/dev/tty");
-  return console::confirmDestruction(in, out, in.is_open() && out.is_open(), flags.confirmDb, target);
+  return console::confirmDestruction(in, out, in.is_open() && out.is_open(), flags.confirmDb, target, consequence);
+}
+
+// --include, --exclude and --rename as the restore takes them; a rename is
+// FROM=TO, both sides named.
+Result<backup::SelectionRules> selectionRules(const RestoreFlags& flags) {
+  backup::SelectionRules rules{.include = flags.include, .exclude = flags.exclude};
+  for (const std::string& rename : flags.renames) {
+    const std::size_t equals = rename.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == rename.size()) {
+      return fail(
+          fmt::format("--rename {} is not FROM=TO: name the archived collection and its new name", quote(rename)));
+    }
+    rules.renames.emplace_back(rename.substr(0, equals), rename.substr(equals + 1));
+  }
+  return rules;
 }
 
 Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath,
@@ -214,6 +276,9 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
   if (!globals) return fail(globals.error());
   summary.database = globals->database;
+  if (Status allowed = backup::checkTargetName(globals->database); !allowed) return allowed;
+  const Result<backup::SelectionRules> rules = selectionRules(flags);
+  if (!rules) return fail(rules.error());
   if (!globals->keyWarning.empty()) {
     summary.warnings.push_back(globals->keyWarning);
     env.console.err << "warning: " << globals->keyWarning << "\n" << std::flush;
@@ -225,8 +290,14 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
       openArchive(archivePath, ArchiveReads::kTwice, progress, placeOptions(env.console.err));
   if (!archive) return fail(archive.error());
   summary.manifest = archive->manifest();
-  if (flags.force) {
-    if (Status confirmed = confirm(env, flags, archivePath == "-", globals->database); !confirmed) return confirmed;
+  // A selection that does not fit the archive is told before connecting.
+  const Result<backup::Selection> selection = backup::Selection::of(archive->manifest(), *rules);
+  if (!selection) return fail(selection.error());
+  const bool stdinCarriedArchive = archivePath == "-";
+  if (flags.force && confirmedUnasked(flags, stdinCarriedArchive)) {
+    if (Status confirmed = confirm(env, flags, stdinCarriedArchive, globals->database, ""); !confirmed) {
+      return confirmed;
+    }
   }
   if (console::stopRequested()) return fail(kErrInterrupted);
   // The workers' clients come from the pool; the restore's own steps run on
@@ -244,6 +315,7 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   options.database = globals->database;
   options.archive = &*archive;
   options.force = flags.force;
+  options.selection = *rules;
   options.keyHex = globals->keyHex;
   options.ignoreKeyMismatch = flags.ignoreKeyMismatch;
   options.onWarning = [&summary, print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
@@ -258,8 +330,22 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
       options.onWarning(kRedisNotRestored);
     }
   };
+  options.onNote = [&progress, &env, quiet = flags.quiet](std::string_view text) {
+    if (quiet) return;
+    progress.clear();
+    env.console.err << "note: " << text << "\n" << std::flush;
+  };
   options.stopRequested = console::stopRequested;
-  LoadTracker tracker(archive->manifest(), progress);
+  if (flags.force && !confirmedUnasked(flags, stdinCarriedArchive)) {
+    const Result<std::vector<std::string>> dropped = backup::namesToDrop(options);
+    if (!dropped) return fail(dropped.error());
+    const std::string consequence = consequenceOf(globals->database, mongo::serverLabel(globals->mongoUri), *dropped);
+    if (Status confirmed = confirm(env, flags, stdinCarriedArchive, globals->database, consequence); !confirmed) {
+      return confirmed;
+    }
+  }
+  if (console::stopRequested()) return fail(kErrInterrupted);
+  LoadTracker tracker(archive->manifest(), *selection, progress);
   options.onProgress = [&tracker](std::string_view name, std::int64_t documents) { tracker.batch(name, documents); };
   std::vector<backup::RestoredCollection>& restored = summary.changed;
   if (Status status = backup::restore(options, restored); !status) {
@@ -310,9 +396,17 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
   command->argCandidates = cli::archiveFiles();
   auto flags = std::make_shared<RestoreFlags>();
   CLI::App& app = *command->app;
-  app.add_flag("--force", flags->force, "drop each collection in the archive before loading it");
+  app.add_flag("--force", flags->force, "drop each collection the restore writes before loading it");
   cli::addTextFlag(app, "--confirm-db", "NAME", flags->confirmDb,
                    "name of the database being overwritten; required with --force when there is no terminal");
+  cli::addListFlag(app, "--include", flags->include,
+                   "restore only these collections and views: names or shell globs (*, ?, [...]) matched against "
+                   "the whole name, comma-separated, repeatable; the target's other collections are left as they are",
+                   "PATTERN");
+  cli::addListFlag(app, "--exclude", flags->exclude,
+                   "leave out these collections and views (names or globs, as --include takes them)", "PATTERN");
+  cli::addListFlag(app, "--rename", flags->renames,
+                   "restore a selected collection or view under another name; repeatable", "FROM=TO");
   console::addNoProgressFlag(app, flags->noProgress);
   cli::addQuietFlag(app, flags->quiet);
   app.add_flag("--json", flags->json, "print what was restored, or how far a failed restore got, as one JSON document");

@@ -11,9 +11,9 @@
 #include "cli/help.h"
 #include "cli/man_page.h"
 #include "cli/parse_failure.h"
-#include "cli/suggest.h"
 #include "cli/text_flag.h"
 #include "support/text/quote.h"
+#include "support/text/suggest.h"
 #include "support/thread/guarded.h"
 
 namespace kelvane::cmd {
@@ -114,7 +114,7 @@ const cli::Command* selectedCommand(const cli::Root& root) {
 Status unknownCommand(const cli::Root& root, const std::string& word) {
   std::vector<std::string> names;
   for (const cli::Command* command : cli::listedCommands(root)) names.push_back(command->app->get_name());
-  const std::string suggestion = cli::didYouMean(cli::suggestionsFor(word, names));
+  const std::string suggestion = didYouMean(suggestionsFor(word, names));
   return fail(fmt::format("unknown command {} for {}{}{} run 'kelvanectl --help'", quote(word),
                           quote(cli::commandPath(*root.app)), suggestion, suggestion.empty() ? ";" : ""));
 }

@@ -35,7 +35,7 @@ Result<std::string> readAnswer(std::istream& in) {
 }  // namespace
 
 Status confirmDestruction(std::istream& in, std::ostream& out, bool interactive, std::string_view confirmDB,
-                          std::string_view target) {
+                          std::string_view target, std::string_view consequence) {
   if (!confirmDB.empty()) {
     if (confirmDB == target) return {};
     return fail(Error(kErrNotConfirmed)
@@ -44,7 +44,7 @@ Status confirmDestruction(std::istream& in, std::ostream& out, bool interactive,
   if (!interactive) {
     return fail(Error(kErrNotConfirmed).detail(fmt::format("--force with no terminal needs --confirm-db {}", target)));
   }
-  out << fmt::format("This drops every collection in the archive from {} and reloads it.\n", quote(target))
+  out << consequence << "\n"
       << "Type the database name to continue: " << std::flush;
   notePromptOpen(true);
   const Result<std::string> answer = readAnswer(in);

@@ -89,14 +89,17 @@ Flags:
 RESTORE_FLAGS = b"""\
 Flags:
       --confirm-db NAME          name of the database being overwritten; required with --force when there is no terminal
-      --force                    drop each collection in the archive before loading it
+      --exclude PATTERN          leave out these collections and views (names or globs, as --include takes them)
+      --force                    drop each collection the restore writes before loading it
   -h, --help                     help for restore
       --ignore-key-mismatch      restore even though KEY_ENCRYPTION_KEY does not match the archive
+      --include PATTERN          restore only these collections and views: names or shell globs (*, ?, [...]) matched against the whole name, comma-separated, repeatable; the target's other collections are left as they are
       --json                     print what was restored, or how far a failed restore got, as one JSON document
       --no-progress              show no progress line, even when standard error is a terminal
       --parallel N               batches of a collection inserted at once, each on a connection of its own; above 1 a collection may come back in another natural order (capped ones never do) (default 1)
       --parallel-collections N   collections loaded at once, each in its archived order (default 4)
   -q, --quiet                    print no progress, notes or summary, only errors, warnings and reports
+      --rename FROM=TO           restore a selected collection or view under another name; repeatable
 """
 
 CONNECTING = ("backup", "restore", "verify")

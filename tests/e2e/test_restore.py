@@ -861,8 +861,8 @@ def test_force_at_a_terminal_asks_for_the_database_name(mongo_uri, db, tmp_path,
 
     status, out, err = at_terminal(["restore", "--db", db.name, "--force", str(archive)],
                                    {"MONGO_URI": mongo_uri}, typed)
-    assert out.startswith(f'This drops every collection in the archive from "{db.name}" and reloads it.\n'
-                          "Type the database name to continue: ")
+    assert out.startswith(f'This drops users from "{db.name}" on {server(mongo_uri)} and reloads it from the '
+                          "archive.\nType the database name to continue: ")
     if passes:
         assert status == 0, err
         assert list(db.users.find()) == [{"_id": 2}]
@@ -870,6 +870,26 @@ def test_force_at_a_terminal_asks_for_the_database_name(mongo_uri, db, tmp_path,
         assert status == 1
         assert err == f'error: restore not confirmed: that is not "{db.name}"\n'
         assert list(db.users.find()) == [{"_id": 1, "old": True}]
+
+
+def server(mongo_uri):
+    """The hosts the confirmation names, as the connection string gives them."""
+    return ", ".join(f"{host}:{port}" for host, port in pymongo.uri_parser.parse_uri(mongo_uri)["nodelist"])
+
+
+def test_the_confirmation_names_only_what_a_forced_subset_drops(mongo_uri, db, tmp_path):
+    """Aimed at the wrong cluster or at the wrong names, the operator reads
+    where and what before typing."""
+    db.users.insert_one({"_id": 1})
+    db.apps.insert_one({"_id": 1})
+    db.keep.insert_one({"_id": 1})
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": [{"_id": 2}], "apps": [], "keep": []})
+    status, out, err = at_terminal(["restore", "--db", db.name, "--force", "--include", "apps,users", str(archive)],
+                                   {"MONGO_URI": mongo_uri}, f"{db.name}\n".encode())
+    assert status == 0, err
+    assert out.startswith(f'This drops apps, users from "{db.name}" on {server(mongo_uri)} and reloads them from '
+                          "the archive.\nType the database name to continue: ")
+    assert list(db.keep.find()) == [{"_id": 1}]
 
 
 def test_force_with_json_asks_on_standard_error_and_leaves_the_document_alone(mongo_uri, db, tmp_path):
@@ -880,8 +900,8 @@ def test_force_with_json_asks_on_standard_error_and_leaves_the_document_alone(mo
     status, out, err = at_terminal(["restore", "--db", db.name, "--force", "--json", str(archive)],
                                    {"MONGO_URI": mongo_uri}, f"{db.name}\n".encode(), prompt_on="stderr")
     assert status == 0, err
-    assert err.startswith(f'This drops every collection in the archive from "{db.name}" and reloads it.\n'
-                          "Type the database name to continue: ")
+    assert err.startswith(f'This drops users from "{db.name}" on {server(mongo_uri)} and reloads it from the '
+                          "archive.\nType the database name to continue: ")
     assert json.loads(out)["database"] == db.name
     assert list(db.users.find()) == [{"_id": 2}]
 

@@ -13,6 +13,8 @@
 #include "backup/restore/load/member_feed.h"
 #include "backup/restore/load/mongo_inserter.h"
 #include "backup/restore/restore_checks.h"
+#include "backup/restore/view_definition.h"
+#include "backup/selection.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
 #include "mongo/namespace_not_found.h"
@@ -99,6 +101,20 @@ Status prepareCollection(mongoc_client_t* client, const bson_t* createOptions, b
   return checkOptionsKept(onThisClient, change.name, createOptions);
 }
 
+// The name the collection's members are filed under in the archive.
+std::string_view archivedName(const RestoredCollection& change) {
+  return change.archivedAs.empty() ? std::string_view(change.name) : std::string_view(change.archivedAs);
+}
+
+// The account's entry for a collection or view the restore is about to
+// reach, under its name in the target.
+RestoredCollection reachedAs(const SelectedName& name) {
+  return RestoredCollection{.name = name.target,
+                            .view = name.view,
+                            .state = RestoreState::kDropped,
+                            .archivedAs = name.target == name.archived ? std::string() : name.archived};
+}
+
 // The collection's indexes, once every document is in, on the client of the
 // thread that sent the last batch.
 Status finishCollection(mongoc_client_t* client, const RestoreOptions& options, RestoredCollection& change) {
@@ -107,7 +123,7 @@ Status finishCollection(mongoc_client_t* client, const RestoreOptions& options, 
   onThisClient.client = client;
   const mongo::CollectionPtr collection(
       mongoc_client_get_collection(client, options.database.c_str(), change.name.c_str()));
-  const Result<ReplayedIndexes> indexes = replayIndexes(collection.get(), change.name, onThisClient);
+  const Result<ReplayedIndexes> indexes = replayIndexes(collection.get(), archivedName(change), onThisClient);
   if (!indexes) return fail(indexes.error());
   change.indexes = indexes->built;
   change.indexesNotBuilt = indexes->notBuilt;
@@ -166,8 +182,10 @@ struct Feeding {
 // it goes.
 class CollectionLoader {
  public:
-  CollectionLoader(const RestoreOptions& options, const HeldNames& held, std::deque<RestoredCollection>& reached)
+  CollectionLoader(const RestoreOptions& options, const Selection& selection, const HeldNames& held,
+                   std::deque<RestoredCollection>& reached)
       : options_(options),
+        selection_(selection),
         held_(held),
         reached_(reached),
         hooks_(options),
@@ -177,7 +195,7 @@ class CollectionLoader {
                .threads = threads_,
                .collectionsAtOnce = options.parallelCollections,
                .stopRequested = options.stopRequested}),
-        entries_(options.archive->collectionsInArchiveOrder()) {}
+        entries_(selectedInArchiveOrder(*options.archive, selection)) {}
 
   // Loads every collection, and returns the first failure once the pool has
   // stopped; a collection the failed restore made and left empty is dropped
@@ -229,8 +247,7 @@ class CollectionLoader {
       pool_.halt(go.error());
       return false;
     }
-    RestoredCollection& change =
-        reached_.emplace_back(RestoredCollection{.name = entry.name, .state = RestoreState::kDropped});
+    RestoredCollection& change = reached_.emplace_back(reachedAs(*selection_.find(entry.name)));
     // Nothing once a collection loading beside it has failed: the
     // collections after it stay as they are.
     const std::optional<InsertPool::Id> begun = pool_.begin(loadOf(entry, change));
@@ -258,7 +275,7 @@ class CollectionLoader {
     const bool create = createOptions != nullptr || entry.documents == 0;
     const RestoreOptions& shared = hooks_.options();
     return {
-        .name = entry.name,
+        .name = change.name,
         .streams = isCapped(createOptions) ? 1 : std::min(options_.parallel, threads_),
         .onInserted =
             [&shared, &change](std::int64_t inserted) {
@@ -274,7 +291,14 @@ class CollectionLoader {
     };
   }
 
+  static std::vector<CollectionEntry> selectedInArchiveOrder(const ArchiveReader& archive, const Selection& selection) {
+    std::vector<CollectionEntry> entries = archive.collectionsInArchiveOrder();
+    std::erase_if(entries, [&](const CollectionEntry& entry) { return selection.find(entry.name) == nullptr; });
+    return entries;
+  }
+
   const RestoreOptions& options_;
+  const Selection& selection_;
   const HeldNames& held_;
   std::deque<RestoredCollection>& reached_;
   // Declared before the pool, whose threads use them until it is gone.
@@ -288,29 +312,68 @@ class CollectionLoader {
   std::deque<std::unique_ptr<Feeding>> feeding_;
 };
 
-Status loadCollections(const RestoreOptions& options, const HeldNames& held, std::deque<RestoredCollection>& reached) {
-  CollectionLoader loader(options, held, reached);
+Status loadCollections(const RestoreOptions& options, const Selection& selection, const HeldNames& held,
+                       std::deque<RestoredCollection>& reached) {
+  CollectionLoader loader(options, selection, held, reached);
   return loader.run();
 }
 
+// The target's collection and view names as they stand now.
+Result<std::vector<std::string>> targetNames(const RestoreOptions& options) {
+  const mongo::DatabasePtr db(mongoc_client_get_database(options.client, options.database.c_str()));
+  Result<std::vector<std::string>> names = mongo::collectionNames(db.get());
+  if (!names) return fail(names.error().context("inspect target"));
+  return names;
+}
+
+// A subset may leave a view without what it reads: a source that is neither
+// restored nor in the target, or a stage naming a collection restored under
+// another name, which the view then no longer reads.
+void warnAboutSources(const RestoreOptions& options, const SelectedName& view, const ViewDefinition& definition,
+                      const Selection& selection, const std::vector<std::string>& present) {
+  if (selection.whole()) return;
+  const auto missing = [&](const std::string& source) {
+    return selection.find(source) == nullptr && std::ranges::find(present, source) == present.end();
+  };
+  if (!definition.viewOn().empty() && missing(definition.viewOn())) {
+    options.warn("view {} is on {}, which this restore does not bring and {} does not hold", view.target,
+                 definition.viewOn(), options.database);
+  }
+  for (const StageSource& source : definition.stageSources()) {
+    if (missing(source.collection)) {
+      options.warn("view {} reads {} in its {} stage, which this restore does not bring and {} does not hold",
+                   view.target, source.collection, source.stage, options.database);
+    } else if (const std::string target = selection.targetOf(source.collection); target != source.collection) {
+      options.warn("view {} reads {} in its {} stage, restored as {}: the stage is not rewritten", view.target,
+                   source.collection, source.stage, target);
+    }
+  }
+}
+
 // Views read from collections, so they come after every collection.
-Status restoreView(const std::string& name, const HeldNames& held, const RestoreOptions& options,
+Status restoreView(const ViewDefinition& definition, const HeldNames& held, const RestoreOptions& options,
                    RestoredCollection& change) {
-  const mongo::CollectionPtr view(mongoc_client_get_collection(options.client, options.database.c_str(), name.c_str()));
+  const mongo::CollectionPtr view(
+      mongoc_client_get_collection(options.client, options.database.c_str(), change.name.c_str()));
   if (Status dropped = dropExisting(view.get(), held, change); !dropped) return dropped;
   // The checking pass has refused a view without a definition.
-  if (Status created = createCollection(options, name, options.archive->createOptions(name)); !created) return created;
+  if (Status created = createCollection(options, change.name, definition.options()); !created) return created;
   change.state = RestoreState::kCompleted;
   return {};
 }
 
-Status restoreViews(const RestoreOptions& options, const std::vector<std::string>& views, const HeldNames& held,
+Status restoreViews(const RestoreOptions& options, const Selection& selection, const HeldNames& held,
                     std::deque<RestoredCollection>& reached) {
-  for (const std::string& name : views) {
+  Result<std::vector<std::string>> present = targetNames(options);
+  if (!present) return fail(present.error());
+  for (const SelectedName& name : selection.names()) {
+    if (!name.view) continue;
     if (Status go = checkStop(options.stopRequested); !go) return go;
-    RestoredCollection& change =
-        reached.emplace_back(RestoredCollection{.name = name, .view = true, .state = RestoreState::kDropped});
-    if (Status restored = restoreView(name, held, options, change); !restored) return restored;
+    ViewDefinition definition(options.archive->createOptions(name.archived));
+    definition.follow(selection);
+    warnAboutSources(options, name, definition, selection, *present);
+    RestoredCollection& change = reached.emplace_back(reachedAs(name));
+    if (Status restored = restoreView(definition, held, options, change); !restored) return restored;
   }
   return {};
 }
@@ -318,20 +381,26 @@ Status restoreViews(const RestoreOptions& options, const std::vector<std::string
 }  // namespace
 
 Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& changed) {
+  if (Status status = checkTargetName(options.database); !status) return status;
   const Manifest manifest = options.archive->manifest();
-  if (Status status = checkKey(options, manifest); !status) return status;
+  const Result<Selection> selection = Selection::of(manifest, options.selection);
+  if (!selection) return fail(selection.error());
+  if (Status status = checkKey(options, manifest, *selection); !status) return status;
   if (Status status = checkDocumentSize(options); !status) return status;
-  if (Status status = checkTarget(options); !status) return status;
-  if (Status status = warnLeftovers(options, manifest); !status) return status;
-  if (Status status = warnExcluded(options, manifest); !status) return status;
+  if (Status status = checkTarget(options, *selection); !status) return status;
+  if (Status status = warnLeftovers(options, manifest, *selection); !status) return status;
+  // A subset leaves the target's other collections as they are, excluded ones too.
+  if (selection->whole()) {
+    if (Status status = warnExcluded(options, manifest); !status) return status;
+  }
   if (options.onChecked) options.onChecked();
   if (Status status = warnVersionGap(options, manifest); !status) return status;
 
   const Result<HeldNames> held = heldNames(options);
   if (!held) return fail(held.error());
   std::deque<RestoredCollection> reached;
-  Status status = loadCollections(options, *held, reached);
-  if (status && manifest.views) status = restoreViews(options, *manifest.views, *held, reached);
+  Status status = loadCollections(options, *selection, *held, reached);
+  if (status) status = restoreViews(options, *selection, *held, reached);
   // What was never there and was not made stays out of the account.
   for (RestoredCollection& change : reached) {
     if (change.state != RestoreState::kDropped || change.dropped) changed.push_back(std::move(change));

@@ -19,6 +19,7 @@ namespace kelvane::backup {
 
 const Sentinel kErrKeyMismatch{"KEY_ENCRYPTION_KEY does not match the archive"};
 const Sentinel kErrTargetNotEmpty{"target database is not empty"};
+const Sentinel kErrReservedTarget{"the server's own databases are never a restore's target"};
 
 namespace {
 
@@ -42,13 +43,15 @@ Result<std::int64_t> countDocuments(const RestoreOptions& options, const std::st
   return count;
 }
 
-// The collections of the archive that hold ciphertext, in the probe's order:
-// what a wrong key leaves unreadable.
-std::vector<std::string> ciphertextHeld(const Manifest& manifest) {
+// The collections of the archive the selection takes that hold ciphertext,
+// in the probe's order: what a wrong key leaves unreadable.
+std::vector<std::string> ciphertextHeld(const Manifest& manifest, const Selection& selection) {
   std::vector<std::string> held;
   if (!manifest.collections) return held;
   for (const CiphertextCollection& ciphertext : kCiphertextCollections) {
-    if (std::ranges::any_of(*manifest.collections,
+    const SelectedName* taken = selection.find(ciphertext.name);
+    if ((selection.whole() || (taken != nullptr && !taken->view)) &&
+        std::ranges::any_of(*manifest.collections,
                             [&](const CollectionEntry& entry) { return entry.name == ciphertext.name; })) {
       held.emplace_back(ciphertext.name);
     }
@@ -56,9 +59,54 @@ std::vector<std::string> ciphertextHeld(const Manifest& manifest) {
   return held;
 }
 
+std::string ciphertextCollectionNames() {
+  return fmt::format("{}",
+                     fmt::join(kCiphertextCollections | std::views::transform(&CiphertextCollection::name), ", "));
+}
+
+// The target's collections, with their document counts, for a refusal.
+Result<std::vector<std::string>> withCounts(const RestoreOptions& options, std::vector<std::string> names) {
+  std::ranges::sort(names);
+  std::vector<std::string> held;
+  for (const std::string& name : names) {
+    const Result<std::int64_t> count = countDocuments(options, name);
+    if (!count) return fail(count.error());
+    held.push_back(fmt::format("{} ({})", name, *count));
+  }
+  return held;
+}
+
 }  // namespace
 
-Status checkKey(const RestoreOptions& options, const Manifest& manifest) {
+Status checkTargetName(std::string_view database) {
+  if (database != "admin" && database != "local" && database != "config") return {};
+  return fail(Error(kErrReservedTarget)
+                  .detail(fmt::format("{} holds the server's users, roles, replication or sharding state, which an "
+                                      "archive must not replace; the path of the connection string names the target "
+                                      "database unless --db is given, so name the authentication database with "
+                                      "authSource= instead (mongodb://HOST/control?authSource=admin)",
+                                      database)));
+}
+
+Result<std::vector<std::string>> namesToDrop(const RestoreOptions& options) {
+  const Result<Selection> selection = Selection::of(options.archive->manifest(), options.selection);
+  if (!selection) return fail(selection.error());
+  Result<std::vector<std::string>> names = targetCollections(options);
+  if (!names) return fail(names.error());
+  std::erase_if(*names, [&](const std::string& name) { return !selection->writes(name); });
+  std::ranges::sort(*names);
+  return names;
+}
+
+Status checkKey(const RestoreOptions& options, const Manifest& manifest, const Selection& selection) {
+  const std::vector<std::string> held = ciphertextHeld(manifest, selection);
+  if (!selection.whole() && held.empty()) {
+    if (manifest.keyFingerprint) {
+      options.note("the selected collections hold no ciphertext (only {} can), so no key is needed to restore them",
+                   ciphertextCollectionNames());
+    }
+    return {};
+  }
   if (!manifest.keyFingerprint) {
     options.warn(
         "this archive carries no key fingerprint, so nothing here proves your KEY_ENCRYPTION_KEY "
@@ -73,11 +121,10 @@ Status checkKey(const RestoreOptions& options, const Manifest& manifest) {
   const Result<std::string> yours = fingerprintHex(options.keyHex);
   if (!yours) return fail(yours.error());
   if (*yours == *manifest.keyFingerprint) return {};
-  const std::vector<std::string> held = ciphertextHeld(manifest);
   if (options.ignoreKeyMismatch) {
     if (held.empty()) {
       options.warn("proceeding past a key mismatch: this archive holds none of {}, so no ciphertext is restored",
-                   fmt::join(kCiphertextCollections | std::views::transform(&CiphertextCollection::name), ", "));
+                   ciphertextCollectionNames());
     } else {
       options.warn("proceeding past a key mismatch: ciphertext in {} will be permanently unreadable",
                    fmt::join(held, ", "));
@@ -109,26 +156,36 @@ Status checkDocumentSize(const std::optional<LargestDocument>& largest, std::int
                                       largest->document, largest->collection, largest->bytes, maxBsonObjectSize)));
 }
 
-Status checkTarget(const RestoreOptions& options) {
+Status checkTarget(const RestoreOptions& options, const Selection& selection) {
   Result<std::vector<std::string>> names = targetCollections(options);
   if (!names) return fail(names.error());
+  if (!selection.whole()) std::erase_if(*names, [&](const std::string& name) { return !selection.writes(name); });
   if (names->empty() || options.force) return {};
-  std::ranges::sort(*names);
-  std::vector<std::string> held;
-  for (const std::string& name : *names) {
-    const Result<std::int64_t> count = countDocuments(options, name);
-    if (!count) return fail(count.error());
-    held.push_back(fmt::format("{} ({})", name, *count));
+  const Result<std::vector<std::string>> held = withCounts(options, std::move(*names));
+  if (!held) return fail(held.error());
+  if (!selection.whole()) {
+    return fail(Error(kErrTargetNotEmpty)
+                    .detail(fmt::format("{} already holds {} of the names this restore writes; pass --force "
+                                        "--confirm-db {} to drop and reload those only, --rename them, or restore "
+                                        "into another --db",
+                                        options.database, fmt::join(*held, ", "), options.database)));
   }
   return fail(Error(kErrTargetNotEmpty)
                   .detail(fmt::format("{} holds {}; pass --force --confirm-db {} to drop and reload the "
                                       "collections the archive carries, or restore into another --db",
-                                      options.database, fmt::join(held, ", "), options.database)));
+                                      options.database, fmt::join(*held, ", "), options.database)));
 }
 
-Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest) {
+Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest, const Selection& selection) {
   Result<std::vector<std::string>> names = targetCollections(options);
   if (!names) return fail(names.error());
+  if (!selection.whole()) {
+    std::erase_if(*names, [&](const std::string& name) { return selection.writes(name); });
+    if (names->empty()) return {};
+    std::ranges::sort(*names);
+    options.note("{} of {} are not selected and are left as they are", fmt::join(*names, ", "), options.database);
+    return {};
+  }
   if (manifest.collections) {
     std::erase_if(*names, [&](const std::string& name) {
       return std::ranges::any_of(*manifest.collections,

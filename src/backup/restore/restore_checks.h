@@ -6,23 +6,27 @@
 
 #include "backup/manifest.h"
 #include "backup/restore.h"
+#include "backup/selection.h"
 #include "support/error/error.h"
 
 // The pre-flight checks that stand between an opened archive and the first
 // write to the target. They refuse rather than repair, and write nothing.
 namespace kelvane::backup {
 
-// The key in hand must open what the archive's fingerprint stands for.
-Status checkKey(const RestoreOptions& options, const Manifest& manifest);
+// The key in hand must open what the archive's fingerprint stands for, when
+// the selection takes a collection that can hold ciphertext.
+Status checkKey(const RestoreOptions& options, const Manifest& manifest, const Selection& selection);
 // The archive's largest document must be one the target takes, by the
 // maxBsonObjectSize of its hello reply (MongoDB refuses a document over
 // 16 MiB; FerretDB stores one).
 Status checkDocumentSize(const RestoreOptions& options);
 Status checkDocumentSize(const std::optional<LargestDocument>& largest, std::int64_t maxBsonObjectSize);
-// Without Force, a target holding any collection is refused.
-Status checkTarget(const RestoreOptions& options);
-// Warns about target collections the archive does not carry.
-Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest);
+// Without Force, a target holding any collection is refused; for a subset,
+// one holding any of the names it writes.
+Status checkTarget(const RestoreOptions& options, const Selection& selection);
+// Warns about target collections the archive does not carry; for a subset,
+// says which the restore leaves as they are.
+Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest, const Selection& selection);
 // Warns about collections the archive excluded that the target does not
 // hold either, and so will lack after the restore.
 Status warnExcluded(const RestoreOptions& options, const Manifest& manifest);

@@ -42,11 +42,12 @@ Json restoreJson(const RestoreSummary& summary, const Status& status, double sec
   for (const backup::RestoredCollection& change : summary.changed) {
     Json row = Json::object();
     row["name"] = change.name;
+    row["archived_as"] = change.archivedAs.empty() ? Json(nullptr) : Json(change.archivedAs);
     row["view"] = change.view;
     row["state"] = stateName(change.state);
     row["dropped"] = change.dropped;
     row["documents"] = change.documents;
-    const auto total = archived.find(change.name);
+    const auto total = archived.find(change.archivedAs.empty() ? change.name : change.archivedAs);
     row["archived_documents"] = change.view || total == archived.end() ? Json(nullptr) : Json(total->second);
     row["indexes"] = change.indexes;
     row["indexes_not_built"] = change.indexesNotBuilt;

@@ -8,8 +8,8 @@
 namespace kelvane::console {
 namespace {
 
-const std::string kPrompt =
-    "This drops every collection in the archive from \"ops\" and reloads it.\nType the database name to continue: ";
+const std::string kConsequence = "This drops users from \"ops\" on db1:27017 and reloads it from the archive.";
+const std::string kPrompt = kConsequence + "\nType the database name to continue: ";
 
 TEST(ConfirmDestruction, ConfirmDbDecidesWithoutAPrompt) {
   struct Case {
@@ -27,7 +27,7 @@ TEST(ConfirmDestruction, ConfirmDbDecidesWithoutAPrompt) {
   for (const Case& c : cases) {
     std::istringstream in("ops\n");
     std::ostringstream out;
-    const Status status = confirmDestruction(in, out, c.interactive, c.confirmDB, "ops");
+    const Status status = confirmDestruction(in, out, c.interactive, c.confirmDB, "ops", kConsequence);
     if (c.error.empty()) {
       EXPECT_TRUE(status) << c.confirmDB << ": " << status.error().text();
     } else {
@@ -58,7 +58,7 @@ TEST(ConfirmDestruction, AtATerminalTheTypedNameDecides) {
   for (const Case& c : cases) {
     std::istringstream in(c.typed);
     std::ostringstream out;
-    const Status status = confirmDestruction(in, out, true, "", "ops");
+    const Status status = confirmDestruction(in, out, true, "", "ops", kConsequence);
     // Input closed before a line break (Ctrl-D) leaves the prompt's line to end.
     const bool closed = c.typed.find('\n') == std::string::npos;
     EXPECT_EQ(out.str(), kPrompt + (closed ? "\n" : "")) << '"' << c.typed << '"';
@@ -76,7 +76,7 @@ TEST(ConfirmDestruction, AFailedReadIsARefusal) {
   std::istringstream in("ops\n");
   in.setstate(std::ios::badbit);
   std::ostringstream out;
-  const Status status = confirmDestruction(in, out, true, "", "ops");
+  const Status status = confirmDestruction(in, out, true, "", "ops", kConsequence);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().is(kErrNotConfirmed));
   EXPECT_TRUE(status.error().text().starts_with("restore not confirmed: ")) << status.error().text();

@@ -57,7 +57,7 @@ Manifest archiving(std::vector<std::string> names) {
 TEST(CheckTarget, AnEmptyTargetPassesWithoutCounting) {
   Target target;
   CommandLog log(target.db.client());
-  EXPECT_TRUE(checkTarget(target.options()));
+  EXPECT_TRUE(checkTarget(target.options(), {}));
   EXPECT_EQ(log.named("listCollections").size(), 1u);
   EXPECT_TRUE(log.named("aggregate").empty());
 }
@@ -67,7 +67,7 @@ TEST(CheckTarget, ATargetWithCollectionsIsRefusedWithTheirExactCountsSorted) {
   target.fill("users", 3);
   target.fill("apps", 12);
   target.fill("Zeta", 0);
-  const Status status = checkTarget(target.options());
+  const Status status = checkTarget(target.options(), {});
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().is(kErrTargetNotEmpty));
   EXPECT_EQ(status.error().text(),
@@ -80,7 +80,7 @@ TEST(CheckTarget, ForceAcceptsATargetWithCollectionsButStillListsIt) {
   Target target;
   target.fill("users", 1);
   CommandLog log(target.db.client());
-  EXPECT_TRUE(checkTarget(target.options(true)));
+  EXPECT_TRUE(checkTarget(target.options(true), {}));
   EXPECT_EQ(log.named("listCollections").size(), 1u);
 }
 
@@ -91,14 +91,14 @@ TEST(WarnLeftovers, NamesSortedTheTargetCollectionsTheArchiveLacks) {
   target.fill("audit", 1);
   Manifest excludingAudit = archiving({"users"});
   excludingAudit.excluded = {"audit"};  // excluded, yet present: left untouched all the same
-  ASSERT_TRUE(warnLeftovers(target.options(true), excludingAudit));
+  ASSERT_TRUE(warnLeftovers(target.options(true), excludingAudit, {}));
   ASSERT_EQ(target.warnings.size(), 1u);
   EXPECT_EQ(target.warnings[0], "this archive does not carry audit, sessions, which already exist in " +
                                     target.db.name() +
                                     " and are left untouched: their contents will sit alongside the restored data");
 
   target.warnings.clear();
-  ASSERT_TRUE(warnLeftovers(target.options(true), archiving({"audit", "sessions", "users", "more"})));
+  ASSERT_TRUE(warnLeftovers(target.options(true), archiving({"audit", "sessions", "users", "more"}), {}));
   EXPECT_TRUE(target.warnings.empty());
 }
 

@@ -90,7 +90,7 @@ TEST(CheckKey, PassesOrRefusesAsTheArchiveAndTheKeyAgree) {
     RestoreOptions options = collected.options();
     options.keyHex = c.key;
     options.ignoreKeyMismatch = c.ignoreMismatch;
-    const Status status = checkKey(options, withFingerprint(c.fingerprint, held));
+    const Status status = checkKey(options, withFingerprint(c.fingerprint, held), {});
     if (c.sentinel == nullptr) {
       EXPECT_TRUE(status) << c.what << ": " << status.error().text();
     } else {
@@ -107,12 +107,12 @@ TEST(CheckKey, AMismatchOverAnArchiveWithoutCiphertextSaysSo) {
   RestoreOptions options = collected.options();
   options.keyHex = kOtherKey;
   const Manifest manifest = withFingerprint(*fingerprintHex(kKey), {"users", "user_mfa"});
-  const Status refused = checkKey(options, manifest);
+  const Status refused = checkKey(options, manifest, {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().ends_with(", though this archive holds no ciphertext")) << refused.error().text();
 
   options.ignoreKeyMismatch = true;
-  EXPECT_TRUE(checkKey(options, manifest));
+  EXPECT_TRUE(checkKey(options, manifest, {}));
   EXPECT_EQ(collected.warnings,
             std::vector<std::string>{"proceeding past a key mismatch: this archive holds none of keys, secrets, "
                                      "auth_providers, console_sessions, so no ciphertext is restored"});
@@ -120,7 +120,7 @@ TEST(CheckKey, AMismatchOverAnArchiveWithoutCiphertextSaysSo) {
 
 TEST(CheckKey, WithoutACallbackWarningsAreDropped) {
   RestoreOptions options;
-  EXPECT_TRUE(checkKey(options, withFingerprint(std::nullopt)));
+  EXPECT_TRUE(checkKey(options, withFingerprint(std::nullopt), {}));
 }
 
 TEST(MajorOf, IsTheTextBeforeTheFirstFullStop) {

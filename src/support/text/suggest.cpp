@@ -1,11 +1,11 @@
-#include "cli/suggest.h"
+#include "support/text/suggest.h"
 
 #include <algorithm>
 #include <cstddef>
 
 #include "support/text/quote.h"
 
-namespace kelvane::cli {
+namespace kelvane {
 namespace {
 
 constexpr std::size_t kMaxEdits = 2;
@@ -58,4 +58,4 @@ std::string didYouMean(const std::vector<std::string>& suggestions) {
   return text + "?";
 }
 
-}  // namespace kelvane::cli
+}  // namespace kelvane

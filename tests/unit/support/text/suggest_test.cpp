@@ -1,8 +1,8 @@
-#include "cli/suggest.h"
+#include "support/text/suggest.h"
 
 #include <gtest/gtest.h>
 
-namespace kelvane::cli {
+namespace kelvane {
 namespace {
 
 const std::vector<std::string> kCommands{"backup", "restore", "inspect", "verify"};
@@ -37,4 +37,4 @@ TEST(Suggest, KeepsTheErrorOnOneLine) {
 }
 
 }  // namespace
-}  // namespace kelvane::cli
+}  // namespace kelvane

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvane::cli {
+namespace kelvane {
 
 // The names close to what was typed: at most two edits away, ignoring letter
 // case, or beginning with it; never the very name typed, which was refused
@@ -14,4 +14,4 @@ std::vector<std::string> suggestionsFor(std::string_view typed, const std::vecto
 // `; did you mean "a" or "b"?`, or nothing for no suggestion; one line always.
 std::string didYouMean(const std::vector<std::string>& suggestions);
 
-}  // namespace kelvane::cli
+}  // namespace kelvane
