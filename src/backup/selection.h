@@ -24,7 +24,6 @@ struct SelectionRules {
   bool empty() const { return include.empty() && exclude.empty() && renames.empty(); }
 };
 
-
 // One archived collection or view a restore takes, and the name it is given
 // in the target.
 struct SelectedName {

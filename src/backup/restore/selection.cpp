@@ -61,8 +61,9 @@ Status applyRenames(const SelectionRules& rules, std::vector<SelectedName>& name
   for (const auto& [from, to] : rules.renames) {
     const auto selected = std::ranges::find(names, from, &SelectedName::archived);
     if (selected == names.end()) {
-      return fail(Error(kErrSelection).detail(fmt::format("--rename {}={}: {} is not a selected collection or view",
-                                                          from, to, quote(from))));
+      return fail(
+          Error(kErrSelection)
+              .detail(fmt::format("--rename {}={}: {} is not a selected collection or view", from, to, quote(from))));
     }
     if (Status valid = checkCollectionName(to); !valid || to.starts_with("system.")) {
       return fail(Error(kErrSelection)

@@ -14,7 +14,8 @@ namespace {
 Manifest archiving(const std::vector<std::string>& collections, const std::vector<std::string>& views = {}) {
   Manifest m;
   m.collections.emplace();
-  for (const std::string& name : collections) m.collections->push_back({.name = name, .documents = 0, .bytes = 0, .sha256 = ""});
+  for (const std::string& name : collections)
+    m.collections->push_back({.name = name, .documents = 0, .bytes = 0, .sha256 = ""});
   if (!views.empty()) m.views = views;
   return m;
 }
@@ -71,8 +72,10 @@ TEST(Selection, RefusesRulesThatDoNotFitTheArchive) {
        R"(--include "app" matches nothing in the archive, which holds apps, users; did you mean "apps"?)"},
       {{.exclude = {"nothing*"}}, R"(--exclude "nothing*" matches nothing in the archive, which holds apps, users)"},
       {{.exclude = {"*"}}, "--include and --exclude leave nothing of the archive to restore"},
-      {{.include = {"apps"}, .renames = {{"users", "u"}}}, R"(--rename users=u: "users" is not a selected collection or view)"},
-      {{.renames = {{"apps", "system.apps"}}}, R"(--rename apps=system.apps: "system.apps" cannot be a collection's name)"},
+      {{.include = {"apps"}, .renames = {{"users", "u"}}},
+       R"(--rename users=u: "users" is not a selected collection or view)"},
+      {{.renames = {{"apps", "system.apps"}}},
+       R"(--rename apps=system.apps: "system.apps" cannot be a collection's name)"},
       {{.renames = {{"apps", "users"}}}, R"(two restored collections would both be named "users")"},
   };
   for (const Case& c : cases) {
