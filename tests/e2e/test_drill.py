@@ -282,12 +282,11 @@ def test_a_server_lost_mid_drill_names_both_failures_and_the_database_left(mongo
     assert into in client.list_database_names()
 
 
-def json_ways_out(mongo_uri, client, good_archive, tmp_path):
+def json_ways_out(mongo_uri, existing, good_archive, tmp_path):
     garbage = tmp_path / "garbage.tar.gz"
     garbage.write_bytes(b"\x1f\x8b\x08\x00" + b"\x00" * 60)
     plain = tmp_path / "plain.tar"
     plain.write_bytes(b"not gzip at all" * 40)
-    existing = [n for n in client.list_database_names() if n.startswith("e2e_")][0]
     return {
         "a damaged archive": ([str(garbage)], env_for(mongo_uri), "unreadable"),
         "a file that is not gzip": ([str(plain)], env_for(mongo_uri), "unreadable"),
@@ -299,8 +298,10 @@ def json_ways_out(mongo_uri, client, good_archive, tmp_path):
     }
 
 
-def test_json_gives_a_document_on_every_way_out(mongo_uri, client, good_archive, tmp_path):
-    for case, (args, env, integrity) in json_ways_out(mongo_uri, client, good_archive, tmp_path).items():
+def test_json_gives_a_document_on_every_way_out(mongo_uri, db, good_archive, tmp_path):
+    # A database of this test's own: another test's may be dropped under it.
+    db.held.insert_one({"_id": 1})
+    for case, (args, env, integrity) in json_ways_out(mongo_uri, db.name, good_archive, tmp_path).items():
         result = run("drill", "--json", *args, env=env)
         assert result.returncode == 1, (case, result.stderr)
         report = json.loads(result.stdout)
