@@ -49,7 +49,8 @@ std::vector<std::string> databasesOf(const std::vector<backup::ArchiveFile>& arc
   return databases;
 }
 
-Result<std::vector<backup::ArchiveFile>> archivesToRead(const backup::Place& place, std::string_view sourceDb) {
+Result<std::vector<backup::ArchiveFile>> archivesToRead(const backup::Place& place, std::string_view sourceDb,
+                                                        AnyDatabase any) {
   Result<backup::ArchiveListing> listing = place.list();
   if (!listing) return fail(listing.error());
   std::vector<std::string> databases = databasesOf(listing->archives);
@@ -61,6 +62,7 @@ Result<std::vector<backup::ArchiveFile>> archivesToRead(const backup::Place& pla
         fmt::format("{} holds no archive{}: a directory given as ARCHIVE stands for its newest complete archive", where,
                     unfinished ? ", only unfinished .partial files" : ""));
   }
+  if (sourceDb.empty() && any == AnyDatabase::kYes) return std::move(listing->archives);
   if (sourceDb.empty() && databases.size() > 1) {
     return fail(fmt::format("{} holds archives of several databases ({}): pass --source-db NAME to pick one", where,
                             escapeControls(quotedList(databases))));

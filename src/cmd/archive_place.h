@@ -30,10 +30,15 @@ std::vector<std::string> futureWarnings(const backup::Place& place, const std::v
 // The databases of `archives`, in the order they first appear.
 std::vector<std::string> databasesOf(const std::vector<backup::ArchiveFile>& archives);
 
+// Whether a place holding archives of several databases gives them all.
+enum class AnyDatabase : bool { kNo, kYes };
+
 // The archives of a place that a command reads: of `sourceDb`, or of the
-// one database the place holds archives of; newest first. An error names
-// the databases when there are several and `sourceDb` is empty or not
-// among them, and says so when the place holds no archive.
-Result<std::vector<backup::ArchiveFile>> archivesToRead(const backup::Place& place, std::string_view sourceDb);
+// one database the place holds archives of (of every one, with
+// AnyDatabase::kYes); newest first. An error names the databases when there
+// are several and `sourceDb` is empty or not among them, and says so when
+// the place holds no archive.
+Result<std::vector<backup::ArchiveFile>> archivesToRead(const backup::Place& place, std::string_view sourceDb,
+                                                        AnyDatabase any = AnyDatabase::kNo);
 
 }  // namespace kelvane::cmd

@@ -45,7 +45,13 @@ constexpr const char* kDrillLong =
     "touched. A run that cannot drop it, or is ended by force, names it in\n"
     "its error line.\n"
     "\n"
-    "Exit status is zero only when everything matched.";
+    "Exit status is zero only when everything matched.\n"
+    "\n"
+    "ARCHIVE is an archive file, a directory (its newest archive), or - for\n"
+    "standard input. A directory stands for its newest complete archive, by\n"
+    "the time in the name, of the one database it holds archives of (of\n"
+    "--source-db NAME when it holds several); the file chosen is named on\n"
+    "standard error.";
 
 constexpr const char* kDrillExamples =
     "# Rehearse the restore of last night's archive on a staging server\n"
@@ -57,6 +63,7 @@ constexpr const char* kDrillExamples =
 // The flags of drill as the parser left them.
 struct DrillFlags {
   std::string into;
+  std::string sourceDb;
   bool keep = false;
   bool allowNoKey = false;
   bool json = false;
@@ -124,8 +131,13 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, DrillSummar
   const Result<std::string> uri = resolveMongoUri(env.globals);
   if (!uri) return fail(uri.error());
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
-  Result<backup::ArchiveReader> archive =
-      openArchive(summary.archive, ArchiveReads::kTwice, progress, placeOptions(env.console.err));
+  const Result<ArchiveArgument> chosen = chooseArchive(env, summary.archive, flags.sourceDb, flags.quiet);
+  if (!chosen) {
+    summary.unreadable = chosen.error();
+    return fail(chosen.error());
+  }
+  summary.archive = chosen->reported();
+  Result<backup::ArchiveReader> archive = openArchive(*chosen, ArchiveReads::kTwice, progress);
   if (!archive) {
     summary.unreadable = archive.error();
     return fail(archive.error());
@@ -202,6 +214,7 @@ std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv&
   app.add_flag("--json", flags->json, "print the findings and the verdict as one JSON document");
   console::addNoProgressFlag(app, flags->noProgress);
   cli::addQuietFlag(app, flags->quiet);
+  addSourceDbFlag(app, flags->sourceDb);
   addMetricsFileFlag(app, flags->metricsFile);
   // The scratch database is named by --into, never by --db.
   command->usesGlobalFlags = true;

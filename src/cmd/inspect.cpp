@@ -26,14 +26,20 @@ namespace {
 constexpr const char* kInspectLong =
     "inspect reads an archive and prints what it holds. It contacts no\n"
     "database, so it is safe to run against an archive of unknown origin\n"
-    "and is the fastest way to find out whether one is worth anything.";
+    "and is the fastest way to find out whether one is worth anything.\n"
+    "\n"
+    "ARCHIVE is an archive file, a directory (its newest archive), or - for\n"
+    "standard input. A directory stands for its newest complete archive, by\n"
+    "the time in the name, of the one database it holds archives of (of\n"
+    "--source-db NAME when it holds several); the file chosen is named on\n"
+    "standard error.";
 
 constexpr const char* kInspectExamples =
     "# Show what an archive holds, without any settings\n"
     "kelvanectl inspect kelvane-backup-control-20261231T020000Z.tar.gz\n"
     "\n"
     "# Look at the newest archive in a directory\n"
-    "kelvanectl inspect \"$(ls -t /var/backups/kelvane/*.tar.gz | head -1)\"";
+    "kelvanectl inspect /var/backups/kelvane";
 
 // Wide enough that no list of 64-bit counts can overflow its sum.
 __extension__ typedef __int128 Total;
@@ -71,6 +77,7 @@ void renderCollections(std::ostream& out, const std::vector<backup::CollectionEn
 
 // The flags of inspect as the parser left them.
 struct InspectFlags {
+  std::string sourceDb;
   bool json = false;
   bool noProgress = false;
   bool quiet = false;
@@ -78,11 +85,12 @@ struct InspectFlags {
 
 Status runInspect(const cli::CommandEnv& env, const InspectFlags& flags, const std::string& archive) {
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
-  Result<backup::ArchiveReader> reader =
-      openArchive(archive, ArchiveReads::kOnce, progress, placeOptions(env.console.err));
+  const Result<ArchiveArgument> chosen = chooseArchive(env, archive, flags.sourceDb, flags.quiet);
+  if (!chosen) return fail(chosen.error());
+  Result<backup::ArchiveReader> reader = openArchive(*chosen, ArchiveReads::kOnce, progress);
   if (!reader) return std::unexpected(reader.error());
   if (flags.json) {
-    writeJson(env.console.out, inspectJson(archive, reader->manifest()));
+    writeJson(env.console.out, inspectJson(chosen->reported(), reader->manifest()));
   } else {
     renderManifest(env.console.out, reader->manifest());
   }
@@ -127,6 +135,7 @@ std::unique_ptr<cli::Command> newInspectCmd(CLI::App& root, const cli::CommandEn
   command->app->add_flag("--json", flags->json, "print the manifest as one JSON document");
   console::addNoProgressFlag(*command->app, flags->noProgress);
   cli::addQuietFlag(*command->app, flags->quiet);
+  addSourceDbFlag(*command->app, flags->sourceDb);
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
   command->run = [env, flags](const cli::Command& self) { return runInspect(env, *flags, self.args.front()); };
   return command;

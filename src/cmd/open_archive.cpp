@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "backup/place.h"
+#include "cli/text_flag.h"
+#include "cmd/archive_place.h"
 #include "console/interrupt.h"
-#include "objstore/object_url.h"
 #include "support/error/os_error.h"
 #include "support/io/temporary_file.h"
 #include "support/processors.h"
@@ -57,7 +57,7 @@ Result<backup::ArchiveReader> check(std::unique_ptr<ReadableFile> file, backup::
 
 // A local file that is no directory and no regular file: a pipe, a FIFO, a
 // process substitution, which no place holds and which is read as it comes.
-bool isStream(const std::string& argument) {
+bool isLocalStream(const std::string& argument) {
   struct stat info {};
   return ::stat(argument.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode);
 }
@@ -65,14 +65,13 @@ bool isStream(const std::string& argument) {
 // Standard input ("-") or another stream. Read twice, it is copied, while
 // the checking pass reads it, so that a stream that is no archive is refused
 // at its first bytes instead of filling the temporary directory.
-Result<backup::ArchiveReader> openStream(const std::string& argument, ArchiveReads reads, backup::OpenOptions options,
-                                         console::Progress& progress) {
-  const bool standardInput = argument == "-";
-  const std::string name = standardInput ? kStandardInput : argument;
+Result<backup::ArchiveReader> openStream(const ArchiveArgument& archive, ArchiveReads reads,
+                                         backup::OpenOptions options, console::Progress& progress) {
+  const bool standardInput = archive.standardInput;
+  const std::string& name = archive.name;
   // A descriptor of its own for standard input, so that closing the archive
   // leaves fd 0 be.
-  UniqueFd in(standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                            : ::open(argument.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(standardInput ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0) : ::open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return fail(pathError(name, errno).context("open archive"));
   struct stat info {};
   const bool known = ::fstat(in.get(), &info) == 0;
@@ -91,14 +90,6 @@ Result<backup::ArchiveReader> openStream(const std::string& argument, ArchiveRea
   });
 }
 
-// The newest archive of the place, whatever its database.
-Result<std::string> newestIn(const backup::Place& place) {
-  Result<backup::ArchiveListing> listing = place.list();
-  if (!listing) return fail(listing.error());
-  if (listing->archives.empty()) return fail(fmt::format("no archive in {}", escapeControls(place.label())));
-  return listing->archives.front().fileName;
-}
-
 }  // namespace
 
 backup::PlaceOptions placeOptions(std::ostream& err) {
@@ -109,25 +100,81 @@ backup::PlaceOptions placeOptions(std::ostream& err) {
           }};
 }
 
-Result<backup::ArchiveReader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress,
-                                          const backup::PlaceOptions& places) {
+Result<ArchiveArgument> resolveArchive(const std::string& argument, std::string_view sourceDb,
+                                       const backup::PlaceOptions& places) {
+  const bool isStream = argument == "-" || isLocalStream(argument);
+  Result<backup::ArchiveLocation> location =
+      isStream ? Result<backup::ArchiveLocation>(backup::ArchiveLocation{}) : backup::locateArchive(argument, places);
+  if (!location) return fail(location.error().context("open archive"));
+  const bool directory = location->place != nullptr && location->fileName.empty();
+  if (!sourceDb.empty() && !directory) {
+    return fail(
+        fmt::format("--source-db picks an archive of a directory, and {} is none; pass the directory, or "
+                    "leave --source-db out",
+                    argument == "-" ? std::string("- (standard input)") : quote(argument)));
+  }
+  if (isStream) {
+    return ArchiveArgument{
+        .argument = argument, .name = argument == "-" ? kStandardInput : argument, .standardInput = argument == "-"};
+  }
+  std::shared_ptr<backup::Place> place = std::move(location->place);
+  if (!directory) {
+    return ArchiveArgument{.argument = argument,
+                           .name = place->pathOf(location->fileName),
+                           .place = place,
+                           .fileName = location->fileName};
+  }
+  Result<std::vector<backup::ArchiveFile>> archives = archivesToRead(*place, sourceDb);
+  if (!archives) return fail(archives.error().context("open archive"));
+  ArchiveArgument newest = archiveIn(place, archives->front());
+  newest.argument = argument;
+  newest.chosenFrom = place->label();
+  return newest;
+}
+
+ArchiveArgument archiveIn(std::shared_ptr<backup::Place> place, const backup::ArchiveFile& file) {
+  std::string name = place->pathOf(file.fileName);
+  return ArchiveArgument{.argument = name,
+                         .name = name,
+                         .place = std::move(place),
+                         .fileName = file.fileName,
+                         .database = file.name.database};
+}
+
+std::string choiceNote(const ArchiveArgument& archive) {
+  return fmt::format("reading {}, the newest archive of database {} in {}", archive.name, quote(archive.database),
+                     escapeControls(archive.chosenFrom));
+}
+
+Result<ArchiveArgument> chooseArchive(const cli::CommandEnv& env, const std::string& argument,
+                                      std::string_view sourceDb, bool quiet) {
+  Result<ArchiveArgument> chosen = resolveArchive(argument, sourceDb, placeOptions(env.console.err));
+  if (chosen && !chosen->chosenFrom.empty() && !quiet) env.console.err << "note: " << choiceNote(*chosen) << "\n";
+  return chosen;
+}
+
+void addSourceDbFlag(CLI::App& app, std::string& into) {
+  cli::addTextFlag(app, "--source-db", "NAME", into,
+                   "when ARCHIVE is a directory holding archives of several databases, read the newest of this one");
+}
+
+Result<backup::ArchiveReader> openArchive(const ArchiveArgument& archive, ArchiveReads reads,
+                                          console::Progress& progress) {
   backup::OpenOptions options;
   options.stopRequested = console::stopRequested;
   options.threads = usableProcessors();
   options.readAgain = reads == ArchiveReads::kTwice;
-  if (argument == "-" || isStream(argument)) return openStream(argument, reads, std::move(options), progress);
-
-  Result<backup::ArchiveLocation> location = backup::locateArchive(argument, places);
-  if (!location) return fail(location.error().context("open archive"));
-  if (location->fileName.empty()) {
-    if (!objstore::isObjectUrl(argument)) return fail(pathError(argument, EISDIR).context("open archive"));
-    Result<std::string> newest = newestIn(*location->place);
-    if (!newest) return fail(newest.error().context("open archive"));
-    location->fileName = std::move(*newest);
-  }
-  Result<std::unique_ptr<ReadableFile>> file = location->place->open(location->fileName);
+  if (!archive.place) return openStream(archive, reads, std::move(options), progress);
+  Result<std::unique_ptr<ReadableFile>> file = archive.place->open(archive.fileName);
   if (!file) return fail(file.error().context("open archive"));
   return check(std::move(*file), std::move(options), progress);
+}
+
+Result<backup::ArchiveReader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress,
+                                          const backup::PlaceOptions& places) {
+  Result<ArchiveArgument> archive = resolveArchive(argument, {}, places);
+  if (!archive) return fail(archive.error());
+  return openArchive(*archive, reads, progress);
 }
 
 }  // namespace kelvane::cmd

@@ -52,7 +52,13 @@ constexpr const char* kRestoreLong =
     "revoked keys and deleted users.\n"
     "\n"
     "Restore does not touch Redis. Sessions are all it holds, so everyone\n"
-    "signs in again.";
+    "signs in again.\n"
+    "\n"
+    "ARCHIVE is an archive file, a directory (its newest archive), or - for\n"
+    "standard input. A directory stands for its newest complete archive, by\n"
+    "the time in the name, of the one database it holds archives of (of\n"
+    "--source-db NAME when it holds several); the file chosen is named on\n"
+    "standard error.";
 
 constexpr const char* kRestoreExamples =
     "# Load an archive into an empty database\n"
@@ -83,6 +89,7 @@ struct RestoreFlags {
   std::vector<std::string> include;
   std::vector<std::string> exclude;
   std::vector<std::string> renames;
+  std::string sourceDb;
   bool ignoreKeyMismatch = false;
   bool noProgress = false;
   unsigned parallel = kDefaultParallel;
@@ -286,8 +293,10 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   // Declared first, so destroyed last: the archive is closed after the
   // client has disconnected, on every way out.
   console::Progress progress(env.console.err, console::progressWanted(flags.noProgress || flags.quiet));
-  Result<backup::ArchiveReader> archive =
-      openArchive(archivePath, ArchiveReads::kTwice, progress, placeOptions(env.console.err));
+  const Result<ArchiveArgument> chosen = chooseArchive(env, archivePath, flags.sourceDb, flags.quiet);
+  if (!chosen) return fail(chosen.error());
+  summary.archive = chosen->reported();
+  Result<backup::ArchiveReader> archive = openArchive(*chosen, ArchiveReads::kTwice, progress);
   if (!archive) return fail(archive.error());
   summary.manifest = archive->manifest();
   // A selection that does not fit the archive is told before connecting.
@@ -409,6 +418,7 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
                    "restore a selected collection or view under another name; repeatable", "FROM=TO");
   console::addNoProgressFlag(app, flags->noProgress);
   cli::addQuietFlag(app, flags->quiet);
+  addSourceDbFlag(app, flags->sourceDb);
   app.add_flag("--json", flags->json, "print what was restored, or how far a failed restore got, as one JSON document");
   app.add_flag("--ignore-key-mismatch", flags->ignoreKeyMismatch,
                "restore even though KEY_ENCRYPTION_KEY does not match the archive");

@@ -100,6 +100,7 @@ Flags:
       --parallel-collections N   collections loaded at once, each in its archived order (default 4)
   -q, --quiet                    print no progress, notes or summary, only errors, warnings and reports
       --rename FROM=TO           restore a selected collection or view under another name; repeatable
+      --source-db NAME           when ARCHIVE is a directory holding archives of several databases, read the newest of this one
 """
 
 CONNECTING = ("backup", "restore", "verify")
@@ -111,7 +112,7 @@ SUBCOMMANDS = {
     "inspect": (b"inspect reads an archive and prints what it holds. It contacts no\n",
                 b"kelvanectl inspect ARCHIVE [flags]"),
     "diff": (b"diff compares two archives: the collections and views one holds and\n", b"kelvanectl diff A B [flags]"),
-    "verify": (b"verify checks that an archive is intact and that the\n", b"kelvanectl verify ARCHIVE [flags]"),
+    "verify": (b"verify checks that an archive is intact and that the\n", b"kelvanectl verify ARCHIVE... [flags]"),
     "drill": (b"drill rehearses a restore: it restores the archive into a scratch\n", b"kelvanectl drill ARCHIVE [flags]"),
     "list": (b"list shows the archives that backup wrote into DIR, newest first: the\n", b"kelvanectl list DIR [flags]"),
     "prune": (b"prune removes the archives in DIR that no keep rule wants, database by\n",
@@ -196,10 +197,11 @@ def test_version(kelvanectl, flag):
     (["inspect"], "accepts 1 arg(s), received 0: kelvanectl inspect takes ARCHIVE; run 'kelvanectl inspect --help'"),
     (["inspect", "a", "b", "c"],
      "accepts 1 arg(s), received 3: kelvanectl inspect takes ARCHIVE; run 'kelvanectl inspect --help'"),
-    (["verify"], "accepts 1 arg(s), received 0: kelvanectl verify takes ARCHIVE; run 'kelvanectl verify --help'"),
+    (["verify"],
+     "requires at least 1 arg(s), received 0: kelvanectl verify takes ARCHIVE...; run 'kelvanectl verify --help'"),
     # A word naming another command is still an argument once a command is chosen.
-    (["verify", "restore", "inspect"],
-     "accepts 1 arg(s), received 2: kelvanectl verify takes ARCHIVE; run 'kelvanectl verify --help'"),
+    (["verify", "--all", "restore", "inspect"],
+     "accepts 1 arg(s), received 2: kelvanectl verify takes ARCHIVE...; run 'kelvanectl verify --help'"),
     (["backup", "extra"],
      'unknown command "extra" for "kelvanectl backup": kelvanectl backup takes no arguments; run \'kelvanectl backup --help\''),
     (["backup", "--exclude", "a", "b"],
@@ -359,11 +361,12 @@ def test_global_options_are_resolved_before_anything_else(kelvanectl, command, a
 
 @pytest.mark.parametrize("command", [["inspect"], ["verify"], ["restore", "--db", "x", "--mongo-uri", UNREACHABLE]])
 def test_a_directory_given_as_the_archive_is_named_as_one(kelvanectl, tmp_path, command):
-    # Opening a directory succeeds and reading it fails; that is neither a
-    # format fault nor a failed read of an archive.
+    # A directory stands for its newest archive; one that holds none says so,
+    # which is neither a format fault nor a failed read of an archive.
     os.mkdir(tmp_path / "dir.tar.gz")
     result = run(*command, "dir.tar.gz", cwd=tmp_path)
-    assert_output(result, stderr=b"error: open archive: dir.tar.gz: Is a directory\n", status=1)
+    assert_output(result, stderr=b"error: open archive: dir.tar.gz holds no archive: a directory given as ARCHIVE "
+                                 b"stands for its newest complete archive\n", status=1)
 
 
 @pytest.mark.parametrize("args, message", [
