@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/restore.h"
+#include "backup/restore/restore_options.h"
 #include "mongo/handles.h"
 #include "support/error/error.h"
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "backup/archive/member_formats/index_spec.h"
+#include "backup/restore.h"
 #include "mongo/handles.h"
 
 namespace kelvane::backup {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/restore.h"
+#include "backup/restore/restore_options.h"
 #include "support/error/error.h"
 
 namespace kelvane::backup {

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "backup/fingerprint.h"
-#include "backup/verify/ciphertext_fields.h"
+#include "backup/manifest/ciphertext_fields.h"
+#include "backup/restore.h"
 #include "mongo/collection_names.h"
 #include "mongo/document_limit.h"
 #include "mongo/handles.h"

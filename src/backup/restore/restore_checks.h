@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "backup/manifest.h"
-#include "backup/restore.h"
+#include "backup/restore/restore_options.h"
 #include "backup/selection.h"
 #include "support/error/error.h"
 

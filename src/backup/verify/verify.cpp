@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backup/fingerprint.h"
-#include "backup/verify/ciphertext_fields.h"
+#include "backup/manifest/ciphertext_fields.h"
 #include "cryptobox/cryptobox.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/restore.h"
 #include "support/command_log.h"
 #include "support/test_database.h"
 

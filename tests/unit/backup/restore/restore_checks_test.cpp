@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/fingerprint.h"
+#include "backup/restore.h"
 #include "mongo/document_limit.h"
 #include "mongo/handles.h"
 
