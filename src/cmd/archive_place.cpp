@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backup/open_place.h"
 #include "support/text/duration.h"
 #include "support/text/quote.h"
 #include "support/text/utc_text.h"

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "backup/archive_name.h"
+#include "backup/open_place.h"
 #include "backup/place.h"
 #include "console/interrupt.h"
 #include "support/io/fd_sink.h"

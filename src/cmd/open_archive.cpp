@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "backup/open_place.h"
+#include "backup/place.h"
 #include "cli/text_flag.h"
 #include "cmd/archive_place.h"
 #include "console/interrupt.h"

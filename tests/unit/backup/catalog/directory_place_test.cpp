@@ -1,3 +1,4 @@
+#include "backup/open_place.h"
 #include "backup/place.h"
 
 #include <gtest/gtest.h>
