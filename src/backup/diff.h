@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backup/archive_reader.h"
+#include "backup/diff/definition_changes.h"
 #include "backup/manifest.h"
 #include "mongo/handles.h"
 #include "support/error/error.h"
@@ -33,8 +34,6 @@ struct ArchiveContents {
 // memory, not from the file again.
 Result<ArchiveContents> contentsOf(const ArchiveReader& reader);
 
-enum class Change { kAdded, kRemoved, kChanged };
-
 // A collection or view only one side holds, or a collection both hold with
 // other documents (a count, size or SHA-256 that differs).
 struct ContentChange {
@@ -43,26 +42,6 @@ struct ContentChange {
   Change change = Change::kChanged;
   std::optional<CollectionEntry> a{};  // absent for a view, and where A lacks the name
   std::optional<CollectionEntry> b{};
-};
-
-// An index or an option of a name both sides hold as the same kind (both a
-// collection, or both a view), added, removed or changed.
-struct DefinitionChange {
-  std::string collection{};
-  bool view = false;
-  // The index's name (its key, for an index without one); empty for an
-  // option of the collection or view itself.
-  std::string index{};
-  // What changed: an option, or a field of the index's specification
-  // ("key", "unique"); empty when a whole index came or went.
-  std::string field{};
-  Change change = Change::kChanged;
-  // The value on each side as compact JSON (relaxed Extended JSON); absent
-  // where that side has none.
-  std::optional<std::string> a{};
-  std::optional<std::string> b{};
-  // In words a person reads: "index email_1 on users: unique added".
-  std::string text{};
 };
 
 // What differs between A and B.
