@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backup/archive.h"
+#include "backup/archive/member_formats/index_spec.h"
 #include "backup/archive/open_options.h"
 #include "backup/manifest.h"
 #include "support/error/error.h"
@@ -33,13 +35,14 @@ struct LargestDocument {
 // An archive checked in one streaming pass, nothing written anywhere: its
 // manifest decoded and checked; every collection member's length, SHA-256,
 // BSON framing and document count compared with it, each document validated
-// as the server would; every index and options member parsed as the restore
-// parses it. What the pass refuses, a restore would have refused part way.
+// as the server would; every index and options member parsed, once, for
+// the restore and the drill to use. What the pass refuses, a restore would
+// have refused part way.
 //
-// The manifest and the small members (indexes/, options/) stay in memory;
-// collection members are read again from the file when asked for, each
-// piece of the file checked against its digest from the first pass before
-// any of its bytes is used.
+// The manifest and the small members (indexes/, options/), as text and as
+// parsed, stay in memory; collection members are read again from the file
+// when asked for, each piece of the file checked against its digest from the
+// first pass before any of its bytes is used.
 class ArchiveReader {
  public:
   // "-" is no special name here; the commands turn it into a descriptor.
@@ -77,12 +80,17 @@ class ArchiveReader {
   // The manifest's collections in the order their members lie in the
   // archive: read in that order, they take one forward pass.
   std::vector<CollectionEntry> collectionsInArchiveOrder() const;
-  // Nothing (and no error) when the archive has no index member for `name`.
+  // The text of the index member for `name`; nothing (and no error) when the
+  // archive has none.
   Result<std::optional<std::string>> indexesJson(std::string_view name) const;
   // The largest document of the collections the manifest lists, the first
   // found of that length; none when they hold no documents. Whether a
   // server takes it is the target's to say, by its maxBsonObjectSize.
   const std::optional<LargestDocument>& largestDocument() const;
+  // The index member of the listed collection `name` as the checking pass
+  // parsed it, in the member's order; none when the archive has no such
+  // member, or an empty one.
+  std::span<const IndexSpec> indexSpecs(std::string_view name) const;
   // The options member of `name` as the checking pass parsed it, the document
   // `create` is given; null when the archive has none.
   const bson_t* createOptions(std::string_view name) const;

@@ -17,7 +17,7 @@
 #include "backup/archive/gzip/gzip_reader.h"
 #include "backup/archive/member_formats/collection_options.h"
 #include "backup/archive/member_formats/index_spec.h"
-#include "backup/archive/member_name.h"
+#include "backup/archive/member_formats/member_name.h"
 #include "backup/archive/piece_digests.h"
 #include "backup/archive/tar/tar_reader.h"
 #include "support/error/os_error.h"
@@ -38,7 +38,6 @@ const Sentinel kErrArchiveChanged{"archive changed since it was checked"};
 
 namespace {
 
-constexpr std::string_view kManifestMember = "manifest.json";
 // A collection member smaller than this is hashed on the reading thread:
 // handing its few pieces to a hasher costs more than hashing them, and
 // thousands of small collections would spend most of the pass on hand-overs.
@@ -62,10 +61,7 @@ constexpr std::uint64_t kMaxManifestBytes = 64 << 20;
 constexpr std::uint64_t kMaxSmallMemberBytes = 64 << 20;
 constexpr std::uint64_t kMaxSmallMembersTotal = 256 << 20;
 
-bool isCollectionMember(std::string_view name) { return name.starts_with("collections/") && name.ends_with(".bson"); }
-bool isSmallMember(std::string_view name) {
-  return (name.starts_with("indexes/") || name.starts_with("options/")) && name.ends_with(".json");
-}
+bool isSmallMember(MemberKind kind) { return kind == MemberKind::kIndexes || kind == MemberKind::kOptions; }
 
 // What the checking pass found in a collection member's winning copy, and
 // which tar entry that copy was (counting every entry from 0) and where it
@@ -156,6 +152,7 @@ struct ArchiveReader::State {
   std::map<std::string, CheckedCollection, std::less<>> collections;
   std::map<std::string, SmallMember> smallMembers;
   std::map<std::string, mongo::BsonPtr, std::less<>> createOptions;
+  std::map<std::string, std::vector<IndexSpec>, std::less<>> indexSpecs;
   std::map<std::string, std::uint64_t> members;
   std::optional<LargestDocument> largest;  // of the collections the manifest lists
   std::unique_ptr<Walk> cursor;            // the walk of the stream that ended last, for the next to go on from
@@ -186,8 +183,9 @@ struct ArchiveReader::State {
 };
 
 Status ArchiveReader::State::readEntry(Walk& walk, const TarEntry& entry, const std::string& member, CheckPass& pass) {
-  if (isCollectionMember(member)) return readCollection(walk, entry, member, pass);
-  const bool isManifest = member == kManifestMember;
+  const MemberKind kind = parseMember(member).kind;
+  if (kind == MemberKind::kCollection) return readCollection(walk, entry, member, pass);
+  const bool isManifest = kind == MemberKind::kManifest;
   std::string* keep = nullptr;
   std::optional<std::string> kept;
   if (isManifest) {
@@ -200,7 +198,7 @@ Status ArchiveReader::State::readEntry(Walk& walk, const TarEntry& entry, const 
     }
   }
   SmallMember small;
-  if (isSmallMember(member)) {
+  if (isSmallMember(kind)) {
     if (const auto earlier = smallMembers.find(member); earlier != smallMembers.end()) {
       pass.smallTotal -= earlier->second.text.size();
       smallMembers.erase(earlier);
@@ -228,7 +226,7 @@ Status ArchiveReader::State::readEntry(Walk& walk, const TarEntry& entry, const 
   }
   members[member] = bytes;
   if (isManifest && kept) pass.manifestText = std::move(kept);
-  if (isSmallMember(member)) {
+  if (isSmallMember(kind)) {
     pass.smallTotal += small.text.size();
     smallMembers[member] = std::move(small);
   }
@@ -400,8 +398,9 @@ Status ArchiveReader::State::checkCollections() {
 Status ArchiveReader::State::checkSmallMembers() {
   const std::vector<std::string> views = manifest.views.value_or(std::vector<std::string>{});
   for (const auto& [member, small] : smallMembers) {
-    if (!member.starts_with("options/")) continue;
-    const std::string listed = member.substr(8, member.size() - 8 - 5);
+    const ParsedMember named = parseMember(member);
+    if (named.kind != MemberKind::kOptions) continue;
+    const std::string& listed = named.collection;
     if (!collections.contains(listed) && std::ranges::find(views, listed) == views.end()) {
       return fail(Error(kErrWouldNotRestore)
                       .detail(fmt::format("{} is for {}, which the manifest does not list", member, listed)));
@@ -441,9 +440,9 @@ Status ArchiveReader::State::checkSmallMembers() {
     // An empty index member is no specification at all, as the restore reads it.
     if (small == smallMembers.end() || (!small->second.refused && small->second.text.empty())) continue;
     if (small->second.refused) return fail(wouldNotRestore(small->first, Error(*small->second.refused)));
-    if (Result<std::vector<IndexSpec>> specs = indexSpecsFrom(small->second.text); !specs) {
-      return fail(wouldNotRestore(small->first, specs.error()));
-    }
+    Result<std::vector<IndexSpec>> specs = indexSpecsFrom(small->second.text);
+    if (!specs) return fail(wouldNotRestore(small->first, specs.error()));
+    indexSpecs[collection] = std::move(*specs);
   }
   return {};
 }
@@ -649,6 +648,11 @@ Result<std::optional<std::string>> ArchiveReader::indexesJson(std::string_view n
 }
 
 const std::optional<LargestDocument>& ArchiveReader::largestDocument() const { return state_->largest; }
+
+std::span<const IndexSpec> ArchiveReader::indexSpecs(std::string_view name) const {
+  const auto found = state_->indexSpecs.find(name);
+  return found == state_->indexSpecs.end() ? std::span<const IndexSpec>() : std::span<const IndexSpec>(found->second);
+}
 
 const bson_t* ArchiveReader::createOptions(std::string_view name) const {
   if (!state_) return nullptr;

@@ -6,14 +6,11 @@
 
 #include "backup/archive/gzip/gzip_layout.h"
 #include "backup/archive/gzip/gzip_writer.h"
+#include "backup/archive/member_formats/member_name.h"
 #include "backup/archive/spilling_buffer.h"
 #include "backup/archive/tar/tar_writer.h"
 
 namespace kelvane::backup {
-
-std::string collectionMember(std::string_view name) { return fmt::format("collections/{}.bson", name); }
-std::string indexMember(std::string_view name) { return fmt::format("indexes/{}.json", name); }
-std::string optionsMember(std::string_view name) { return fmt::format("options/{}.json", name); }
 
 struct ArchiveWriter::State {
   State(ByteSink& out, unsigned threads, GzipLayout layout, int level) : gz(out, threads, layout, level), tar(gz) {}
@@ -72,7 +69,7 @@ Status ArchiveWriter::close(const Manifest& manifest) {
   // a member's name, as "write header manifest.json: ...", rather than bare
   // from the end of the stream.
   state_->gz.drain();
-  if (Status s = writeMember("manifest.json", bytes); !s) return s;
+  if (Status s = writeMember(kManifestMember, bytes); !s) return s;
   if (Status s = state_->tar.finish(); !s) return s;
   return state_->gz.finish();
 }

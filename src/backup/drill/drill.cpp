@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "backup/archive/member_formats/index_spec.h"
 #include "backup/drill/read_back.h"
@@ -99,14 +100,7 @@ Status checkContent(const DrillOptions& options, const CollectionEntry& entry, D
 
 Status checkIndexes(const DrillOptions& options, const std::string& name, DrilledCollection& check,
                     DrillReport& report) {
-  const Result<std::optional<std::string>> member = options.archive->indexesJson(name);
-  if (!member) return fail(member.error());
-  std::vector<IndexSpec> archived;
-  if (*member && !(*member)->empty()) {
-    Result<std::vector<IndexSpec>> specs = indexSpecsFrom(**member);
-    if (!specs) return fail(specs.error().context(fmt::format("parse {}", indexMember(name))));
-    archived = std::move(*specs);
-  }
+  const std::span<const IndexSpec> archived = options.archive->indexSpecs(name);
   const Result<std::vector<mongo::BsonPtr>> listed = listedIndexes(options.client, options.database, name);
   if (!listed) return fail(listed.error());
   const std::vector<std::string> differences = indexDifferences(name, archived, *listed);

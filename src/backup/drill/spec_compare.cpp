@@ -59,7 +59,7 @@ std::vector<std::string> optionDifferences(std::string_view name, const bson_t& 
   return differences;
 }
 
-std::vector<std::string> indexDifferences(std::string_view name, const std::vector<IndexSpec>& archived,
+std::vector<std::string> indexDifferences(std::string_view name, std::span<const IndexSpec> archived,
                                           const std::vector<mongo::BsonPtr>& listed) {
   std::vector<Value> served;
   for (const mongo::BsonPtr& spec : listed) served.push_back(valueOf(*spec));

@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,7 @@ std::vector<std::string> optionDifferences(std::string_view name, const bson_t& 
 // What differs between the archived index specifications of `name` and the
 // server's listIndexes: each archived index by name with every archived field
 // equal (its key in order), and no index the archive does not hold.
-std::vector<std::string> indexDifferences(std::string_view name, const std::vector<IndexSpec>& archived,
+std::vector<std::string> indexDifferences(std::string_view name, std::span<const IndexSpec> archived,
                                           const std::vector<mongo::BsonPtr>& listed);
 
 }  // namespace kelvane::backup

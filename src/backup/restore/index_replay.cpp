@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "backup/archive/member_formats/index_spec.h"
 #include "backup/restore.h"
 #include "mongo/handles.h"
@@ -41,19 +39,13 @@ Status createIndex(mongoc_collection_t* collection, const IndexSpec& index, cons
 
 Result<ReplayedIndexes> replayIndexes(mongoc_collection_t* collection, std::string_view name,
                                       const RestoreOptions& options) {
-  const Result<std::optional<std::string>> member = options.archive->indexesJson(name);
-  if (!member) return fail(member.error().context(fmt::format("read index specs for {}", name)));
-  if (!*member) return ReplayedIndexes{};
-  return replayIndexMember(collection, name, **member, options);
+  return replayIndexSpecs(collection, name, options.archive->indexSpecs(name), options);
 }
 
-Result<ReplayedIndexes> replayIndexMember(mongoc_collection_t* collection, std::string_view name,
-                                          std::string_view member, const RestoreOptions& options) {
-  if (member.empty()) return ReplayedIndexes{};
-  const Result<std::vector<IndexSpec>> indexes = indexSpecsFrom(member);
-  if (!indexes) return fail(indexes.error().context(fmt::format("parse index specs for {}", name)));
+Result<ReplayedIndexes> replayIndexSpecs(mongoc_collection_t* collection, std::string_view name,
+                                         std::span<const IndexSpec> indexes, const RestoreOptions& options) {
   ReplayedIndexes replayed;
-  for (const IndexSpec& index : *indexes) {
+  for (const IndexSpec& index : indexes) {
     if (!index.create) continue;
     const Status status = createIndex(collection, index, options);
     if (status) {

@@ -2,10 +2,12 @@
 
 #include <mongoc/mongoc.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backup/archive/member_formats/index_spec.h"
 #include "backup/restore/restore_options.h"
 #include "support/error/error.h"
 
@@ -23,8 +25,8 @@ struct ReplayedIndexes {
 Result<ReplayedIndexes> replayIndexes(mongoc_collection_t* collection, std::string_view name,
                                       const RestoreOptions& options);
 
-// The same for an index member already in hand.
-Result<ReplayedIndexes> replayIndexMember(mongoc_collection_t* collection, std::string_view name,
-                                          std::string_view member, const RestoreOptions& options);
+// The same for specifications in hand.
+Result<ReplayedIndexes> replayIndexSpecs(mongoc_collection_t* collection, std::string_view name,
+                                         std::span<const IndexSpec> indexes, const RestoreOptions& options);
 
 }  // namespace kelvane::backup

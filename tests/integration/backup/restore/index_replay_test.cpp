@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/archive/member_formats/index_spec.h"
 #include "backup/restore.h"
 #include "support/command_log.h"
 #include "support/test_database.h"
@@ -27,7 +28,9 @@ struct Replay {
     return o;
   }
   Result<ReplayedIndexes> run(const std::string& collection, std::string_view member) {
-    return replayIndexMember(db.collection(collection).get(), collection, member, options());
+    const Result<std::vector<IndexSpec>> specs = indexSpecsFrom(member);
+    if (!specs) return fail(specs.error());
+    return replayIndexSpecs(db.collection(collection).get(), collection, *specs, options());
   }
   void insert(const std::string& collection, const char* json) {
     mongo::BsonPtr document(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json), -1, nullptr));
@@ -55,7 +58,7 @@ TEST(ReplayIndexes, NothingToReplayCreatesNothing) {
   Replay replay;
   CommandLog log(replay.db.client());
   for (const char* member :
-       {"", "[]", R"([{"v": 2, "key": {"_id": 1}, "name": "_id_"}])", R"([{"name": "keyless", "unique": true}])"}) {
+       {"[]", R"([{"v": 2, "key": {"_id": 1}, "name": "_id_"}])", R"([{"name": "keyless", "unique": true}])"}) {
     const Result<ReplayedIndexes> created = replay.run("c", member);
     ASSERT_TRUE(created) << member << ": " << created.error().text();
     EXPECT_EQ(created->built, 0) << member;
@@ -109,8 +112,9 @@ TEST(ReplayIndexes, AddsNoWriteConcernEvenWhenTheConnectionStringSetsOne) {
   options.client = client.get();
 
   const mongo::CollectionPtr collection(mongoc_client_get_collection(client.get(), replay.db.name().c_str(), "c"));
-  const Result<ReplayedIndexes> created =
-      replayIndexMember(collection.get(), "c", R"([{"v": 2, "key": {"a": 1}, "name": "a_1"}])", options);
+  const Result<std::vector<IndexSpec>> specs = indexSpecsFrom(R"([{"v": 2, "key": {"a": 1}, "name": "a_1"}])");
+  ASSERT_TRUE(specs) << specs.error().text();
+  const Result<ReplayedIndexes> created = replayIndexSpecs(collection.get(), "c", *specs, options);
   ASSERT_TRUE(created) << created.error().text();
   const std::vector<const CommandLog::Command*> sent = log.named("createIndexes");
   ASSERT_EQ(sent.size(), 1u);
@@ -159,17 +163,6 @@ TEST(ReplayIndexes, AnIndexThatExistsAlreadyCountsAsCreated) {
   EXPECT_EQ(again->built, 1);
   EXPECT_TRUE(again->notBuilt.empty());
   EXPECT_TRUE(replay.warnings.empty());
-}
-
-TEST(ReplayIndexes, RefusesAMemberThatIsNotAnArrayOfSpecifications) {
-  Replay replay;
-  using namespace std::string_view_literals;
-  for (const std::string_view member : {"{"sv, R"({"key": {"a": 1}})"sv, "[[1, 2]]"sv,
-                                        R"([{"key": {"$numberLong": "x"}}])"sv, "[]\0[{\"key\": 1}]"sv}) {
-    const Result<ReplayedIndexes> created = replay.run("c", member);
-    ASSERT_FALSE(created) << member;
-    EXPECT_TRUE(created.error().text().starts_with("parse index specs for c: ")) << created.error().text();
-  }
 }
 
 TEST(ReplayIndexes, ReadsANameThatIsNotValidUtf8Leniently) {

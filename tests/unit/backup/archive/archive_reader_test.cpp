@@ -222,6 +222,9 @@ TEST_F(ArchiveReaderTest, OpensWhatTheWriterWrote) {
     EXPECT_EQ(reader->indexesJson("keys").value(), "[{\"v\": 2}]");
     EXPECT_EQ(reader->indexesJson(longName).value(), "") << "an empty index member is empty content";
     EXPECT_EQ(reader->indexesJson(nonAscii).value(), std::nullopt) << "no index member is no content";
+    EXPECT_EQ(reader->indexSpecs("keys").size(), 1u);
+    EXPECT_TRUE(reader->indexSpecs(longName).empty()) << "an empty index member holds no specification";
+    EXPECT_TRUE(reader->indexSpecs(nonAscii).empty());
     EXPECT_EQ(reader->openCollection("nothing").error().text(),
               "open nothing in archive: collections/nothing.bson: no such member");
     EXPECT_TRUE(reader->close());
@@ -656,6 +659,24 @@ TEST_F(ArchiveReaderTest, NamesNeedNoFileSystem) {
                                                          deepPath(2100), "manifest.json"}));
 }
 
+// The pass parses each index member once, for the restore and the drill,
+// and refuses one that would not parse there.
+TEST_F(ArchiveReaderTest, RefusesAnIndexMemberThatIsNotAnArrayOfSpecifications) {
+  using namespace std::string_view_literals;
+  const std::string data = doc("abc");
+  for (const std::string_view member : {"{"sv, R"({"key": {"a": 1}})"sv, "[[1, 2]]"sv,
+                                        R"([{"key": {"$numberLong": "x"}}])"sv, "[]\0[{\"key\": 1}]"sv}) {
+    SCOPED_TRACE(member);
+    const std::string tar = entry("collections/keys.bson", data) + entry("indexes/keys.json", member) +
+                            entry("manifest.json", manifestFor({{"keys", data}})) + kEnd;
+    const Result<ArchiveReader> reader = openBytes(gzip(tar));
+    ASSERT_FALSE(reader);
+    EXPECT_TRUE(reader.error().is(kErrWouldNotRestore));
+    EXPECT_TRUE(reader.error().text().starts_with("archive would not restore: indexes/keys.json: "))
+        << reader.error().text();
+  }
+}
+
 TEST_F(ArchiveReaderTest, LaterCopyOfAMemberWins) {
   const std::string firstCopy = doc("first copy");
   const std::string second = doc("second");
@@ -667,6 +688,10 @@ TEST_F(ArchiveReaderTest, LaterCopyOfAMemberWins) {
   ASSERT_TRUE(reader.has_value()) << reader.error().text();
   EXPECT_EQ(collectionText(*reader, "keys").value(), second);
   EXPECT_EQ(reader->indexesJson("keys").value(), R"([{"key": {"b": 1}, "name": "b_1"}])");
+  // The specifications handed out are the winning copy's, parsed.
+  ASSERT_EQ(reader->indexSpecs("keys").size(), 1u);
+  EXPECT_EQ(reader->indexSpecs("keys")[0].name, "b_1");
+  EXPECT_TRUE(reader->indexSpecs("keys")[0].create);
 
   const std::string stale = entry("collections/keys.bson", second) + entry("collections/keys.bson", firstCopy) +
                             entry("manifest.json", manifestFor({{"keys", second}})) + kEnd;
