@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "backup/restore/restore_options.h"
-#include "backup/selection.h"
+#include "backup/restore/selection.h"
 #include "support/error/error.h"
 
 namespace kelvane::backup {

@@ -6,7 +6,7 @@
 
 #include "backup/manifest.h"
 #include "backup/restore/restore_options.h"
-#include "backup/selection.h"
+#include "backup/restore/selection.h"
 #include "support/error/error.h"
 
 // The pre-flight checks that stand between an opened archive and the first

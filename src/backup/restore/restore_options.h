@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "backup/archive_reader.h"
-#include "backup/selection.h"
+#include "backup/restore/selection.h"
 #include "support/error/cancel.h"
 
 namespace kelvane::backup {

@@ -1,4 +1,4 @@
-#include "backup/selection.h"
+#include "backup/restore/selection.h"
 
 #include <fnmatch.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/selection.h"
+#include "backup/restore/selection.h"
 #include "mongo/handles.h"
 
 namespace kelvane::backup {
