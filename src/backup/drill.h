@@ -68,6 +68,7 @@ struct DrillReport {
   bool claimed = false;   // the scratch database was made and claimed by this run
   bool dropped = false;   // and dropped again
   bool restored = false;  // the restore ran to its end
+  bool written = false;   // the restore made anything in the scratch database
   std::optional<Error> restoreFailure;
   std::chrono::duration<double> restoreTime{};
   std::int64_t documents = 0;  // inserted by the restore

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/text/quote.h"
+#include "support/text/suggest.h"
 
 namespace kelvane::cli {
 
@@ -33,11 +34,17 @@ Status noArgs(const Command& command) {
   return fail(fmt::format("unknown command {} for {}", quote(command.args.front()), quote(commandPath(*command.app))));
 }
 
-Error usageError(const Command& command, const Error& error) {
+Error usageError(const Command& command, const Error& error, const std::vector<std::string>& closeNames) {
   const std::string path = commandPath(*command.app);
-  const std::size_t space = command.use.find(' ');
-  const std::string takes = space == std::string::npos ? "no arguments" : command.use.substr(space + 1);
-  return error.detail(fmt::format("{} takes {}; run '{} --help'", path, takes, path));
+  std::string tail = fmt::format("run '{} --help'", path);
+  if (command.app->get_parent() != nullptr) {
+    const std::size_t space = command.use.find(' ');
+    const std::string takes = space == std::string::npos ? "no arguments" : command.use.substr(space + 1);
+    tail = fmt::format("{} takes {}; {}", path, takes, tail);
+  }
+  if (!closeNames.empty()) return error.rewritten(fmt::format("{}{} {}", error.text(), didYouMean(closeNames), tail));
+  const char* joint = command.app->get_parent() == nullptr ? "; " : ": ";
+  return error.rewritten(fmt::format("{}{}{}", error.text(), joint, tail));
 }
 
 }  // namespace kelvane::cli

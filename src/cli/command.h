@@ -75,6 +75,10 @@ struct Command {
   int failureStatus = 1;
   std::function<Status(const Command&)> checkArgs;
   std::function<Status(const Command&)> run;
+  // Told of a usage error when the command line asks for --json, for a
+  // command whose document is promised for every run; returns the status
+  // the run ends with. Absent: the error line alone.
+  std::function<Status(const Error&)> reportUsageError;
 };
 
 // Registers a subcommand named by the first word of `use`, with its help flag
@@ -89,8 +93,11 @@ std::string commandPath(const CLI::App& app);
 Status exactArgs(const Command& command, std::size_t count);
 Status noArgs(const Command& command);
 
-// A usage error that says what the command takes and where to read more:
-// "<error>: kelvanectl restore takes ARCHIVE; run 'kelvanectl restore --help'".
-Error usageError(const Command& command, const Error& error);
+// Every usage error, in one form that says what the command takes and where
+// to read more: "<error>: kelvanectl restore takes ARCHIVE; run 'kelvanectl
+// restore --help'", or with the names close to a word it did not know
+// "<error>; did you mean "x"? kelvanectl restore takes ...". For kelvanectl
+// itself the tail is "run 'kelvanectl --help'".
+Error usageError(const Command& command, const Error& error, const std::vector<std::string>& closeNames = {});
 
 }  // namespace kelvane::cli

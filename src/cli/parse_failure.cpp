@@ -17,10 +17,9 @@ namespace {
 // A one-letter name is too short for "close to" to mean anything.
 constexpr std::size_t kShortestSuggested = 2;
 
-Status unknownFlag(const Root& root, const Command* selected, const std::string& word, const std::string& fallback) {
+Error unknownFlag(const Root& root, const Command& command, const std::string& word, const std::string& fallback) {
   const std::string flag = word.substr(0, word.find('='));
   const std::size_t letters = flag.size() - std::min(flag.find_first_not_of('-'), flag.size());
-  const Command& command = selected == nullptr ? root.command : *selected;
   std::vector<std::string> names;
   for (const CommandSummary& summary : summarizeTree(root)) {
     if (summary.command != &command) continue;
@@ -28,12 +27,12 @@ Status unknownFlag(const Root& root, const Command* selected, const std::string&
       if (!known.longName.empty()) names.push_back(known.longName);
     }
   }
-  if (names.empty()) return fail(fallback);  // a command the tree does not list
+  if (names.empty()) return usageError(command, Error(fallback));  // a command the tree does not list
   // Compared with their dashes, so that "-out" still finds "--out".
   std::vector<std::string> close;
-  if (letters >= kShortestSuggested) close = suggestionsFor(flag, names);
-  return fail(
-      fmt::format("unknown flag {} for {}{}", quote(flag), quote(commandPath(*command.app)), didYouMean(close)));
+  if (letters >= kShortestSuggested) close = suggestionsFor(flag, names, Closeness::kSpelling);
+  return usageError(command,
+                    Error(fmt::format("unknown flag {} for {}", quote(flag), quote(commandPath(*command.app)))), close);
 }
 
 // The flag taking a single value that the command line gave more than once.
@@ -53,18 +52,19 @@ const CLI::Option* repeatedFlag(const Root& root, const Command* selected) {
 
 }  // namespace
 
-Status parseFailure(const Root& root, const Command* selected, const CLI::ParseError& error) {
+Error parseFailure(const Root& root, const Command* selected, const CLI::ParseError& error) {
+  const Command& command = selected == nullptr ? root.command : *selected;
   if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
     for (const std::string& word : root.app->remaining(true)) {
-      if (word.starts_with('-')) return unknownFlag(root, selected, word, error.what());
+      if (word.starts_with('-')) return unknownFlag(root, command, word, error.what());
     }
   }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
     if (const CLI::Option* option = repeatedFlag(root, selected); option != nullptr) {
-      return fail(fmt::format("flag {} given more than once", option->get_name()));
+      return usageError(command, Error(fmt::format("flag {} given more than once", option->get_name())));
     }
   }
-  return fail(error.what());
+  return usageError(command, Error(error.what()));
 }
 
 }  // namespace kelvane::cli

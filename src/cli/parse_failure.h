@@ -9,10 +9,10 @@ namespace kelvane::cli {
 
 struct Root;
 
-// The error for a command line the parser refused, `selected` being the
+// The usage error for a command line the parser refused, `selected` being the
 // command it had chosen (nothing for kelvanectl itself): an unknown flag
 // names the flags close to it, a flag that takes one value and was given
 // twice says so, anything else keeps the parser's own text.
-Status parseFailure(const Root& root, const Command* selected, const CLI::ParseError& error);
+Error parseFailure(const Root& root, const Command* selected, const CLI::ParseError& error);
 
 }  // namespace kelvane::cli

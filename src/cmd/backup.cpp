@@ -30,6 +30,7 @@
 #include "mongo/connect.h"
 #include "support/io/counting_sink.h"
 #include "support/processors.h"
+#include "support/text/counted.h"
 #include "support/text/human_bytes.h"
 #include "support/text/quote.h"
 
@@ -151,13 +152,14 @@ bool drawsProgress(const BackupFlags& flags) {
 using WarningSink = std::function<void(std::string_view)>;
 
 // Every warning goes into the document, and to standard error unless the
-// document has it to itself.
+// document has that to itself or, for a warning of no risk the operator
+// chose, the run is quiet.
 WarningSink backupWarnings(const cli::CommandEnv& env, const BackupFlags& flags, BackupSummary& summary,
-                           console::Progress& progress) {
-  return [&summary, onStderr = jsonOnStderr(flags),
-          print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
+                           console::Progress& progress, bool chosenRisk) {
+  const bool printed = !jsonOnStderr(flags) && (chosenRisk || !flags.quiet);
+  return [&summary, printed, print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
     summary.warnings.emplace_back(text);
-    if (!onStderr) print(text);
+    if (printed) print(text);
   };
 }
 
@@ -210,24 +212,37 @@ Result<backup::Manifest> writeArchive(const cli::CommandEnv& env, const BackupFl
   return manifest;
 }
 
-// The summary line, and the warning a keyless archive always carries.
+// "wrote PATH: 2 collections, 1 view, 10 documents".
 void printWritten(std::ostream& err, const std::string& label, const backup::Manifest& manifest) {
   const std::size_t views = manifest.views ? manifest.views->size() : 0;
-  err << fmt::format("wrote {}: {} collections, {}{} documents\n", label, manifest.collections->size(),
-                     views == 0 ? "" : fmt::format("{} views, ", views), archivedDocuments(manifest));
-  if (!manifest.keyFingerprint) err << "warning: " << kNoKeyWarning << "\n";
-  err << std::flush;
+  err << fmt::format("wrote {}: {}, {}{}\n", label,
+                     counted(static_cast<std::int64_t>(manifest.collections->size()), "collection"),
+                     views == 0 ? "" : counted(static_cast<std::int64_t>(views), "view") + ", ",
+                     counted(archivedDocuments(manifest), "document"))
+      << std::flush;
+}
+
+// After the summary line, which it qualifies: --allow-no-key chose this
+// risk, so even a quiet run says it. The document lists it alone.
+void warnKeyless(const BackupFlags& flags, BackupSummary& summary, const WarningSink& warnRiskTaken) {
+  if (flags.json) {
+    summary.warnings.emplace_back(kNoKeyWarning);
+  } else {
+    warnRiskTaken(kNoKeyWarning);
+  }
 }
 
 Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSummary& summary) {
   const Result<BackupInputs> inputs = backupInputs(env, flags, summary);
   if (!inputs) return fail(inputs.error());
   console::Progress progress(env.console.err, drawsProgress(flags));
-  const WarningSink warn = backupWarnings(env, flags, summary, progress);
-  if (!inputs->globals.keyWarning.empty()) warn(inputs->globals.keyWarning);
+  const WarningSink warn = backupWarnings(env, flags, summary, progress, false);
+  const WarningSink warnRiskTaken = backupWarnings(env, flags, summary, progress, true);
+  if (!inputs->globals.keyWarning.empty()) warnRiskTaken(inputs->globals.keyWarning);
   // Declared before the destination, so destroyed after it: an archive that
   // was not committed is cleaned up before the client disconnects.
-  const Result<mongo::ClientPtr> client = mongo::connect(inputs->globals.mongoUri, console::stopRequested);
+  const Result<mongo::ClientPtr> client =
+      mongo::connect(inputs->globals.mongoUri, connectWatch(env, flags.quiet || jsonOnStderr(flags)));
   if (!client) return fail(client.error());
   if (Status proved = proveKey(client->get(), inputs->globals, inputs->exclude, warn); !proved) return proved;
   const Result<BackupDestination> destination =
@@ -245,9 +260,18 @@ Status runBackup(const cli::CommandEnv& env, const BackupFlags& flags, BackupSum
   if (Status committed = destination->dest->commit(); !committed) return committed;
   summary.size = written.count();
   summary.manifest = *std::move(manifest);
-  if (!summary.manifest->keyFingerprint) summary.warnings.emplace_back(kNoKeyWarning);
   if (!flags.quiet && !flags.json) printWritten(env.console.err, destination->label, *summary.manifest);
+  if (!summary.manifest->keyFingerprint) warnKeyless(flags, summary, warnRiskTaken);
   return {};
+}
+
+// The document, on the stream it belongs to; with --out - it stands for the
+// error line too.
+Status reportBackup(const cli::CommandEnv& env, const BackupFlags& flags, const BackupSummary& summary, Status status,
+                    std::chrono::duration<double> took) {
+  writeJson(jsonOnStderr(flags) ? env.console.err : env.console.out, backupJson(summary, status, took.count()));
+  if (!status && jsonOnStderr(flags)) return fail(Error(kErrReported).detail(status.error().text()));
+  return status;
 }
 
 // With --json every run ends in one document, a failed one too.
@@ -260,10 +284,7 @@ Status reportedBackup(const cli::CommandEnv& env, const BackupFlags& flags, Metr
     metrics.documents = static_cast<std::uint64_t>(archivedDocuments(*summary.manifest));
   }
   if (!flags.json) return status;
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  writeJson(jsonOnStderr(flags) ? env.console.err : env.console.out, backupJson(summary, status, took.count()));
-  if (!status && jsonOnStderr(flags)) return fail(Error(kErrReported).detail(status.error().text()));
-  return status;
+  return reportBackup(env, flags, summary, std::move(status), std::chrono::steady_clock::now() - start);
 }
 
 // The database label is the one the settings name, known whether or not the
@@ -320,6 +341,12 @@ std::unique_ptr<cli::Command> newBackupCmd(CLI::App& root, const cli::CommandEnv
   command->usesGlobalFlags = true;
   command->checkArgs = cli::noArgs;
   command->run = [env, flags](const cli::Command&) { return backupCommand(env, *flags); };
+  // The parser may have stopped before it read --json; the root read it off the command line.
+  command->reportUsageError = [env, flags](const Error& error) {
+    BackupFlags asked = *flags;
+    asked.json = true;
+    return reportBackup(env, asked, {}, fail(error), std::chrono::duration<double>::zero());
+  };
   return command;
 }
 

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/command.h"
+#include "mongo/connect.h"
 #include "support/error/error.h"
 
 // The program's commands: the only part of the program that prints, reads
@@ -50,5 +52,15 @@ Result<KeyText> keyFromEnv();
 // reported as itself, before the server or the destination is asked.
 Result<KeyText> usableKeyFromEnv();
 std::string databaseFromUri(std::string_view uri);
+
+// The --db of a command that reads a directory of archives: its own, or the
+// one given before the command; the two naming different databases is a slip.
+Result<std::string> databaseFilter(const cli::GlobalFlags& flags, const std::string& own);
+// The same for a command whose --db takes a list.
+Result<std::vector<std::string>> databasesFilter(const cli::GlobalFlags& flags, const std::vector<std::string>& own);
+
+// What connect is told while it waits: the interrupts, and, at a terminal
+// and not under --quiet, that the server is slow to answer.
+mongo::ConnectWatch connectWatch(const cli::CommandEnv& env, bool quiet);
 
 }  // namespace kelvane::cmd

@@ -75,7 +75,9 @@ struct DrillFlags {
 std::string seconds(std::chrono::duration<double> time) { return fmt::format("{:.2f}s", time.count()); }
 
 void printDrillFindings(std::ostream& out, const backup::DrillReport& report) {
-  reportLine(out, "Scratch", fmt::format("{}, {}", escapeControls(report.database), report.kept ? "kept" : "dropped"));
+  // A restore refused before its first write made nothing to keep or drop.
+  const char* fate = !report.written ? "never written to" : report.kept ? "kept" : "dropped";
+  reportLine(out, "Scratch", fmt::format("{}, {}", escapeControls(report.database), fate));
   if (!report.restored) {
     reportLine(out, "Restore", "FAILED after " + seconds(report.restoreTime));
     return;
@@ -148,7 +150,7 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, DrillSummar
   const Result<KeyText> key = usableKeyFromEnv();
   if (!key) return fail(key.error());
   if (!key->warning.empty()) env.console.err << "warning: " << key->warning << "\n";
-  const Result<mongo::ClientPoolPtr> pool = mongo::connectPool(*uri, console::stopRequested);
+  const Result<mongo::ClientPoolPtr> pool = mongo::connectPool(*uri, connectWatch(env, flags.quiet));
   if (!pool) return fail(pool.error());
   const mongo::PooledClient client(pool->get());
   if (client.get() == nullptr) return fail("MongoDB did not answer: the client pool gave no client");
@@ -177,7 +179,8 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, DrillSummar
   progress.clear();
   if (!drilled) return drilled;
   summary.judged = true;
-  if (!flags.json) printDrillReport(env.console.out, summary.report);
+  // Quiet, a pass is told by the status alone; a failure still shows why.
+  if (!flags.json && (!flags.quiet || !summary.report.passed())) printDrillReport(env.console.out, summary.report);
   return {};
 }
 

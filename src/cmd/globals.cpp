@@ -5,11 +5,15 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <ostream>
 
 #include "backup/fingerprint.h"
 #include "cli/command.h"
 #include "cmd/commands.h"
+#include "console/interrupt.h"
+#include "console/terminal.h"
 #include "mongo/connect.h"
 #include "mongo/handles.h"
 #include "support/error/os_error.h"
@@ -142,6 +146,35 @@ std::string databaseFromUri(std::string_view uri) {
   if (!parsed) return {};
   const char* database = mongoc_uri_get_database(parsed.get());
   return database == nullptr ? std::string() : std::string(database);
+}
+
+Result<std::vector<std::string>> databasesFilter(const cli::GlobalFlags& flags, const std::vector<std::string>& own) {
+  const bool before = flags.dbOption != nullptr && flags.dbOption->count() > 0;
+  if (!before) return own;
+  if (!own.empty() && own != std::vector<std::string>{flags.db}) {
+    std::string after;
+    for (const std::string& name : own) after += (after.empty() ? "" : ",") + name;
+    return fail(
+        fmt::format("--db names {} before the command and {} after it; give it once", quote(flags.db), quote(after)));
+  }
+  return std::vector<std::string>{flags.db};
+}
+
+Result<std::string> databaseFilter(const cli::GlobalFlags& flags, const std::string& own) {
+  Result<std::vector<std::string>> names =
+      databasesFilter(flags, own.empty() ? std::vector<std::string>{} : std::vector<std::string>{own});
+  if (!names) return fail(names.error());
+  return names->empty() ? std::string() : names->front();
+}
+
+mongo::ConnectWatch connectWatch(const cli::CommandEnv& env, bool quiet) {
+  mongo::ConnectWatch watch{.stop = console::stopRequested, .onSlow = {}};
+  if (quiet || !console::isTerminal(STDERR_FILENO)) return watch;
+  watch.onSlow = [&err = env.console.err](std::chrono::seconds wait) {
+    err << fmt::format("note: MongoDB is not answering yet; waiting up to {}s for it (Ctrl-C stops)\n", wait.count())
+        << std::flush;
+  };
+  return watch;
 }
 
 }  // namespace kelvane::cmd

@@ -152,6 +152,7 @@ Json listJson(const backup::Place& place, const ListFlags& flags, const backup::
   for (const backup::ArchiveFile& file : listing.partials) out["partials"].push_back(archiveFileJson(file, now, true));
   if (!flags.maxAge.value) {
     out["max_age"] = nullptr;
+    out["error"] = nullptr;
     return out;
   }
   Json staleRows = Json::array();
@@ -163,6 +164,7 @@ Json listJson(const backup::Place& place, const ListFlags& flags, const backup::
   }
   out["max_age"] = {
       {"seconds", flags.maxAge.value->count()}, {"passed", stale.empty()}, {"stale", std::move(staleRows)}};
+  out["error"] = nullptr;
   return out;
 }
 
@@ -175,11 +177,28 @@ std::optional<double> newestAge(const std::vector<backup::ArchiveFile>& archives
   return std::nullopt;
 }
 
+// The document of a run stopped before it could list: what was asked, and why.
+Json listFailureJson(const std::string* path, const ListFlags& flags, const Error& error) {
+  Json out = newJsonDocument();
+  out["directory"] = path != nullptr ? Json(*path) : Json(nullptr);
+  out["database"] = flags.db.empty() ? Json(nullptr) : Json(flags.db);
+  out["archives"] = Json::array();
+  out["partials"] = Json::array();
+  out["max_age"] = nullptr;
+  out["error"] = error.text();
+  return out;
+}
+
+Status listStopped(const cli::CommandEnv& env, const ListFlags& flags, const std::string* path, const Error& error) {
+  if (flags.json) writeJson(env.console.out, listFailureJson(path, flags, error));
+  return fail(error);
+}
+
 Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::string& path, MetricsRun& metrics) {
   Result<std::unique_ptr<backup::Place>> place = openDirArgument(path, placeOptions(env.console.err));
-  if (!place) return fail(place.error());
+  if (!place) return listStopped(env, flags, &path, place.error());
   const Result<backup::ArchiveListing> listing = (*place)->list(flags.db);
-  if (!listing) return std::unexpected(listing.error());
+  if (!listing) return listStopped(env, flags, &path, listing.error());
 
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   const std::vector<Stale> stale =
@@ -189,7 +208,8 @@ Status runList(const cli::CommandEnv& env, const ListFlags& flags, const std::st
   metrics.newestArchiveAgeSeconds = newestAge(listing->archives, now);
   if (flags.json) {
     writeJson(env.console.out, listJson(**place, flags, *listing, stale, warnings, now));
-  } else {
+  } else if (!flags.quiet || !flags.maxAge.value) {
+    // With --max-age the verdict is the result, so a quiet check prints no listing.
     if (!flags.quiet) {
       for (const std::string& warning : warnings) env.console.err << "warning: " << warning << "\n";
     }
@@ -225,8 +245,18 @@ std::unique_ptr<cli::Command> newListCmd(CLI::App& root, const cli::CommandEnv& 
     if (!flags->metricsFile.empty() && !flags->maxAge.value) {
       return fail("--metrics-file needs --max-age on list: the metrics tell the age of the newest archive");
     }
-    return recordedRun(env.console.err, flags->metricsFile, {.command = "list", .database = flags->db},
-                       [&](MetricsRun& metrics) { return runList(env, *flags, self.args.front(), metrics); });
+    ListFlags resolved = *flags;
+    const Result<std::string> db = databaseFilter(env.globals, flags->db);
+    if (!db) return listStopped(env, *flags, &self.args.front(), db.error());
+    resolved.db = *db;
+    return recordedRun(env.console.err, resolved.metricsFile, {.command = "list", .database = resolved.db},
+                       [&](MetricsRun& metrics) { return runList(env, resolved, self.args.front(), metrics); });
+  };
+  // The parser may have stopped before it read --json; the root read it off the command line.
+  command->reportUsageError = [env, flags](const Error& error) {
+    ListFlags asked = *flags;
+    asked.json = true;
+    return listStopped(env, asked, nullptr, error);
   };
   return command;
 }

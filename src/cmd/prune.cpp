@@ -187,10 +187,10 @@ Tally tally(const std::vector<Decision>& decisions) {
 
 Json ruleJson(unsigned count) { return count == 0 ? Json(nullptr) : Json(count); }
 
-Json pruneJson(const backup::Place& place, const PruneFlags& flags, const std::vector<Decision>& decisions,
-               const std::vector<std::string>& warnings, std::chrono::sys_seconds now) {
+// What every prune document begins with: what was asked.
+Json pruneRequestJson(Json directory, const PruneFlags& flags, const std::vector<std::string>& warnings) {
   Json out = newJsonDocument();
-  out["directory"] = place.label();
+  out["directory"] = std::move(directory);
   out["database"] = flags.dbs.size() == 1 ? Json(flags.dbs.front()) : Json(nullptr);
   out["dry_run"] = flags.dryRun;
   out["databases"] = flags.dbs.empty() ? Json(nullptr) : Json(flags.dbs);
@@ -202,6 +202,12 @@ Json pruneJson(const backup::Place& place, const PruneFlags& flags, const std::v
                   {"keep_monthly", ruleJson(flags.rules.monthly)},
                   {"partial_older_than_seconds",
                    flags.partialOlderThan.value ? Json(flags.partialOlderThan.value->count()) : Json(nullptr)}};
+  return out;
+}
+
+Json pruneJson(const backup::Place& place, const PruneFlags& flags, const std::vector<Decision>& decisions,
+               const std::vector<std::string>& warnings, std::chrono::sys_seconds now) {
+  Json out = pruneRequestJson(place.label(), flags, warnings);
   out["archives"] = Json::array();
   out["partials"] = Json::array();
   for (const Decision& decision : decisions) {
@@ -215,7 +221,22 @@ Json pruneJson(const backup::Place& place, const PruneFlags& flags, const std::v
   const Tally sum = tally(decisions);
   out["kept"] = sum.kept;
   out["removed"] = {{"files", sum.removed}, {"bytes", sum.removedBytes}};
+  out["error"] = nullptr;
   return out;
+}
+
+// The document of a run stopped before it could decide anything, and why.
+Status pruneStopped(const cli::CommandEnv& env, const PruneFlags& flags, const std::string* path, const Error& error) {
+  if (flags.json) {
+    Json out = pruneRequestJson(path != nullptr ? Json(*path) : Json(nullptr), flags, {});
+    out["archives"] = Json::array();
+    out["partials"] = Json::array();
+    out["kept"] = 0;
+    out["removed"] = {{"files", 0}, {"bytes", 0}};
+    out["error"] = error.text();
+    writeJson(env.console.out, out);
+  }
+  return fail(error);
 }
 
 std::string summary(const Tally& sum, bool dryRun) {
@@ -239,14 +260,15 @@ Status removalError(const std::vector<Decision>& decisions, const backup::Place&
 
 Status runPrune(const cli::CommandEnv& env, const PruneFlags& flags, const std::string& path) {
   if (flags.rules.empty() && flags.removeDbs.empty()) {
-    return fail(
-        "prune needs a keep rule, or it would remove everything but the newest archives: pass --keep-last N, "
-        "--keep-daily N, --keep-weekly N or --keep-monthly N");
+    return pruneStopped(
+        env, flags, &path,
+        Error("prune needs a keep rule, or it would remove everything but the newest archives: pass --keep-last N, "
+              "--keep-daily N, --keep-weekly N or --keep-monthly N"));
   }
   Result<std::unique_ptr<backup::Place>> place = openDirArgument(path, placeOptions(env.console.err));
-  if (!place) return fail(place.error());
+  if (!place) return pruneStopped(env, flags, &path, place.error());
   const Result<backup::ArchiveListing> listing = (*place)->list();
-  if (!listing) return std::unexpected(listing.error());
+  if (!listing) return pruneStopped(env, flags, &path, listing.error());
 
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::vector<Decision> decisions = decide(*listing, flags, now);
@@ -306,7 +328,19 @@ std::unique_ptr<cli::Command> newPruneCmd(CLI::App& root, const cli::CommandEnv&
   app.add_flag("--json", flags->json, "print what was kept and removed as one JSON document");
   cli::addQuietFlag(app, flags->quiet);
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
-  command->run = [env, flags](const cli::Command& self) { return runPrune(env, *flags, self.args.front()); };
+  command->run = [env, flags](const cli::Command& self) {
+    PruneFlags resolved = *flags;
+    Result<std::vector<std::string>> dbs = databasesFilter(env.globals, flags->dbs);
+    if (!dbs) return pruneStopped(env, *flags, &self.args.front(), dbs.error());
+    resolved.dbs = *std::move(dbs);
+    return runPrune(env, resolved, self.args.front());
+  };
+  // The parser may have stopped before it read --json; the root read it off the command line.
+  command->reportUsageError = [env, flags](const Error& error) {
+    PruneFlags asked = *flags;
+    asked.json = true;
+    return pruneStopped(env, asked, nullptr, error);
+  };
   return command;
 }
 

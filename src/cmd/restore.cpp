@@ -34,6 +34,7 @@
 #include "mongo/connect.h"
 #include "mongo/server_label.h"
 #include "support/text/columns.h"
+#include "support/text/counted.h"
 #include "support/text/quote.h"
 
 namespace kelvane::cmd {
@@ -311,7 +312,7 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   if (console::stopRequested()) return fail(kErrInterrupted);
   // The workers' clients come from the pool; the restore's own steps run on
   // one more, held throughout and given back before the pool goes.
-  const Result<mongo::ClientPoolPtr> pool = mongo::connectPool(globals->mongoUri, console::stopRequested);
+  const Result<mongo::ClientPoolPtr> pool = mongo::connectPool(globals->mongoUri, connectWatch(env, flags.quiet));
   if (!pool) return fail(pool.error());
   const mongo::PooledClient client(pool->get());
   if (client.get() == nullptr) return fail("MongoDB did not answer: the client pool gave no client");
@@ -327,23 +328,23 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   options.selection = *rules;
   options.keyHex = globals->keyHex;
   options.ignoreKeyMismatch = flags.ignoreKeyMismatch;
-  options.onWarning = [&summary, print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
+  // A quiet run prints only the warnings of a risk the operator chose.
+  options.onRiskTaken = [&summary, print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
     summary.warnings.emplace_back(text);
     print(text);
   };
-  // --quiet keeps the reminder out of sight, not out of the document.
-  options.onChecked = [&options, &summary, quiet = flags.quiet] {
-    if (quiet) {
-      summary.warnings.emplace_back(kRedisNotRestored);
-    } else {
-      options.onWarning(kRedisNotRestored);
-    }
+  options.onWarning = [&summary, quiet = flags.quiet,
+                       print = console::warningPrinter(env.console.err, progress)](std::string_view text) {
+    summary.warnings.emplace_back(text);
+    if (!quiet) print(text);
   };
   options.onNote = [&progress, &env, quiet = flags.quiet](std::string_view text) {
     if (quiet) return;
     progress.clear();
     env.console.err << "note: " << text << "\n" << std::flush;
   };
+  // --quiet keeps the reminder out of sight, not out of the document.
+  options.onChecked = [&options] { options.onWarning(kRedisNotRestored); };
   options.stopRequested = console::stopRequested;
   if (flags.force && !confirmedUnasked(flags, stdinCarriedArchive)) {
     const Result<std::vector<std::string>> dropped = backup::namesToDrop(options);
@@ -367,7 +368,7 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
 
   const auto views = static_cast<std::size_t>(
       std::ranges::count_if(restored, [](const backup::RestoredCollection& r) { return r.view; }));
-  const std::string viewsText = views == 0 ? "" : fmt::format(" and {} views", views);
+  const std::string viewsText = views == 0 ? "" : " and " + counted(static_cast<std::int64_t>(views), "view");
   // A collection restored without an index it was archived with is partial,
   // and said to be so beside the count of those complete.
   std::vector<backup::RestoredCollection> incomplete;
@@ -377,10 +378,12 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   const std::size_t collections = restored.size() - views - incomplete.size();
   env.console.out << resultTable(restored)
                   << (unfinished.empty()
-                          ? fmt::format("\nrestored {} collections{} into {}\n", restored.size() - views, viewsText,
-                                        globals->database)
-                          : fmt::format("\nrestored {} of {} collections{} into {}{}\n", collections,
-                                        restored.size() - views, viewsText, globals->database, unfinished))
+                          ? fmt::format("\nrestored {}{} into {}\n",
+                                        counted(static_cast<std::int64_t>(restored.size() - views), "collection"),
+                                        viewsText, globals->database)
+                          : fmt::format("\nrestored {} of {}{} into {}{}\n", collections,
+                                        counted(static_cast<std::int64_t>(restored.size() - views), "collection"),
+                                        viewsText, globals->database, unfinished))
                   << std::flush;
   return {};
 }
@@ -432,6 +435,11 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
   command->usesGlobalFlags = true;
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 1); };
   command->run = [env, flags](const cli::Command& self) { return restoreCommand(env, *flags, self.args.front()); };
+  command->reportUsageError = [env](const Error& error) {
+    Status status = fail(error);
+    writeJson(env.console.out, restoreJson({}, status, 0));
+    return status;
+  };
   return command;
 }
 

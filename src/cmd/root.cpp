@@ -111,12 +111,16 @@ const cli::Command* selectedCommand(const cli::Root& root) {
   return nullptr;
 }
 
-Status unknownCommand(const cli::Root& root, const std::string& word) {
+std::vector<std::string> commandNames(const cli::Root& root) {
   std::vector<std::string> names;
   for (const cli::Command* command : cli::listedCommands(root)) names.push_back(command->app->get_name());
-  const std::string suggestion = didYouMean(suggestionsFor(word, names));
-  return fail(fmt::format("unknown command {} for {}{}{} run 'kelvanectl --help'", quote(word),
-                          quote(cli::commandPath(*root.app)), suggestion, suggestion.empty() ? ";" : ""));
+  return names;
+}
+
+Status unknownCommand(const cli::Root& root, const std::string& word) {
+  const Error unknown(fmt::format("unknown command {} for {}", quote(word), quote(cli::commandPath(*root.app))));
+  return fail(
+      cli::usageError(root.command, unknown, suggestionsFor(word, commandNames(root), Closeness::kSpellingOrPrefix)));
 }
 
 // "help [command]": the help of the command named, or of the root.
@@ -135,7 +139,9 @@ Status runHelp(const cli::Root& root, const std::vector<std::string>& topic, con
   }
   std::string words;
   for (const std::string& word : topic) words += (words.empty() ? "" : " ") + word;
-  return fail(fmt::format("unknown help topic {}", quote(words)));
+  std::vector<std::string> close;
+  if (topic.size() == 1) close = suggestionsFor(words, commandNames(root), Closeness::kSpellingOrPrefix);
+  return fail(cli::usageError(*root.help, Error(fmt::format("unknown help topic {}", quote(words))), close));
 }
 
 bool takesValue(const cli::Root& root, const std::string& flag) {
@@ -166,6 +172,31 @@ std::vector<std::string> separateEmptyValues(const cli::Root& root, const std::v
   return separated;
 }
 
+// Whether the command line asks for --json, read off its words: a command
+// line the parser refused may have stopped before it reached the flag.
+bool jsonAsked(const std::vector<std::string>& commandLine) {
+  for (const std::string& word : commandLine) {
+    if (word == "--") return false;
+    if (word == "--json") return true;
+  }
+  return false;
+}
+
+// A usage error ends the run as any failure does; a command that promises
+// its document for every run prints it for this one too.
+Status usageFailed(const cli::Command* command, const std::vector<std::string>& commandLine, const Error& error) {
+  if (command != nullptr && command->reportUsageError && jsonAsked(commandLine)) {
+    return command->reportUsageError(error);
+  }
+  return fail(error);
+}
+
+// --db before the command names the database it works on; a command that
+// works on none refuses it rather than leave it unread.
+bool readsDatabaseFlag(const cli::Command& command) {
+  return (command.usesGlobalFlags && command.usesDbFlag) || command.app->get_option_no_throw("--db") != nullptr;
+}
+
 Status runParsed(cli::Root& root, const std::vector<std::string>& commandLine, console::Console& console) {
   std::vector<std::string> args = separateEmptyValues(root, commandLine);
   std::ranges::reverse(args);  // the parser consumes from the back
@@ -175,7 +206,8 @@ Status runParsed(cli::Root& root, const std::vector<std::string>& commandLine, c
   } catch (const CLI::CallForHelp&) {
     helpWanted = true;
   } catch (const CLI::ParseError& error) {
-    return cli::parseFailure(root, selectedCommand(root), error);
+    const cli::Command* selected = selectedCommand(root);
+    return usageFailed(selected, commandLine, cli::parseFailure(root, selected, error));
   }
   if (!root.strayWords.empty()) return unknownCommand(root, root.strayWords.front());
 
@@ -186,8 +218,10 @@ Status runParsed(cli::Root& root, const std::vector<std::string>& commandLine, c
   }
   if (root.versionWanted) {
     if (command != nullptr) {
-      return fail(fmt::format("the version flag belongs to kelvanectl alone, not to {}",
-                              quote(cli::commandPath(*command->app))));
+      return usageFailed(command, commandLine,
+                         cli::usageError(*command, Error(fmt::format("the version flag belongs to kelvanectl alone, "
+                                                                     "not to {}",
+                                                                     quote(cli::commandPath(*command->app))))));
     }
     console.out << fmt::format("kelvanectl version {}\n", root.version);
     return {};
@@ -196,8 +230,14 @@ Status runParsed(cli::Root& root, const std::vector<std::string>& commandLine, c
     console.out << helpOf(root, nullptr);
     return {};
   }
+  if (root.globals.dbOption->count() > 0 && !readsDatabaseFlag(*command)) {
+    const Error unread(fmt::format("unknown flag \"--db\" for {}", quote(cli::commandPath(*command->app))));
+    return usageFailed(command, commandLine, cli::usageError(*command, unread));
+  }
   if (command == root.help.get()) return runHelp(root, command->args, console);
-  if (Status valid = command->checkArgs(*command); !valid) return fail(cli::usageError(*command, valid.error()));
+  if (Status valid = command->checkArgs(*command); !valid) {
+    return usageFailed(command, commandLine, cli::usageError(*command, valid.error()));
+  }
   return command->run(*command);
 }
 

@@ -99,7 +99,7 @@ Result<ProbeTarget> probeTarget(const cli::CommandEnv& env, const VerifyFlags& f
         "note: no database name given, so the live probe reads {}, the database this archive was made from\n",
         quote(globals->database));
   }
-  Result<mongo::ClientPtr> connected = mongo::connect(globals->mongoUri, console::stopRequested);
+  Result<mongo::ClientPtr> connected = mongo::connect(globals->mongoUri, connectWatch(env, flags.quiet));
   if (!connected) return fail(connected.error());
   return ProbeTarget{.client = *std::move(connected), .database = globals->database};
 }
@@ -110,7 +110,8 @@ Status printVerdict(const cli::CommandEnv& env, const VerifyFlags& flags, const 
                     bool searched) {
   if (flags.json) {
     writeJson(env.console.out, verifyJson(archivePath, manifest, report, searched));
-  } else {
+  } else if (!flags.quiet || !report.passed()) {
+    // Quiet, a pass is told by the status alone; a failure still shows why.
     printKeyFindings(env.console.out, report);
     printProbeFinding(
         env.console.out, report, searched,

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 
-#include "mongo/admin_command.h"
 #include "mongo/lingering.h"
 #include "mongo/redact.h"
 #include "support/error/cancel.h"
@@ -17,6 +17,7 @@
 namespace kelvane::mongo {
 
 const Sentinel kErrUnusableUri{"not a usable connection string"};
+const Sentinel kErrAuthentication{"authentication failed"};
 
 namespace {
 
@@ -98,19 +99,73 @@ void answerPing(const std::shared_ptr<PingCall>& call, Status answer) {
   call->finished.notify_one();
 }
 
-Status runPing(const std::shared_ptr<PingCall>& call) {
+// The library reports a refused login as it reports no answer at all; its
+// domain and code tell the two apart.
+Status pingOnce(mongoc_client_t* client) {
+  Document command;
+  BSON_APPEND_INT32(command.get(), "ping", 1);
   Document reply;
-  answerPing(call, adminCommand(call->connection.client(), "ping", reply));
+  bson_destroy(reply.get());  // the library initialises it afresh
+  bson_error_t error{};
+  if (mongoc_client_command_simple(client, "admin", command.get(), mongoc_client_get_read_prefs(client), reply.get(),
+                                   &error)) {
+    return {};
+  }
+  if (error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
+    return fail(Error(kErrAuthentication).rewritten(error.message));
+  }
+  return fail(toError(error));
+}
+
+Status runPing(const std::shared_ptr<PingCall>& call) {
+  answerPing(call, pingOnce(call->connection.client()));
   return {};
 }
 
+// The library's texts may run over several lines; an error is one.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  for (const char c : text) {
+    const bool blank = c == ' ' || (static_cast<unsigned char>(c) < 0x20);
+    if (blank && (line.empty() || line.back() == ' ')) continue;
+    line += blank ? ' ' : c;
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 Error redacted(std::string_view context, const Error& error, std::string_view uri) {
-  return error.rewritten(redactUriSecrets(error.text(), uri)).context(context);
+  return error.rewritten(oneLine(redactUriSecrets(error.text(), uri))).context(context);
+}
+
+// The login the connection string asks for, as a refusal names it.
+std::string loginSettings(const mongoc_uri_t* uri) {
+  const char* mechanism = mongoc_uri_get_auth_mechanism(uri);
+  const char* source = mongoc_uri_get_auth_source(uri);
+  return fmt::format("mechanism {}; authSource {}",
+                     mechanism != nullptr ? mechanism : "SCRAM-SHA-256 or SCRAM-SHA-1, as the server offers",
+                     source != nullptr ? source : "admin");
+}
+
+// The library's own, when the connection string sets none.
+constexpr std::int32_t kServerSelectionTimeoutMs = 30000;
+constexpr std::int32_t kConnectTimeoutMs = 10000;
+
+// How long the ping may wait in all: the bound, or what the connection string
+// leaves less: its server selection time-out, which a handshake that hangs
+// outlasts by its connect time-out.
+std::chrono::seconds longestWait(const mongoc_uri_t* uri, std::chrono::seconds bound) {
+  const std::int32_t selection =
+      mongoc_uri_get_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs);
+  const std::int32_t handshake = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(std::max(selection, handshake)));
+  return std::min(bound, wait);
 }
 
 // Sends the ping and waits at most `bound` for it; the connection comes back
 // only when the server answered.
-Result<Connection> ping(Connection connection, std::chrono::seconds bound, std::string_view uri, const StopHook& stop) {
+Result<Connection> ping(Connection connection, std::chrono::seconds bound, const mongoc_uri_t* settings,
+                        std::string_view uri, const ConnectWatch& watch) {
   if (connection.client() == nullptr) return fail("MongoDB did not answer: the client pool gave no client");
   auto call = std::make_shared<PingCall>(std::move(connection));
   // A ping that throws is answered with the failure, so that connect never
@@ -121,12 +176,20 @@ Result<Connection> ping(Connection connection, std::chrono::seconds bound, std::
 
   std::unique_lock lock(call->mutex);
   // In slices, so that a stop request ends the wait as a time-out does.
-  const auto stopRequested = [&stop] { return stop && stop(); };
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto stopRequested = [&watch] { return watch.stop && watch.stop(); };
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + bound;
   bool answered = false;
+  bool slowTold = !watch.onSlow;
   while (!answered && !stopRequested() && std::chrono::steady_clock::now() < deadline) {
     answered = call->finished.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStopPoll),
                                          [&] { return call->done; });
+    if (!answered && !slowTold && std::chrono::steady_clock::now() - started >= kSlowAnswer) {
+      slowTold = true;
+      lock.unlock();
+      watch.onSlow(longestWait(settings, bound));
+      lock.lock();
+    }
   }
   if (!answered) {
     // The thread keeps the connection, and the library is left uncleaned at
@@ -142,7 +205,13 @@ Result<Connection> ping(Connection connection, std::chrono::seconds bound, std::
   if (Status ended = worker->join(); !ended) return fail(ended.error().context("MongoDB did not answer"));
   if (!call->answer) {
     call->connection.release();
-    return fail(redacted("MongoDB did not answer", call->answer.error(), uri));
+    const Error& refused = call->answer.error();
+    // The server did answer: it said no to the login.
+    if (refused.is(kErrAuthentication)) {
+      return fail(refused.rewritten(fmt::format("{} ({}): {}", kErrAuthentication.text(), loginSettings(settings),
+                                                oneLine(redactUriSecrets(refused.text(), uri)))));
+    }
+    return fail(redacted("MongoDB did not answer", refused, uri));
   }
   return std::move(call->connection);
 }
@@ -173,7 +242,7 @@ Status checkConnectionString(std::string_view uri) {
   return {};
 }
 
-Result<ClientPtr> connect(std::string_view uriText, const StopHook& stop, std::chrono::seconds pingBound) {
+Result<ClientPtr> connect(std::string_view uriText, const ConnectWatch& watch, std::chrono::seconds pingBound) {
   const Result<UriPtr> uri = parseUri(uriText);
   if (!uri) return fail(uri.error());
   bson_error_t error{};
@@ -187,12 +256,13 @@ Result<ClientPtr> connect(std::string_view uriText, const StopHook& stop, std::c
   Connection connection;
   connection.single.reset(mongoc_client_new_from_uri_with_error(uri->get(), &error));
   if (!connection.single) return fail(redacted("connect to MongoDB", toError(error), uriText));
-  Result<Connection> answered = ping(std::move(connection), pingBound, uriText, stop);
+  Result<Connection> answered = ping(std::move(connection), pingBound, uri->get(), uriText, watch);
   if (!answered) return fail(answered.error());
   return std::move(answered->single);
 }
 
-Result<ClientPoolPtr> connectPool(std::string_view uriText, const StopHook& stop, std::chrono::seconds pingBound) {
+Result<ClientPoolPtr> connectPool(std::string_view uriText, const ConnectWatch& watch, std::chrono::seconds pingBound) {
+  if (Result<ClientPtr> first = connect(uriText, watch, pingBound); !first) return fail(first.error());
   const Result<UriPtr> uri = parseUri(uriText);
   if (!uri) return fail(uri.error());
   bson_error_t error{};
@@ -200,7 +270,9 @@ Result<ClientPoolPtr> connectPool(std::string_view uriText, const StopHook& stop
   connection.pool.reset(mongoc_client_pool_new_with_error(uri->get(), &error));
   if (!connection.pool) return fail(redacted("connect to MongoDB", toError(error), uriText));
   connection.pooled.emplace(connection.pool.get());
-  Result<Connection> answered = ping(std::move(connection), pingBound, uriText, stop);
+  // The server has just answered, so a second notice would only repeat the first.
+  Result<Connection> answered =
+      ping(std::move(connection), pingBound, uri->get(), uriText, {.stop = watch.stop, .onSlow = {}});
   if (!answered) return fail(answered.error());
   answered->pooled.reset();
   return std::move(answered->pool);

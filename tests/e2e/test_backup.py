@@ -248,7 +248,7 @@ def test_default_out_is_the_working_directory(kelvanectl, mongo_uri, db, tmp_pat
     result = run("backup", env={**env_for(mongo_uri, db), "TZ": "JST-9"}, cwd=tmp_path)
     after = datetime.datetime.now(datetime.timezone.utc)
     assert result.returncode == 0, result.stderr
-    match = re.fullmatch(r"wrote (\S+): 1 collections, 1 documents\n", result.stderr.decode())
+    match = re.fullmatch(r"wrote (\S+): 1 collection, 1 document\n", result.stderr.decode())
     assert match, result.stderr
     assert re.fullmatch(NAME_PATTERN.format(db=db.name), match.group(1))
     assert os.listdir(tmp_path) == [match.group(1)]
@@ -487,8 +487,8 @@ def test_a_capped_collection_carries_its_options(kelvanectl, mongo_uri, db):
      "digit 0-9 or a-f\n"),
     (KEY[:62], [], 1, "error: KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): it has 62 of the 64 "
                       "digits\n"),
-    (None, ["--allow-no-key"], 0, "wrote {path}: 1 collections, 1 documents\n" + NO_KEY_WARNING + "\n"),
-    (KEY, ["--allow-no-key"], 0, "wrote {path}: 1 collections, 1 documents\n"),
+    (None, ["--allow-no-key"], 0, "wrote {path}: 1 collection, 1 document\n" + NO_KEY_WARNING + "\n"),
+    (KEY, ["--allow-no-key"], 0, "wrote {path}: 1 collection, 1 document\n"),
 ])
 def test_key_rules(kelvanectl, mongo_uri, db, tmp_path, key, args, returncode, stderr):
     db.things.insert_one({"_id": 1})
@@ -632,7 +632,7 @@ def test_unreachable_server_fails_within_the_strings_timeout(kelvanectl, db, tmp
 def test_errors_never_show_the_password(kelvanectl, mongo_uri, db, tmp_path, uri_of):
     result = run("backup", "--out", str(tmp_path), env=env_for(uri_of(mongo_uri), db))
     assert result.returncode == 1
-    assert re.match(r"error: (connect to MongoDB|MongoDB did not answer): ", result.stderr.decode()), result.stderr
+    assert re.match(r"error: (connect to MongoDB|authentication failed)", result.stderr.decode()), result.stderr
     assert b"hunter2" not in result.stderr + result.stdout
 
 

@@ -81,7 +81,7 @@ Flags:
       --no-progress         show no progress line, even when standard error is a terminal
       --no-snapshot         read each collection as it stands when its turn comes, even where the server could read them all at one moment
       --out DIR             directory, or s3://BUCKET/PREFIX/, to write the archive into, or - for stdout (default ".")
-  -q, --quiet               print no progress, notes or summary, only errors, warnings and reports
+  -q, --quiet               on success print nothing but a warning of a risk you chose (no key recorded, a key mismatch passed over, a world-readable key file); on failure, the errors and verify's or drill's report; inspect, list without --max-age and prune --dry-run still print their report
       --single-stream       write one zlib stream, as --threads 1 does: a little smaller, but read only from its start
       --threads N           threads that compress the archive, by default one per processor this process may use
 """
@@ -98,7 +98,7 @@ Flags:
       --no-progress              show no progress line, even when standard error is a terminal
       --parallel N               batches of a collection inserted at once, each on a connection of its own; above 1 a collection may come back in another natural order (capped ones never do) (default 1)
       --parallel-collections N   collections loaded at once, each in its archived order (default 4)
-  -q, --quiet                    print no progress, notes or summary, only errors, warnings and reports
+  -q, --quiet                    on success print nothing but a warning of a risk you chose (no key recorded, a key mismatch passed over, a world-readable key file); on failure, the errors and verify's or drill's report; inspect, list without --max-age and prune --dry-run still print their report
       --rename FROM=TO           restore a selected collection or view under another name; repeatable
       --source-db NAME           when ARCHIVE is a directory holding archives of several databases, read the newest of this one
 """
@@ -188,6 +188,15 @@ def test_version(kelvanectl, flag):
     assert_output(run(flag), stdout=b"kelvanectl version v0.2.0\n")
 
 
+def usage(command, takes):
+    """The tail every usage error of a command ends with."""
+    return f"kelvanectl {command} takes {takes}; run 'kelvanectl {command} --help'"
+
+
+BACKUP, RESTORE = usage("backup", "no arguments"), usage("restore", "ARCHIVE")
+VERIFY, INSPECT, HELP = usage("verify", "ARCHIVE"), usage("inspect", "ARCHIVE"), usage("help", "[command]")
+
+
 @pytest.mark.parametrize("args, message", [
     (["restore"], "accepts 1 arg(s), received 0: kelvanectl restore takes ARCHIVE; run 'kelvanectl restore --help'"),
     (["restore", "a", "b"],
@@ -212,41 +221,51 @@ def test_version(kelvanectl, flag):
     (["Verify", "x"], 'unknown command "Verify" for "kelvanectl"; did you mean "verify"? run \'kelvanectl --help\''),
     (["xyz"], 'unknown command "xyz" for "kelvanectl"; run \'kelvanectl --help\''),
     (["xyz", "backup"], 'unknown command "xyz" for "kelvanectl"; run \'kelvanectl --help\''),
-    (["help", "xyz"], 'unknown help topic "xyz"'),
+    (["help", "xyz"], 'unknown help topic "xyz": ' + HELP),
+    (["help", "bakup"], 'unknown help topic "bakup"; did you mean "backup"? ' + HELP),
     (["hepl"], 'unknown command "hepl" for "kelvanectl"; did you mean "help"? run \'kelvanectl --help\''),
     # After "--" a command's name is an argument, which kelvanectl takes none of.
     (["--", "backup"], 'unknown command "backup" for "kelvanectl"; run \'kelvanectl --help\''),
     (["completion"],
      "accepts 1 arg(s), received 0: kelvanectl completion takes SHELL; run 'kelvanectl completion --help'"),
     (["completion", "tcsh"], 'unsupported shell "tcsh": choose bash, zsh, fish or powershell'),
-    (["backup", "--otu", "x"], 'unknown flag "--otu" for "kelvanectl backup"; did you mean "--out"?'),
-    (["backup", "--otu=x"], 'unknown flag "--otu" for "kelvanectl backup"; did you mean "--out"?'),
-    (["restore", "x", "-force"], 'unknown flag "-force" for "kelvanectl restore"; did you mean "--force"?'),
-    (["verify", "x", "--mongo-url"], 'unknown flag "--mongo-url" for "kelvanectl verify"; did you mean "--mongo-uri"?'),
+    (["backup", "--otu", "x"], 'unknown flag "--otu" for "kelvanectl backup"; did you mean "--out"? ' + BACKUP),
+    (["backup", "--otu=x"], 'unknown flag "--otu" for "kelvanectl backup"; did you mean "--out"? ' + BACKUP),
+    (["restore", "x", "-force"], 'unknown flag "-force" for "kelvanectl restore"; did you mean "--force"? ' + RESTORE),
+    (["verify", "x", "--mongo-url"],
+     'unknown flag "--mongo-url" for "kelvanectl verify"; did you mean "--mongo-uri"? ' + VERIFY),
     # inspect reads no database, so it suggests no connection flag.
-    (["inspect", "x", "--mongo-url"], 'unknown flag "--mongo-url" for "kelvanectl inspect"'),
-    (["--verison"], 'unknown flag "--verison" for "kelvanectl"; did you mean "--version"?'),
+    (["inspect", "x", "--mongo-url"], 'unknown flag "--mongo-url" for "kelvanectl inspect": ' + INSPECT),
+    (["--verison"], 'unknown flag "--verison" for "kelvanectl"; did you mean "--version"? run \'kelvanectl --help\''),
     # Only kelvanectl itself has the version flag, so no command suggests it.
-    (["backup", "--verison"], 'unknown flag "--verison" for "kelvanectl backup"'),
+    (["backup", "--verison"], 'unknown flag "--verison" for "kelvanectl backup": ' + BACKUP),
     # One letter is too little to guess from.
-    (["backup", "-x"], 'unknown flag "-x" for "kelvanectl backup"'),
-    (["backup", "--bogus"], 'unknown flag "--bogus" for "kelvanectl backup"'),
-    (["--db", "a", "--db", "b", "backup"], "flag --db given more than once"),
-    (["--db", "a", "backup", "--db="], "flag --db given more than once"),
-    (["backup", "--out", "a", "--out=b"], "flag --out given more than once"),
-    (["restore", "--confirm-db", "a", "x", "--confirm-db", "a"], "flag --confirm-db given more than once"),
-    (["backup", "-v"], 'the version flag belongs to kelvanectl alone, not to "kelvanectl backup"'),
-    (["backup", "--threads", "0"], '--threads: "0" is not a positive integer'),
-    (["backup", "--threads", "-2"], '--threads: "-2" is not a positive integer'),
-    (["backup", "--threads", "four"], '--threads: "four" is not a positive integer'),
-    (["backup", "--threads", "+4"], '--threads: "+4" is not a positive integer'),
-    (["backup", "--threads="], '--threads: "" is not a positive integer'),
-    (["--version", "inspect", "x"], 'the version flag belongs to kelvanectl alone, not to "kelvanectl inspect"'),
-    (["restore", "--parallel", "0", "a"], '--parallel: "0" is not a positive integer'),
-    (["restore", "--parallel", "abc", "a"], '--parallel: "abc" is not a positive integer'),
-    (["restore", "--parallel", "-1", "a"], '--parallel: "-1" is not a positive integer'),
-    (["restore", "--parallel", "+4", "a"], '--parallel: "+4" is not a positive integer'),
-    (["restore", "--parallel=", "a"], '--parallel: "" is not a positive integer'),
+    (["backup", "-x"], 'unknown flag "-x" for "kelvanectl backup": ' + BACKUP),
+    (["backup", "--bogus"], 'unknown flag "--bogus" for "kelvanectl backup": ' + BACKUP),
+    # A flag is never cut short, so one that begins another is no slip for it.
+    (["backup", "--all"], 'unknown flag "--all" for "kelvanectl backup": ' + BACKUP),
+    (["--db", "a", "--db", "b", "backup"], "flag --db given more than once: " + BACKUP),
+    (["--db", "a", "backup", "--db="], "flag --db given more than once: " + BACKUP),
+    (["backup", "--out", "a", "--out=b"], "flag --out given more than once: " + BACKUP),
+    (["restore", "--confirm-db", "a", "x", "--confirm-db", "a"], "flag --confirm-db given more than once: " + RESTORE),
+    (["backup", "-v"], 'the version flag belongs to kelvanectl alone, not to "kelvanectl backup": ' + BACKUP),
+    # --db before a command that reads no database is refused as after it.
+    (["--db", "other", "inspect", "x"], 'unknown flag "--db" for "kelvanectl inspect": ' + INSPECT),
+    (["inspect", "--db", "other", "x"], 'unknown flag "--db" for "kelvanectl inspect": ' + INSPECT),
+    (["--db", "other", "drill", "x"], 'unknown flag "--db" for "kelvanectl drill": ' + usage("drill", "ARCHIVE")),
+    (["--db", "a", "list", "--db", "b", "."],
+     '--db names "a" before the command and "b" after it; give it once'),
+    (["backup", "--threads", "0"], '--threads: "0" is not a positive integer: ' + BACKUP),
+    (["backup", "--threads", "-2"], '--threads: "-2" is not a positive integer: ' + BACKUP),
+    (["backup", "--threads", "four"], '--threads: "four" is not a positive integer: ' + BACKUP),
+    (["backup", "--threads", "+4"], '--threads: "+4" is not a positive integer: ' + BACKUP),
+    (["backup", "--threads="], '--threads: "" is not a positive integer: ' + BACKUP),
+    (["--version", "inspect", "x"], 'the version flag belongs to kelvanectl alone, not to "kelvanectl inspect": ' + INSPECT),
+    (["restore", "--parallel", "0", "a"], '--parallel: "0" is not a positive integer: ' + RESTORE),
+    (["restore", "--parallel", "abc", "a"], '--parallel: "abc" is not a positive integer: ' + RESTORE),
+    (["restore", "--parallel", "-1", "a"], '--parallel: "-1" is not a positive integer: ' + RESTORE),
+    (["restore", "--parallel", "+4", "a"], '--parallel: "+4" is not a positive integer: ' + RESTORE),
+    (["restore", "--parallel=", "a"], '--parallel: "" is not a positive integer: ' + RESTORE),
 ])
 def test_command_line_errors(kelvanectl, args, message):
     assert_output(run(*args), stderr=f"error: {message}\n".encode(), status=1)

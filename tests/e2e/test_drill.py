@@ -107,6 +107,13 @@ def test_json_gives_the_same_findings_with_the_time_to_recover(mongo_uri, client
     assert into not in client.list_database_names()
 
 
+def test_a_drill_refused_before_its_first_write_says_it_wrote_nothing(mongo_uri, client, good_archive, into):
+    result = run("drill", "--into", into, good_archive, env=env_for(mongo_uri, key=None))
+    assert result.returncode == 1
+    assert f"Scratch       {into}, never written to\n".encode() in result.stdout
+    assert into not in client.list_database_names()
+
+
 def test_keep_leaves_the_scratch_database_as_restored(mongo_uri, client, db, good_archive, into):
     result = run("drill", "--keep", "--into", into, good_archive, env=env_for(mongo_uri))
     assert result.returncode == 0, result.stderr

@@ -157,3 +157,26 @@ def test_inspect_of_an_unusable_archive_prints_no_document(kelvanectl, tmp_path)
     result = run("inspect", "--json", str(tmp_path / "missing.tar.gz"), env=env)
     assert (result.returncode, result.stdout) == (1, b"")
     assert result.stderr.startswith(b"error: open archive: ")
+
+
+@pytest.mark.parametrize("args, error", [
+    (["backup", "--threads", "0"], '--threads: "0" is not a positive integer: kelvanectl backup takes no arguments'),
+    (["backup", "--bogus"], 'unknown flag "--bogus" for "kelvanectl backup": kelvanectl backup takes no arguments'),
+    (["restore", "--parallel", "0", "a.tar.gz"], '--parallel: "0" is not a positive integer: kelvanectl restore'),
+    (["list"], "accepts 1 arg(s), received 0: kelvanectl list takes DIR"),
+    (["list", "--max-age", "1y", "."], '--max-age: "1y" is not a duration'),
+    (["prune", "."], "prune needs a keep rule"),
+    (["prune", "--keep-last", "-1", "."], '--keep-last: "-1" is not a positive integer'),
+])
+def test_a_refused_command_line_still_prints_its_document(kelvanectl, tmp_path, args, error):
+    # --json last, past the word the parser stopped at.
+    result = run(*args, "--json", cwd=tmp_path)
+    assert result.returncode == 1
+    document = json.loads(result.stdout)
+    assert document["schema_version"] == 1
+    assert document["error"].startswith(error), document["error"]
+    assert result.stderr.decode() == f"error: {document['error']}\n"
+    if args[0] in ("backup", "restore"):
+        assert document["ok"] is False
+    else:
+        assert (document["archives"], document["partials"]) == ([], [])

@@ -99,6 +99,8 @@ def test_list_shows_archives_newest_first_and_partials_apart(kelvanectl, archive
 
     only = run("list", "--db", "ctl-2", str(d))
     assert [line.split()[0] for line in only.stdout.decode().splitlines()[1:]] == ["ctl-2"]
+    # --db goes before the command or after it, as everywhere.
+    assert run("--db", "ctl-2", "list", str(d)).stdout == only.stdout
 
 
 def test_list_json(kelvanectl, archive, tmp_path):
@@ -257,6 +259,8 @@ def test_prune_never_removes_a_databases_newest(kelvanectl, archive, tmp_path):
                                    name("new", NOW - datetime.timedelta(minutes=1))])
     only = run("prune", "--keep-last", "1", "--db", "new", str(d))
     assert only.returncode == 0 and b"old" not in only.stdout
+    before = run("--db", "new", "prune", "--keep-last", "1", "--dry-run", str(d))
+    assert before.returncode == 0 and b"old" not in before.stdout and b"new" in before.stdout
 
 
 def test_prune_removes_partials_only_when_asked_and_idle(kelvanectl, archive, tmp_path):

@@ -109,8 +109,8 @@ NO_TERMINAL = {
     "an excluded collection the target holds": (
         {"events": 3}, ["restore", "--force", "--confirm-db", "{db}", "{excluding}"],
         {"MONGO_URI": "{uri}", "MONGO_DB": "{db}", "KEY_ENCRYPTION_KEY": "{key}"}, 0,
-        "err", "warning: this archive does not carry events, which already exist in {db} and are left untouched: "
-               "their contents will sit alongside the restored data", "excluded"),
+        "err", "warning: {db} already holds the collection events, which this archive does not carry: it is left "
+               "untouched, beside the restored data", "excluded"),
     "verify with the wrong key": (
         {}, ["verify", "{users}"], {"KEY_ENCRYPTION_KEY": "{other}"}, 1,
         "out", "Key match     no", None),
@@ -230,7 +230,7 @@ AT_A_TERMINAL = {
     "interrupted at the confirmation": (
         ["{users}"], False, b"\x03", 130, rb"continue: (\^C)?\r\nerror: interrupted\r\n"),
     "a piped archive, confirmed at the terminal": (
-        ["-"], True, b"{db}\n", 0, rb"\r\nrestored 1 collections into {db}\r\n"),
+        ["-"], True, b"{db}\n", 0, rb"\r\nrestored 1 collection into {db}\r\n"),
 }
 
 

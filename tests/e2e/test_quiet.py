@@ -1,7 +1,11 @@
-"""--quiet on every command, run the way a scheduler runs it: nothing on
-standard error for a run that went as asked, the result reports of inspect
-and verify still on standard output, and the lines that say something asked
-for did not happen, or failed, always."""
+"""--quiet on every command, run the way a scheduler runs it, by one rule:
+a run that succeeds prints nothing on either stream but a warning of a risk
+the operator chose; a run that fails prints its errors, and verify and drill
+the report that shows why; inspect, list without --max-age and prune
+--dry-run still print their report."""
+
+import json
+import os
 
 import pytest
 
@@ -23,10 +27,10 @@ def env(mongo_uri, db, tmp_path):
 
 
 @pytest.mark.parametrize("flag", ["--quiet", "-q"])
-def test_a_nightly_round_prints_only_its_results(kelvanectl, client, env, db, tmp_path, flag):
+def test_a_nightly_round_that_succeeds_prints_nothing(kelvanectl, client, env, db, tmp_path, flag):
     out = tmp_path / "out"
     out.mkdir()
-    made = run("backup", flag, "--out", str(out), "--allow-no-key", env=env)
+    made = run("backup", flag, "--out", str(out), env=env)
     assert (made.returncode, made.stdout, said(made)) == (0, b"", "")
     archive = next(out.glob("*.tar.gz"))
 
@@ -38,47 +42,83 @@ def test_a_nightly_round_prints_only_its_results(kelvanectl, client, env, db, tm
     finally:
         client.drop_database(target)
 
-    # Their reports are what these commands are for: they still print.
-    for command in (["inspect"], ["verify"]):
-        result = run(*command, flag, str(archive), env=env)
-        loud = run(*command, str(archive), env=env)
-        assert (result.returncode, said(result)) == (0, "")
-        assert result.stdout == loud.stdout != b""
+    checks = [["verify", str(archive)], ["list", "--max-age", "1h", str(out)], ["prune", "--keep-last", "1", str(out)],
+              ["drill", "--into", db.name + "_q", str(archive)]]
+    for command in checks:
+        result = run(command[0], flag, *command[1:], env=env)
+        assert (result.returncode, result.stdout, said(result)) == (0, b"", ""), command
+    assert db.name + "_q" not in client.list_database_names()
+
+    # Their reports are what these commands are for: they still print (an
+    # age in the listing may tick between two runs).
+    for command in (["inspect", str(archive)], ["list", str(out)], ["prune", "--keep-last", "1", "--dry-run", str(out)]):
+        result = run(command[0], flag, *command[1:], env=env)
+        loud = run(*command, env=env)
+        assert (result.returncode, said(result)) == (0, ""), command
+        assert len(result.stdout.splitlines()) == len(loud.stdout.splitlines()) > 1, command
+        assert archive.name.encode() in result.stdout or command[0] == "inspect", command
 
 
-def test_verify_without_a_database_drops_its_note_but_not_its_report(kelvanectl, tmp_path):
-    archive = write_archive(tmp_path / "a.tar.gz", {"keys": []}, fingerprint=fingerprint(KEY))
+def test_a_failing_check_prints_its_report_and_its_error(kelvanectl, env, tmp_path):
+    archive = write_archive(tmp_path / "a.tar.gz", {"keys": []}, fingerprint=fingerprint(OTHER_KEY))
     result = run("verify", "-q", str(archive), env={"KEY_ENCRYPTION_KEY": KEY})
-    assert (result.returncode, said(result)) == (0, "")
-    assert result.stdout.endswith(b"This archive will restore.\n")
+    loud = run("verify", str(archive), env={"KEY_ENCRYPTION_KEY": KEY})
+    assert (result.returncode, result.stdout, said(result)) == (1, loud.stdout, "error: verification failed\n")
+    assert b"\nproblem: " in result.stdout
+
+    stale = run("list", "-q", "--max-age", "1h", str(tmp_path))
+    assert (stale.returncode, stale.stdout) == (1, b"")
+    assert said(stale).startswith("error: no archive newer than --max-age 1h")
 
 
-@pytest.mark.parametrize("case, command, expected", [
-    ("an exclusion that matched nothing", ["backup", "--exclude", "ghost"],
-     "warning: --exclude \"ghost\" matches no collection in {db}\n"),
+@pytest.mark.parametrize("case, command, printed", [
     ("a key mismatch passed over", ["restore", "--ignore-key-mismatch"],
      "warning: proceeding past a key mismatch: ciphertext in"),
-    ("collections the archive left out", ["restore"],
-     "warning: this archive excluded audit; {db}_r will not have those collections after the restore\n"),
+    ("no key recorded", ["backup", "--allow-no-key"],
+     "warning: no key recorded; nothing in this archive proves its ciphertext can ever be read\n"),
+    ("a world-readable key file", ["backup"], "warning: KEY_ENCRYPTION_KEY_FILE "),
+    ("an exclusion that matched nothing", ["backup", "--exclude", "ghost"], ""),
+    ("collections the archive left out", ["restore"], ""),
 ])
-def test_warnings_that_something_asked_for_did_not_happen_still_print(kelvanectl, client, env, db, tmp_path, case,
-                                                                     command, expected):
+def test_only_the_warnings_of_a_risk_chosen_print(kelvanectl, client, env, db, tmp_path, case, command, printed):
     archive = write_archive(tmp_path / "a.tar.gz", {"keys": [{"n": 1}]}, excluded=["audit"],
                             fingerprint=fingerprint(OTHER_KEY if "--ignore-key-mismatch" in command else KEY))
+    run_env = dict(env)
+    if "--allow-no-key" in command:
+        del run_env["KEY_ENCRYPTION_KEY"]
+    if case == "a world-readable key file":
+        key_file = tmp_path / "kek"
+        key_file.write_text(KEY)
+        os.chmod(key_file, 0o644)
+        del run_env["KEY_ENCRYPTION_KEY"]
+        run_env["KEY_ENCRYPTION_KEY_FILE"] = str(key_file)
     target = db.name + "_r"
-    args = ["--out", str(tmp_path)] if command[0] == "backup" else ["--db", target, str(archive)]
+
+    def args(suffix):
+        if command[0] != "backup":
+            return ["--db", target + suffix, str(archive)]
+        out = tmp_path / ("out" + suffix)
+        out.mkdir()
+        return ["--out", str(out)]
+
     try:
-        result = run(command[0], "--quiet", *command[1:], *args, env=env)
+        result = run(command[0], "--quiet", *command[1:], *args(""), env=run_env)
+        document = run(command[0], "--quiet", "--json", *command[1:], *args("j"), env=run_env)
     finally:
         client.drop_database(target)
+        client.drop_database(target + "j")
     assert result.returncode == 0, result.stderr
     assert result.stdout == b""
-    assert said(result).startswith(expected.format(db=db.name)), case
+    assert said(result).startswith(printed) and (printed or said(result) == ""), case
     assert "Redis" not in said(result)
+    # Out of sight or not, every warning is in the document.
+    assert document.returncode == 0, document.stderr
+    assert json.loads(document.stdout)["warnings"], case
 
 
 @pytest.mark.parametrize("command", [["backup", "--out", "/nonexistent/dir"], ["restore", "missing.tar.gz"],
-                                     ["inspect", "missing.tar.gz"], ["verify", "missing.tar.gz"]])
+                                     ["inspect", "missing.tar.gz"], ["verify", "missing.tar.gz"],
+                                     ["list", "missing"], ["prune", "--keep-last", "1", "missing"]])
 def test_the_error_line_always_prints(kelvanectl, env, tmp_path, command):
     result = run(command[0], "--quiet", *command[1:], env=env, cwd=tmp_path)
     assert result.returncode == 1

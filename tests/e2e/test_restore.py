@@ -186,7 +186,7 @@ def test_restores_from_a_pipe(mongo_uri, client, db, tmp_path):
 
     damaged = restore(mongo_uri, target.name, "-", input=b"not an archive")
     assert damaged.returncode == 1
-    assert messages(damaged.stderr) == "error: archive is not gzip: incorrect header check\n"
+    assert messages(damaged.stderr) == "error: archive is not gzip: it does not begin with gzip's signature (1f 8b)\n"
     assert target.name not in client.list_database_names()
 
 
@@ -318,7 +318,7 @@ def test_a_view_is_recreated_after_the_collections_or_the_refusal_named(mongo_ur
     result = restore(mongo_uri, db.name, archive)
     if result.returncode == 0:
         assert list(db.active_users.find()) == [{"_id": 1, "active": True}]
-        assert result.stdout.decode().endswith(f"restored 1 collections and 1 views into {db.name}\n")
+        assert result.stdout.decode().endswith(f"restored 1 collection and 1 view into {db.name}\n")
         return
     assert messages(result.stderr).splitlines()[-1].startswith(
         "error: the target refused an option: viewOn of active_users: ")
@@ -534,9 +534,10 @@ def test_a_target_with_collections_is_refused_and_left_untouched(mongo_uri, db, 
 
 
 @pytest.mark.parametrize("key, flags, error", [
+    # Passing a mismatch over does not help without a key, so the error names what does.
     (None, ["--ignore-key-mismatch"],
-     "KEY_ENCRYPTION_KEY is not set: the archive records a key fingerprint, so a key is required "
-     "(pass --ignore-key-mismatch only if you accept unreadable secrets)"),
+     "KEY_ENCRYPTION_KEY is not set: the archive records a key fingerprint, so a key is required: set "
+     "KEY_ENCRYPTION_KEY, or KEY_ENCRYPTION_KEY_FILE to a file holding it, to the key the archive was made with"),
     ("abc", ["--ignore-key-mismatch"],
      "KEY_ENCRYPTION_KEY must be a 64-character hex string (32 bytes): it has 3 of the 64 digits"),
     (OTHER_KEY, [], f"KEY_ENCRYPTION_KEY does not match the archive: archive fingerprint {fingerprint(KEY)}, "
@@ -795,8 +796,8 @@ def test_force_with_confirm_db_drops_each_archived_collection_and_warns_of_lefto
     assert result.returncode == 0, result.stderr
     assert messages(result.stderr) == (
         NO_FINGERPRINT +
-        f"warning: this archive does not carry audit, zz_audit, which already exist in {db.name} and are left "
-        "untouched: their contents will sit alongside the restored data\n" + REDIS)
+        f"warning: {db.name} already holds the collections audit, zz_audit, which this archive does not carry: they "
+        "are left untouched, beside the restored data\n" + REDIS)
     assert list(db.users.find()) == [{"_id": 1, "new": True}]
     assert list(db.fresh.find()) == [{"_id": 7}]
     assert db.zz_audit.count_documents({}) == 1

@@ -50,7 +50,7 @@ def test_restore_and_verify_with_standard_error_closed(mongo_uri, db, tmp_path):
     env = {"MONGO_URI": mongo_uri}
     result = with_closed([2], "restore", "--db", db.name, str(archive), env=env, stdout=subprocess.PIPE)
     assert result.returncode == 0
-    assert result.stdout.decode().endswith(f"restored 1 collections into {db.name}\n")
+    assert result.stdout.decode().endswith(f"restored 1 collection into {db.name}\n")
     assert [d["_id"] for d in db.users.find().sort("_id", 1)] == list(range(5))
 
     result = with_closed([2], "verify", str(archive), env={**env, "MONGO_DB": db.name, "KEY_ENCRYPTION_KEY": KEY},

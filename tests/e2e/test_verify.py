@@ -268,8 +268,9 @@ def test_a_uri_without_a_database_name_probes_the_archives_own_database(kelvanec
         f'from\n').encode())
     assert result.stdout.endswith(probe_line("decrypted a value from keys") + b"\nThis archive will restore.\n")
 
+    # Quiet, a pass is the status alone.
     quiet = run("verify", "--quiet", archive, env={"MONGO_URI": bare, "KEY_ENCRYPTION_KEY": key})
-    assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, result.stdout, b"")
+    assert (quiet.returncode, quiet.stdout, quiet.stderr) == (0, b"", b"")
 
 
 KEYLESS_NOTE = (b"note: neither the archive nor this environment names a key, which --allow-no-key accepts; "

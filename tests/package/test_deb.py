@@ -98,3 +98,11 @@ def test_the_documents_the_manual_page_names_are_installed(unpacked):
     copyright_file = (unpacked / "usr/share/doc/kelvanectl/copyright").read_text()
     assert copyright_file.startswith("Format: ")
     assert "\nLicense: Apache-2.0\n" in copyright_file and "unpublished" not in copyright_file
+
+
+def test_the_readme_links_the_documents_installed_beside_it(unpacked):
+    doc = unpacked / "usr/share/doc/kelvanectl"
+    links = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", (doc / "README.md").read_text())
+    local = [link for link in links if "://" not in link]
+    assert local, "the README links no document"
+    assert [link for link in local if not (doc / link).is_file()] == []

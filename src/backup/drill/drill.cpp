@@ -164,6 +164,7 @@ Status rehearse(const DrillOptions& options, DrillReport& report) {
   const Status loaded = backup::restore(restore, restored);
   report.restoreTime = std::chrono::steady_clock::now() - started;
   for (const RestoredCollection& collection : restored) report.documents += collection.documents;
+  report.written = !restored.empty();
   if (!loaded) {
     if (loaded.error().is(kErrInterrupted)) return loaded;
     report.restoreFailure = restoreFailure(options, loaded.error());

@@ -115,20 +115,22 @@ Status checkKey(const RestoreOptions& options, const Manifest& manifest, const S
     return {};
   }
   if (options.keyHex.empty()) {
+    // Passing a mismatch over does not help here: there is no key to compare.
     return fail(Error(kErrNoKey).detail(
-        "the archive records a key fingerprint, so a key is required (pass --ignore-key-mismatch "
-        "only if you accept unreadable secrets)"));
+        "the archive records a key fingerprint, so a key is required: set KEY_ENCRYPTION_KEY, or "
+        "KEY_ENCRYPTION_KEY_FILE to a file holding it, to the key the archive was made with"));
   }
   const Result<std::string> yours = fingerprintHex(options.keyHex);
   if (!yours) return fail(yours.error());
   if (*yours == *manifest.keyFingerprint) return {};
   if (options.ignoreKeyMismatch) {
     if (held.empty()) {
-      options.warn("proceeding past a key mismatch: this archive holds none of {}, so no ciphertext is restored",
-                   ciphertextCollectionNames());
+      options.warnRiskTaken(
+          "proceeding past a key mismatch: this archive holds none of {}, so no ciphertext is restored",
+          ciphertextCollectionNames());
     } else {
-      options.warn("proceeding past a key mismatch: ciphertext in {} will be permanently unreadable",
-                   fmt::join(held, ", "));
+      options.warnRiskTaken("proceeding past a key mismatch: ciphertext in {} will be permanently unreadable",
+                            fmt::join(held, ", "));
     }
     return {};
   }
@@ -200,10 +202,12 @@ Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest, co
   }
   if (names->empty()) return {};
   std::ranges::sort(*names);
+  const bool one = names->size() == 1;
   options.warn(
-      "this archive does not carry {}, which already exist in {} and are left untouched: their "
-      "contents will sit alongside the restored data",
-      fmt::join(*names, ", "), options.database);
+      "{} already holds {} {}, which this archive does not carry: {} left untouched, beside the restored "
+      "data",
+      options.database, one ? "the collection" : "the collections", fmt::join(*names, ", "),
+      one ? "it is" : "they are");
   return {};
 }
 

@@ -48,6 +48,10 @@ struct RestoreOptions {
   // Receives each warning, one text without a line break; absent drops them.
   // Calls never overlap.
   std::function<void(std::string_view)> onWarning;
+  // Receives, instead, each warning of a risk the caller chose to take (a key
+  // mismatch passed over), which even a quiet run prints; absent, they go to
+  // onWarning.
+  std::function<void(std::string_view)> onRiskTaken;
   // Receives what the operator should be told that is no risk (what a
   // subset leaves as it is, a key not needed); absent drops it.
   std::function<void(std::string_view)> onNote;
@@ -71,6 +75,11 @@ struct RestoreOptions {
   template <typename... Args>
   void warn(fmt::format_string<Args...> format, Args&&... args) const {
     if (onWarning) onWarning(fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  void warnRiskTaken(fmt::format_string<Args...> format, Args&&... args) const {
+    const std::function<void(std::string_view)>& to = onRiskTaken ? onRiskTaken : onWarning;
+    if (to) to(fmt::format(format, std::forward<Args>(args)...));
   }
 };
 

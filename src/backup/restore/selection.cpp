@@ -46,7 +46,7 @@ Status checkPatternsMatch(const std::vector<std::string>& patterns, std::string_
     return fail(Error(kErrSelection)
                     .detail(fmt::format("{} {} matches nothing in the archive, which holds {}{}", flag, quote(pattern),
                                         all.empty() ? "no collections" : fmt::format("{}", fmt::join(all, ", ")),
-                                        didYouMean(suggestionsFor(pattern, all)))));
+                                        didYouMean(suggestionsFor(pattern, all, Closeness::kSpellingOrPrefix)))));
   }
   return {};
 }

@@ -26,7 +26,8 @@ Json restoreJson(const RestoreSummary& summary, const Status& status, double sec
   Json out = newJsonDocument();
   out["ok"] = status.has_value();
   out["error"] = errorJson(status);
-  out["archive"] = summary.archive;
+  // Empty when the command line was refused before it named one.
+  out["archive"] = summary.archive.empty() ? Json(nullptr) : Json(summary.archive);
   out["database"] = summary.database.empty() ? Json(nullptr) : Json(summary.database);
   std::map<std::string, std::int64_t> archived;
   if (summary.manifest) {

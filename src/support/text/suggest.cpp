@@ -36,13 +36,14 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<std::string> suggestionsFor(std::string_view typed, const std::vector<std::string>& names) {
+std::vector<std::string> suggestionsFor(std::string_view typed, const std::vector<std::string>& names,
+                                        Closeness closeness) {
   const std::string wanted = lowered(typed);
   std::vector<std::string> close;
   for (const std::string& name : names) {
     if (name == typed) continue;
     const std::string candidate = lowered(name);
-    const bool prefix = !wanted.empty() && candidate.starts_with(wanted);
+    const bool prefix = closeness == Closeness::kSpellingOrPrefix && !wanted.empty() && candidate.starts_with(wanted);
     if (prefix || editDistance(wanted, candidate) <= kMaxEdits) close.push_back(name);
   }
   return close;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/test_database.h"
 
@@ -57,19 +58,20 @@ enum class Way { kClient, kPool };
 
 // Pings again through what connect returned, so that a success is a handle
 // that works; a failure is connect's own.
-Status connectAndPing(Way way, const std::string& uri, std::chrono::seconds bound = kPingBound) {
+Status connectAndPing(Way way, const std::string& uri, std::chrono::seconds bound = kPingBound,
+                      const ConnectWatch& watch = {}) {
   Document command;
   BSON_APPEND_INT32(command.get(), "ping", 1);
   bson_error_t error;
   if (way == Way::kClient) {
-    const Result<ClientPtr> client = connect(uri, {}, bound);
+    const Result<ClientPtr> client = connect(uri, watch, bound);
     if (!client) return fail(client.error());
     if (!mongoc_client_command_simple(client->get(), "admin", command.get(), nullptr, nullptr, &error)) {
       return fail(Error(error.message).context("second ping"));
     }
     return {};
   }
-  const Result<ClientPoolPtr> pool = connectPool(uri, {}, bound);
+  const Result<ClientPoolPtr> pool = connectPool(uri, watch, bound);
   if (!pool) return fail(pool.error());
   const PooledClient client(pool->get());
   if (!mongoc_client_command_simple(client.get(), "admin", command.get(), nullptr, nullptr, &error)) {
@@ -99,12 +101,55 @@ TEST_P(Connect, UnusableStringFailsWithoutShowingThePassword) {
   }
 }
 
-TEST_P(Connect, RefusedLoginFailsWithoutShowingThePassword) {
-  const std::string uri = withCredentials(testUri(), "intruder:hunter2hunter2");
+// The server answered, so the failure is the login's, named with what the
+// connection string asked for, on one line.
+TEST_P(Connect, RefusedLoginSaysSoWithoutShowingThePassword) {
+  const struct {
+    std::string options;
+    std::string asked;
+  } cases[]{
+      {"", "mechanism SCRAM-SHA-256 or SCRAM-SHA-1, as the server offers; authSource admin"},
+      {"?authMechanism=SCRAM-SHA-256&authSource=other", "mechanism SCRAM-SHA-256; authSource other"},
+  };
+  for (const auto& c : cases) {
+    const std::string uri = withCredentials(testUri(), "intruder:hunter2hunter2") + c.options;
+    const Status connected = connectAndPing(GetParam(), uri);
+    ASSERT_FALSE(connected) << uri;
+    const std::string& text = connected.error().text();
+    EXPECT_TRUE(connected.error().is(kErrAuthentication)) << text;
+    EXPECT_TRUE(text.starts_with("authentication failed (" + c.asked + "): ")) << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  }
+}
+
+// A pool retries server selection whatever the string says; the connect
+// before it does not, so the string means the same to every command.
+TEST_P(Connect, ServerSelectionTryOnceGivesUpAtTheFirstRound) {
+  int port = 0;
+  {
+    const SilentListener closedAgain;
+    port = closedAgain.port();
+  }
+  const auto uri =
+      "mongodb://127.0.0.1:" + std::to_string(port) + "/?serverSelectionTryOnce=true&serverSelectionTimeoutMS=20000";
   const Status connected = connectAndPing(GetParam(), uri);
   ASSERT_FALSE(connected);
-  EXPECT_TRUE(connected.error().text().starts_with("MongoDB did not answer: ")) << connected.error().text();
-  EXPECT_EQ(connected.error().text().find("hunter2"), std::string::npos) << connected.error().text();
+  EXPECT_NE(connected.error().text().find("serverSelectionTryOnce"), std::string::npos) << connected.error().text();
+}
+
+// Told once, with the wait the string leaves: the longer of its two
+// time-outs, rounded up.
+TEST_P(Connect, SaysOnceThatTheServerIsSlowAndHowLongItWaits) {
+  const SilentListener silent;
+  const auto uri =
+      "mongodb://127.0.0.1:" + std::to_string(silent.port()) + "/?serverSelectionTimeoutMS=1500&connectTimeoutMS=2500";
+  std::vector<std::chrono::seconds> told;
+  const Status connected =
+      connectAndPing(GetParam(), uri, kPingBound,
+                     {.stop = {}, .onSlow = [&told](std::chrono::seconds wait) { told.push_back(wait); }});
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(told, std::vector<std::chrono::seconds>{std::chrono::seconds(3)});
 }
 
 TEST_P(Connect, ClosedPortFailsWithinTheStringsTimeout) {

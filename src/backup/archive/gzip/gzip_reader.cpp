@@ -100,7 +100,7 @@ const std::uint8_t* GzipReader::takeHeaderBytes(std::size_t count) {
 }
 
 // The header is read here rather than by either library, so that both see
-// the same bytes and a damaged header reads the same; the texts are zlib's.
+// the same bytes and a damaged header reads the same.
 Status GzipReader::readHeader(bool first) {
   headerAt_ = position();
   headerCrc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -126,13 +126,30 @@ Status GzipReader::readHeader(bool first) {
   return {};
 }
 
+// Why input that should start a gzip member does not. A plain tar, the
+// likeliest slip, is named as one.
+std::string GzipReader::notGzip(bool first) {
+  constexpr std::size_t kTarMagicAt = 257;
+  constexpr std::string_view kTarMagic = "ustar";
+  if (!first) return "a gzip member does not begin with gzip's signature (1f 8b)";
+  const Result<bool> longEnough = have(kTarMagicAt + kTarMagic.size());
+  if (longEnough && *longEnough &&
+      std::string_view(reinterpret_cast<const char*>(input_.data() + begin_ + kTarMagicAt), kTarMagic.size()) ==
+          kTarMagic) {
+    return "it is a tar archive without compression; backup writes them gzipped";
+  }
+  return "it does not begin with gzip's signature (1f 8b)";
+}
+
 Result<std::uint8_t> GzipReader::readFixedHeader(bool first) {
   if (Status s = needHeaderBytes(first, kFixedHeader); !s) return fail(s.error());
   const std::uint8_t* fixed = input_.data() + begin_;
-  if (fixed[0] != 0x1f || fixed[1] != 0x8b) return fail(headerFault(first, "incorrect header check"));
-  if (fixed[2] != Z_DEFLATED) return fail(headerFault(first, "unknown compression method"));
+  if (fixed[0] != 0x1f || fixed[1] != 0x8b) return fail(headerFault(first, notGzip(first)));
+  if (fixed[2] != Z_DEFLATED) {
+    return fail(headerFault(first, "its gzip header names a compression method other than deflate"));
+  }
   const std::uint8_t flags = fixed[3];
-  if (flags & kFlagsReserved) return fail(headerFault(first, "unknown header flags set"));
+  if (flags & kFlagsReserved) return fail(headerFault(first, "its gzip header sets flags that gzip reserves"));
   (void)takeHeaderBytes(kFixedHeader);
   return flags;
 }

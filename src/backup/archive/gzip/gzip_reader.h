@@ -87,6 +87,8 @@ class GzipReader : public ByteSource {
   Status skipHeaderText(bool first);
   Status checkHeaderCrc(bool first);
   static Error headerFault(bool first, std::string_view why);
+  // Why bytes that should begin a member do not, in this tool's words.
+  std::string notGzip(bool first);
   // Makes `count` bytes of the header available, or fails as a header cut short.
   Status needHeaderBytes(bool first, std::size_t count);
   // Takes `count` available bytes of the header into its CRC.

@@ -94,9 +94,9 @@ TEST(WarnLeftovers, NamesSortedTheTargetCollectionsTheArchiveLacks) {
   excludingAudit.excluded = {"audit"};  // excluded, yet present: left untouched all the same
   ASSERT_TRUE(warnLeftovers(target.options(true), excludingAudit, {}));
   ASSERT_EQ(target.warnings.size(), 1u);
-  EXPECT_EQ(target.warnings[0], "this archive does not carry audit, sessions, which already exist in " +
-                                    target.db.name() +
-                                    " and are left untouched: their contents will sit alongside the restored data");
+  EXPECT_EQ(target.warnings[0], target.db.name() +
+                                    " already holds the collections audit, sessions, which this archive does not "
+                                    "carry: they are left untouched, beside the restored data");
 
   target.warnings.clear();
   ASSERT_TRUE(warnLeftovers(target.options(true), archiving({"audit", "sessions", "users", "more"}), {}));

@@ -381,8 +381,9 @@ TEST(Restore, ForceDropsTheArchivedCollectionsTheTargetHeldAndOnlyThose) {
   EXPECT_EQ(target.count("fresh"), 1);
   EXPECT_EQ(target.count("other"), 1);
   ASSERT_GE(target.warnings.size(), 2u);
-  EXPECT_EQ(target.warnings[1], "this archive does not carry other, which already exist in " + target.db.name() +
-                                    " and are left untouched: their contents will sit alongside the restored data");
+  EXPECT_EQ(target.warnings[1], target.db.name() +
+                                    " already holds the collection other, which this archive does not carry: it is "
+                                    "left untouched, beside the restored data");
 }
 
 // The batches of `a` go to the pool's threads while the restore moves on;

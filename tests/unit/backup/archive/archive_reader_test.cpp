@@ -569,7 +569,8 @@ TEST_F(ArchiveReaderTest, CopiesAStreamWhileCheckingIt) {
     struct stat copied {};
     EXPECT_EQ(::fstat(copyView.get(), &copied), 0);
     if (stream == &zeros) {
-      EXPECT_EQ(reader ? "opened" : reader.error().text(), "archive is not gzip: incorrect header check");
+      EXPECT_EQ(reader ? "opened" : reader.error().text(),
+                "archive is not gzip: it does not begin with gzip's signature (1f 8b)");
       EXPECT_LT(copied.st_size, 1 << 20) << "the stream is refused at its first bytes";
       // The reader has closed its end: the writer ends on the broken pipe.
       writer.join();
@@ -785,8 +786,9 @@ TEST_F(ArchiveReaderTest, RefusesDamagedAndHostileArchives) {
   };
   const Case cases[] = {
       {"empty file", "", "archive is not gzip: the file is empty"},
-      {"plain tar", good, "archive is not gzip: incorrect header check"},
-      {"text", "just some text\n", "archive is not gzip: incorrect header check"},
+      // A plain tar, the likeliest slip, is named as one.
+      {"plain tar", good, "archive is not gzip: it is a tar archive without compression; backup writes them gzipped"},
+      {"text", "just some text\n", "archive is not gzip: it does not begin with gzip's signature (1f 8b)"},
       {"cut in the gzip header", goodGz.substr(0, 6), "archive is not gzip: unexpected end of file in the gzip header"},
       {"gzip of text", gzip(std::string(600, 't')), "read archive: invalid tar header: checksum mismatch"},
       {"no manifest", gzip(entry("collections/keys.bson", data) + entry("indexes/keys.json", "[]") + kEnd),

@@ -67,8 +67,9 @@ TEST(CheckKey, PassesOrRefusesAsTheArchiveAndTheKeyAgree) {
        "",
        true,
        &kErrNoKey,
-       "KEY_ENCRYPTION_KEY is not set: the archive records a key fingerprint, so a key is required (pass "
-       "--ignore-key-mismatch only if you accept unreadable secrets)",
+       // Passing a mismatch over is no way past a missing key, so the text names what is.
+       "KEY_ENCRYPTION_KEY is not set: the archive records a key fingerprint, so a key is required: set "
+       "KEY_ENCRYPTION_KEY, or KEY_ENCRYPTION_KEY_FILE to a file holding it, to the key the archive was made with",
        {}},
       {"malformed key",
        recorded,

@@ -26,8 +26,18 @@ TEST(Suggest, OffersCloseOrPrefixedNames) {
       {"Backup", {"backup"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(suggestionsFor(c.typed, kCommands), c.suggested) << c.typed;
+    EXPECT_EQ(suggestionsFor(c.typed, kCommands, Closeness::kSpellingOrPrefix), c.suggested) << c.typed;
   }
+}
+
+// A flag is never cut short, so one that begins another is another flag.
+TEST(Suggest, OffersFlagsByTheirSpellingAlone) {
+  const std::vector<std::string> flags{"--allow-no-key", "--allow-empty", "--out", "--all"};
+  EXPECT_EQ(suggestionsFor("--al", flags, Closeness::kSpelling), std::vector<std::string>{"--all"});
+  EXPECT_EQ(suggestionsFor("--allow", {"--allow-no-key", "--allow-empty"}, Closeness::kSpelling),
+            std::vector<std::string>{});
+  EXPECT_EQ(suggestionsFor("--otu", flags, Closeness::kSpelling), std::vector<std::string>{"--out"});
+  EXPECT_EQ(suggestionsFor("--allow-no-kye", flags, Closeness::kSpelling), std::vector<std::string>{"--allow-no-key"});
 }
 
 TEST(Suggest, KeepsTheErrorOnOneLine) {

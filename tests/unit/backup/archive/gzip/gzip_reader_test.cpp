@@ -136,15 +136,17 @@ TEST_P(GzipReaderTest, RefusesDamage) {
       {"one byte", "\x1f", "archive is not gzip: unexpected end of file in the gzip header"},
       {"cut in an optional field", fields.substr(0, 20),
        "archive is not gzip: unexpected end of file in the gzip header"},
-      {"wrong magic", with(good, 1, 'x'), "archive is not gzip: incorrect header check"},
-      {"not deflate", with(good, 2, 7), "archive is not gzip: unknown compression method"},
-      {"reserved flag", with(good, 3, static_cast<char>(0x20)), "archive is not gzip: unknown header flags set"},
+      {"wrong magic", with(good, 1, 'x'), "archive is not gzip: it does not begin with gzip's signature (1f 8b)"},
+      {"not deflate", with(good, 2, 7),
+       "archive is not gzip: its gzip header names a compression method other than deflate"},
+      {"reserved flag", with(good, 3, static_cast<char>(0x20)),
+       "archive is not gzip: its gzip header sets flags that gzip reserves"},
       {"header crc", badHeaderCrc, "archive is not gzip: header crc mismatch"},
       {"cut in the data", good.substr(0, good.size() / 2), "unexpected end of compressed data"},
       {"cut in the trailer", good.substr(0, good.size() - 3), "unexpected end of compressed data"},
       {"data check", badData, "incorrect data check"},
       {"reserved block type", badBlock, "invalid block type"},
-      {"second member not gzip", good + "junk after", "incorrect header check"},
+      {"second member not gzip", good + "junk after", "a gzip member does not begin with gzip's signature (1f 8b)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
