@@ -140,7 +140,8 @@ def test_a_damaged_archive_is_an_error_naming_it(kelvanectl, tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["a.tar.gz"], "accepts 2 arg(s), received 1: kelvanectl diff takes A B; run 'kelvanectl diff --help'"),
     (["a", "b", "c"], "accepts 2 arg(s), received 3: kelvanectl diff takes A B; run 'kelvanectl diff --help'"),
-    (["a", "b", "--bogus"], 'unknown flag "--bogus" for "kelvanectl diff"'),
+    (["a", "b", "--bogus"],
+     'unknown flag "--bogus" for "kelvanectl diff": kelvanectl diff takes A B; run \'kelvanectl diff --help\''),
     (["-", "-"], "standard input can be only one of the two archives"),
     (["absent.tar.gz", "b"], "absent.tar.gz: open archive: absent.tar.gz: No such file or directory"),
 ])
