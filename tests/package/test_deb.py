@@ -22,6 +22,7 @@ INSTALLED = {
     "./usr/share/doc/kelvanectl/README.md": "-rw-r--r--",
     "./usr/share/doc/kelvanectl/archive-format.md": "-rw-r--r--",
     "./usr/share/doc/kelvanectl/json-output.md": "-rw-r--r--",
+    "./usr/share/doc/kelvanectl/metrics.md": "-rw-r--r--",
 }
 
 
