@@ -194,7 +194,7 @@ def usage(command, takes):
 
 
 BACKUP, RESTORE = usage("backup", "no arguments"), usage("restore", "ARCHIVE")
-VERIFY, INSPECT, HELP = usage("verify", "ARCHIVE"), usage("inspect", "ARCHIVE"), usage("help", "[command]")
+VERIFY, INSPECT, HELP = usage("verify", "ARCHIVE..."), usage("inspect", "ARCHIVE"), usage("help", "[command]")
 
 
 @pytest.mark.parametrize("args, message", [

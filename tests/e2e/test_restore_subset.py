@@ -56,7 +56,7 @@ def test_one_collection_comes_back_into_a_live_database_without_force(mongo_uri,
     assert after == before, "the rest of the target is untouched, byte for byte"
     err = result.stderr.decode()
     assert f"note: audit_log, sessions, users of {db.name} are not selected and are left as they are" in err
-    assert result.stdout.decode().endswith(f"restored 1 collections into {db.name}\n")
+    assert result.stdout.decode().endswith(f"restored 1 collection into {db.name}\n")
 
 
 def test_a_forced_subset_drops_and_reloads_only_the_selected_names(mongo_uri, db, nightly):
