@@ -45,13 +45,7 @@ constexpr const char* kDrillLong =
     "touched. A run that cannot drop it, or is ended by force, names it in\n"
     "its error line.\n"
     "\n"
-    "Exit status is zero only when everything matched.\n"
-    "\n"
-    "ARCHIVE is an archive file, a directory (its newest archive), or - for\n"
-    "standard input. A directory stands for its newest complete archive, by\n"
-    "the time in the name, of the one database it holds archives of (of\n"
-    "--source-db NAME when it holds several); the file chosen is named on\n"
-    "standard error.";
+    "Exit status is zero only when everything matched.";
 
 constexpr const char* kDrillExamples =
     "# Rehearse the restore of last night's archive on a staging server\n"
@@ -202,7 +196,8 @@ Status drillCommand(const cli::CommandEnv& env, const DrillFlags& flags, const s
 }  // namespace
 
 std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv& env) {
-  auto command = cli::addCommand(root, "drill ARCHIVE", "Rehearse a restore into a scratch database", kDrillLong);
+  auto command =
+      cli::addCommand(root, "drill ARCHIVE", "Rehearse a restore into a scratch database", withArchiveHelp(kDrillLong));
   command->examples = kDrillExamples;
   command->argCandidates = cli::archiveFiles();
   auto flags = std::make_shared<DrillFlags>();

@@ -26,13 +26,7 @@ namespace {
 constexpr const char* kInspectLong =
     "inspect reads an archive and prints what it holds. It contacts no\n"
     "database, so it is safe to run against an archive of unknown origin\n"
-    "and is the fastest way to find out whether one is worth anything.\n"
-    "\n"
-    "ARCHIVE is an archive file, a directory (its newest archive), or - for\n"
-    "standard input. A directory stands for its newest complete archive, by\n"
-    "the time in the name, of the one database it holds archives of (of\n"
-    "--source-db NAME when it holds several); the file chosen is named on\n"
-    "standard error.";
+    "and is the fastest way to find out whether one is worth anything.";
 
 constexpr const char* kInspectExamples =
     "# Show what an archive holds, without any settings\n"
@@ -128,7 +122,7 @@ void renderManifest(std::ostream& out, const backup::Manifest& manifest) {
 }
 
 std::unique_ptr<cli::Command> newInspectCmd(CLI::App& root, const cli::CommandEnv& env) {
-  auto command = cli::addCommand(root, "inspect ARCHIVE", "Print an archive's manifest", kInspectLong);
+  auto command = cli::addCommand(root, "inspect ARCHIVE", "Print an archive's manifest", withArchiveHelp(kInspectLong));
   command->examples = kInspectExamples;
   command->argCandidates = cli::archiveFiles();
   auto flags = std::make_shared<InspectFlags>();

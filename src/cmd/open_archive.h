@@ -13,6 +13,21 @@
 
 namespace kelvane::cmd {
 
+// A long help text with the paragraph that says what ARCHIVE may be after
+// `before`, and `after` following it: every command that reads an archive
+// tells it in the same words.
+inline std::string withArchiveHelp(std::string_view before, std::string_view after = {}) {
+  std::string text(before);
+  text +=
+      "\n\nARCHIVE is an archive file, a directory (its newest archive), or - for\n"
+      "standard input. A directory stands for its newest complete archive, by\n"
+      "the time in the name, of the one database it holds archives of (of\n"
+      "--source-db NAME when it holds several); the file chosen is named on\n"
+      "standard error.";
+  if (!after.empty()) text.append("\n\n").append(after);
+  return text;
+}
+
 // How a command reads its archive.
 enum class ArchiveReads {
   kOnce,   // the check is all: standard input is read as it comes

@@ -53,13 +53,7 @@ constexpr const char* kRestoreLong =
     "revoked keys and deleted users.\n"
     "\n"
     "Restore does not touch Redis. Sessions are all it holds, so everyone\n"
-    "signs in again.\n"
-    "\n"
-    "ARCHIVE is an archive file, a directory (its newest archive), or - for\n"
-    "standard input. A directory stands for its newest complete archive, by\n"
-    "the time in the name, of the one database it holds archives of (of\n"
-    "--source-db NAME when it holds several); the file chosen is named on\n"
-    "standard error.";
+    "signs in again.";
 
 constexpr const char* kRestoreExamples =
     "# Load an archive into an empty database\n"
@@ -403,7 +397,8 @@ Status restoreCommand(const cli::CommandEnv& env, const RestoreFlags& flags, con
 }  // namespace
 
 std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEnv& env) {
-  auto command = cli::addCommand(root, "restore ARCHIVE", "Load an archive into a database", kRestoreLong);
+  auto command =
+      cli::addCommand(root, "restore ARCHIVE", "Load an archive into a database", withArchiveHelp(kRestoreLong));
   command->examples = kRestoreExamples;
   command->argCandidates = cli::archiveFiles();
   auto flags = std::make_shared<RestoreFlags>();

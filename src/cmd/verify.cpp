@@ -40,14 +40,9 @@ constexpr const char* kVerifyLong =
     "key; only the probe proves the key you hold reads the data.\n"
     "\n"
     "Exit status is non-zero when anything is wrong, so this is the command\n"
-    "to put on a schedule.\n"
-    "\n"
-    "ARCHIVE is an archive file, a directory (its newest archive), or - for\n"
-    "standard input. A directory stands for its newest complete archive, by\n"
-    "the time in the name, of the one database it holds archives of (of\n"
-    "--source-db NAME when it holds several); the file chosen is named on\n"
-    "standard error.\n"
-    "\n"
+    "to put on a schedule.";
+
+constexpr const char* kVerifyLongAfter =
     "Given several archives, or --all DIR for every archive in DIR (of\n"
     "--source-db NAME alone when given), verify checks each in turn, oldest\n"
     "first, each on all cores, runs the live probe once, with the newest,\n"
@@ -332,7 +327,8 @@ Status runVerifyEach(const cli::CommandEnv& env, const VerifyFlags& flags, const
 }  // namespace
 
 std::unique_ptr<cli::Command> newVerifyCmd(CLI::App& root, const cli::CommandEnv& env) {
-  auto command = cli::addCommand(root, "verify ARCHIVE...", "Check an archive against the key in hand", kVerifyLong);
+  auto command = cli::addCommand(root, "verify ARCHIVE...", "Check an archive against the key in hand",
+                                 withArchiveHelp(kVerifyLong, kVerifyLongAfter));
   command->examples = kVerifyExamples;
   command->argCandidates = cli::archiveFiles();
   auto flags = std::make_shared<VerifyFlags>();
