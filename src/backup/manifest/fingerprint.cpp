@@ -14,7 +14,7 @@ const Sentinel kErrBadKey{"KEY_ENCRYPTION_KEY must be a 64-character hex string 
 
 Result<RawKey> parseKey(std::string_view keyText) {
   if (keyText.empty()) return fail(kErrNoKey);
-  RawKey key;
+  RawKey key{};
   // Where the text goes wrong, never what it holds: even a wrong key may be
   // most of the right one.
   const auto notDigit = std::ranges::find_if_not(keyText, isHexDigit);
