@@ -87,6 +87,9 @@ class ArchiveReader {
   // found of that length; none when they hold no documents. Whether a
   // server takes it is the target's to say, by its maxBsonObjectSize.
   const std::optional<LargestDocument>& largestDocument() const;
+  // The largest document of the listed collection `name`, the first found
+  // of that length; none when it holds no documents or is not listed.
+  std::optional<LargestDocument> largestDocument(std::string_view name) const;
   // The index member of the listed collection `name` as the checking pass
   // parsed it, in the member's order; none when the archive has no such
   // member, or an empty one.

@@ -144,3 +144,18 @@ def test_the_servers_own_databases_are_refused(tmp_path, database):
     line = result.stderr.decode().splitlines()[-1]
     assert line.startswith(f"error: the server's own databases are never a restore's target: {database} holds ")
     assert "authSource=" in line
+
+
+def test_an_oversized_document_outside_the_selection_does_not_refuse_it(mongo_uri, db, tmp_path):
+    # One byte over the 16 MiB the target's hello gives (FerretDB's too).
+    large = {"_id": 2, "b": "x" * (16 * 1024 * 1024 + 1 - 22)}
+    archive = write_archive(tmp_path / "a.tar.gz", {"apps": APPS, "big": [{"_id": 1}, large]}, compresslevel=1)
+    refused = restore(mongo_uri, db.name, archive, "--include", "b*")
+    assert refused.returncode == 1
+    assert refused.stderr.decode().splitlines()[-1] == (
+        "error: archive would not restore: document 2 of big is 16777217 bytes, and the target takes documents of "
+        "at most 16777216 bytes (its maxBsonObjectSize)")
+    assert db.list_collection_names() == []
+    result = restore(mongo_uri, db.name, archive, "--include", "apps")
+    assert result.returncode == 0, result.stderr
+    assert db.list_collection_names() == ["apps"] and db.apps.count_documents({}) == len(APPS)

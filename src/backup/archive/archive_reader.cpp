@@ -117,6 +117,7 @@ struct CheckedCollection {
   CollectionEntry entry;
   std::uint64_t tarEntry = 0;
   EntryStart start;
+  DocumentSize largest;
 };
 
 // What a checking pass keeps while it walks the archive.
@@ -385,8 +386,10 @@ Status ArchiveReader::State::checkCollections() {
                       .detail(fmt::format("{} holds {} documents, manifest says {}", member, *digest->second.documents,
                                           entry.documents)));
     }
-    collections[entry.name] =
-        CheckedCollection{.entry = entry, .tarEntry = digest->second.entry, .start = digest->second.start};
+    collections[entry.name] = CheckedCollection{.entry = entry,
+                                                .tarEntry = digest->second.entry,
+                                                .start = digest->second.start,
+                                                .largest = digest->second.largest};
     if (const DocumentSize& size = digest->second.largest; size.bytes > (largest ? largest->bytes : 0)) {
       largest = LargestDocument{.collection = entry.name, .document = size.document, .bytes = size.bytes};
     }
@@ -648,6 +651,15 @@ Result<std::optional<std::string>> ArchiveReader::indexesJson(std::string_view n
 }
 
 const std::optional<LargestDocument>& ArchiveReader::largestDocument() const { return state_->largest; }
+
+std::optional<LargestDocument> ArchiveReader::largestDocument(std::string_view name) const {
+  if (!state_) return std::nullopt;
+  const auto checked = state_->collections.find(name);
+  if (checked == state_->collections.end() || checked->second.largest.bytes == 0) return std::nullopt;
+  return LargestDocument{.collection = std::string(name),
+                         .document = checked->second.largest.document,
+                         .bytes = checked->second.largest.bytes};
+}
 
 std::span<const IndexSpec> ArchiveReader::indexSpecs(std::string_view name) const {
   const auto found = state_->indexSpecs.find(name);

@@ -77,6 +77,19 @@ Result<std::vector<std::string>> withCounts(const RestoreOptions& options, std::
   return held;
 }
 
+// The largest document of the selected collections, the first of that
+// length in the manifest's order: the whole archive's, for a whole restore.
+std::optional<LargestDocument> largestSelected(const ArchiveReader& archive, const Selection& selection) {
+  if (selection.whole()) return archive.largestDocument();
+  std::optional<LargestDocument> largest;
+  for (const SelectedName& name : selection.names()) {
+    if (name.view) continue;
+    std::optional<LargestDocument> found = archive.largestDocument(name.archived);
+    if (found && found->bytes > (largest ? largest->bytes : 0)) largest = std::move(found);
+  }
+  return largest;
+}
+
 }  // namespace
 
 Status checkTargetName(std::string_view database) {
@@ -144,7 +157,9 @@ Status checkKey(const RestoreOptions& options, const Manifest& manifest, const S
 }
 
 Status checkDocumentSize(const RestoreOptions& options) {
-  const std::optional<LargestDocument>& largest = options.archive->largestDocument();
+  const Result<Selection> selection = Selection::of(options.archive->manifest(), options.selection);
+  if (!selection) return fail(selection.error());
+  const std::optional<LargestDocument> largest = largestSelected(*options.archive, *selection);
   if (!largest) return {};
   const Result<std::int64_t> limit = mongo::maxBsonObjectSize(options.client);
   if (!limit) return fail(limit.error().context("inspect target"));

@@ -16,9 +16,10 @@ namespace kelvane::backup {
 // The key in hand must open what the archive's fingerprint stands for, when
 // the selection takes a collection that can hold ciphertext.
 Status checkKey(const RestoreOptions& options, const Manifest& manifest, const Selection& selection);
-// The archive's largest document must be one the target takes, by the
-// maxBsonObjectSize of its hello reply (MongoDB refuses a document over
-// 16 MiB; FerretDB stores one).
+// The largest document of the collections the selection takes must be one
+// the target takes, by the maxBsonObjectSize of its hello reply (MongoDB
+// refuses a document over 16 MiB; FerretDB stores one). A collection the
+// options' selection leaves out is not loaded, so its documents do not count.
 Status checkDocumentSize(const RestoreOptions& options);
 Status checkDocumentSize(const std::optional<LargestDocument>& largest, std::int64_t maxBsonObjectSize);
 // Without Force, a target holding any collection is refused; for a subset,

@@ -275,11 +275,19 @@ TEST_F(ArchiveReaderTest, RecordsTheLargestDocumentOfTheListedCollections) {
   EXPECT_EQ(largest->collection, "a");
   EXPECT_EQ(largest->document, 2) << "the first of the largest, counting from 1";
   EXPECT_EQ(largest->bytes, large.size());
+  // A restore of some collections judges only theirs.
+  const std::optional<LargestDocument> ofB = reader->largestDocument("b");
+  ASSERT_TRUE(ofB);
+  EXPECT_EQ(ofB->collection, "b");
+  EXPECT_EQ(ofB->document, 2);
+  EXPECT_EQ(ofB->bytes, b.size() - small.size());
+  EXPECT_FALSE(reader->largestDocument("u")) << "an unlisted member is no collection of the archive";
 
   const std::string empty = entry("collections/e.bson", "") + entry("manifest.json", manifestFor({{"e", ""}})) + kEnd;
   Result<ArchiveReader> none = openBytes(gzip(empty));
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(none->largestDocument());
+  EXPECT_FALSE(none->largestDocument("e"));
 }
 
 // One BSON document, {b: bytes}, of random bytes that no compression
