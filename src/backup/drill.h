@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/archive.h"
+#include "backup/restore.h"
 #include "backup/verify.h"
 #include "support/error/cancel.h"
 #include "support/error/error.h"
@@ -31,7 +32,11 @@ struct DrillOptions {
   // restores into it and drops it at the end if it still holds the claim,
   // and touches no other.
   std::string database;
-  bool keep = false;        // leave the scratch database in place
+  bool keep = false;  // leave the scratch database in place
+  // The collections and views rehearsed, as a restore's --include and
+  // --exclude take them; each is restored under its archived name, so
+  // renames are not a drill's. Empty, the whole archive.
+  SelectionRules selection{};
   std::string keyText;      // KEY_ENCRYPTION_KEY, trimmed; may be empty
   bool allowNoKey = false;  // as verify's: an archive and a key text that both name no key pass
   // As the restore's: warnings, stop requests and progress of the loading.
@@ -64,6 +69,7 @@ struct DrilledCollection {
 // archive, the key's and the probe's (from verify) first.
 struct DrillReport {
   std::string database;
+  Selection selection{};  // what was rehearsed, once the rules met the archive
   bool kept = false;
   bool claimed = false;   // the scratch database was made and claimed by this run
   bool dropped = false;   // and dropped again
@@ -74,6 +80,10 @@ struct DrillReport {
   std::int64_t documents = 0;  // inserted by the restore
   std::vector<DrilledCollection> collections;
   VerifyReport verify;  // the key, and the live probe against the restored data
+  // The selection takes a collection that can hold ciphertext, or the whole
+  // archive. When it does not, a restore needs no key, and the drill neither
+  // judges the key nor probes: `verify` holds the fingerprints alone.
+  bool keyNeeded = true;
   // The probe looked through the restored database: it was restored, holds
   // something, and there was a key to probe with.
   bool probeSearched = false;
@@ -90,13 +100,15 @@ struct DrillReport {
 // part by the random digits; were they to meet, the claim refuses the second.
 std::string drillDatabaseName(std::string_view archived, std::chrono::system_clock::time_point now);
 
-// Claims the scratch database, restores the archive into it, reads every
-// collection back in natural order and compares it with the manifest (count,
-// size, SHA-256), compares its indexes and options with the archive's, runs
-// the live key probe against the restored data, and drops the scratch
-// database on every way out unless told to keep it. A restore the server
+// Claims the scratch database, restores the archive (or the selection of
+// it) into it, reads each collection restored back in natural order and
+// compares it with the manifest (count, size, SHA-256), compares its
+// indexes and options with the archive's, runs the live key probe against
+// the restored data, and drops the scratch database on every way out unless
+// told to keep it. A restore the server
 // refuses is a finding; an error means the drill was cut short (an
-// interrupt, a server gone, a scratch database that exists). `report` is
+// interrupt, a server gone, a scratch database that exists, a selection
+// that does not fit the archive, refused before the claim). `report` is
 // kept true as the drill goes, so after an error it still says whether the
 // scratch database was claimed and dropped; an error that leaves it in place
 // holds kErrScratchLeft and names it.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/manifest.h"
 #include "backup/restore/restore_options.h"
 #include "backup/restore/selection.h"
 #include "support/error/error.h"
@@ -40,6 +41,11 @@ struct RestoredCollection {
 // what the connection string's path names when it was meant as the
 // authentication database.
 Status checkTargetName(std::string_view database);
+
+// Whether a restore of `selection` needs the key the archive was made with:
+// it takes the whole archive, or a collection that can hold ciphertext (one
+// the live probe reads). Only then does a restore check the key.
+bool needsKey(const Manifest& manifest, const Selection& selection);
 
 // The target's collections and views that a forced restore drops before
 // loading: those holding a name it writes. Reads the target, nothing else.

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -6,11 +7,13 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "backup/archive.h"
 #include "backup/drill.h"
 #include "backup/restore.h"
 #include "cli/command.h"
+#include "cli/list_flag.h"
 #include "cli/quiet_flag.h"
 #include "cli/text_flag.h"
 #include "cmd/commands.h"
@@ -45,6 +48,11 @@ constexpr const char* kDrillLong =
     "touched. A run that cannot drop it, or is ended by force, names it in\n"
     "its error line.\n"
     "\n"
+    "With --include or --exclude, which select as restore's do, only the\n"
+    "selected collections and views are restored and checked; the key is\n"
+    "judged only when one of them can hold ciphertext, since only then does\n"
+    "their restore need it.\n"
+    "\n"
     "Exit status is zero only when everything matched.";
 
 constexpr const char* kDrillExamples =
@@ -52,11 +60,16 @@ constexpr const char* kDrillExamples =
     "kelvanectl drill --mongo-uri \"$STAGING_URI\" kelvane-backup-control-20261231T020000Z.tar.gz\n"
     "\n"
     "# Keep what was restored, to look at it\n"
-    "kelvanectl drill --into control_rehearsal --keep kelvane-backup-control-20261231T020000Z.tar.gz";
+    "kelvanectl drill --into control_rehearsal --keep kelvane-backup-control-20261231T020000Z.tar.gz\n"
+    "\n"
+    "# Rehearse bringing back apps alone from the newest archive of a directory\n"
+    "kelvanectl drill --include apps /var/backups/kelvane";
 
 // The flags of drill as the parser left them.
 struct DrillFlags {
   std::string into;
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
   std::string sourceDb;
   bool keep = false;
   bool allowNoKey = false;
@@ -67,6 +80,16 @@ struct DrillFlags {
 };
 
 std::string seconds(std::chrono::duration<double> time) { return fmt::format("{:.2f}s", time.count()); }
+
+// The names a selection took, and of how many the archive holds.
+void printSelection(std::ostream& out, const backup::DrillReport& report, const backup::Manifest& manifest) {
+  if (report.selection.whole()) return;
+  std::vector<std::string> names;
+  for (const backup::SelectedName& name : report.selection.names()) names.push_back(escapeControls(name.archived));
+  const std::size_t archived = manifest.collections.value_or(std::vector<backup::CollectionEntry>{}).size() +
+                               manifest.views.value_or(std::vector<std::string>{}).size();
+  reportLine(out, "Selected", fmt::format("{} ({} of {})", fmt::join(names, ", "), names.size(), archived));
+}
 
 void printDrillFindings(std::ostream& out, const backup::DrillReport& report) {
   // A restore refused before its first write made nothing to keep or drop.
@@ -96,12 +119,20 @@ void printDrillFindings(std::ostream& out, const backup::DrillReport& report) {
   reportLine(out, "Options", options ? "as archived" : "DIFFER");
 }
 
-void printDrillReport(std::ostream& out, const backup::DrillReport& report) {
-  printKeyFindings(out, report.verify);
+void printDrillReport(std::ostream& out, const backup::DrillReport& report, const backup::Manifest& manifest) {
+  if (report.keyNeeded) {
+    printKeyFindings(out, report.verify);
+  } else {
+    // Nothing judged of the key: the integrity line alone.
+    printKeyFindings(out, {});
+    reportLine(out, "Key", "not needed: the selected collections hold no ciphertext");
+  }
+  printSelection(out, report, manifest);
   printDrillFindings(out, report);
   printProbeFinding(out, report.verify, report.probeSearched);
   if (report.passed()) {
-    out << "\nThis archive restored, and read back as archived.\n";
+    out << (report.selection.whole() ? "\nThis archive restored, and read back as archived.\n"
+                                     : "\nThe selection restored, and read back as archived.\n");
     return;
   }
   out << "\n";
@@ -139,6 +170,11 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, DrillSummar
     return fail(archive.error());
   }
   summary.manifest = archive->manifest();
+  // A selection that does not fit the archive is told before connecting.
+  if (const Result<backup::Selection> selection = backup::Selection::of(archive->manifest(), summary.rules);
+      !selection) {
+    return fail(selection.error());
+  }
   if (console::stopRequested()) return fail(kErrInterrupted);
   // The key is judged before the server is asked anything.
   const Result<KeyText> key = usableKeyFromEnv();
@@ -158,6 +194,7 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, DrillSummar
                          : flags.into;
   summary.report.database = options.database;
   options.keep = flags.keep;
+  options.selection = summary.rules;
   options.keyText = key->hex;
   options.allowNoKey = flags.allowNoKey;
   // The reminder about Redis is the restore command's, for a real restore:
@@ -174,7 +211,9 @@ Status runDrill(const cli::CommandEnv& env, const DrillFlags& flags, DrillSummar
   if (!drilled) return drilled;
   summary.judged = true;
   // Quiet, a pass is told by the status alone; a failure still shows why.
-  if (!flags.json && (!flags.quiet || !summary.report.passed())) printDrillReport(env.console.out, summary.report);
+  if (!flags.json && (!flags.quiet || !summary.report.passed())) {
+    printDrillReport(env.console.out, summary.report, *summary.manifest);
+  }
   return {};
 }
 
@@ -183,6 +222,7 @@ Status drillCommand(const cli::CommandEnv& env, const DrillFlags& flags, const s
                     MetricsRun& metrics) {
   DrillSummary summary;
   summary.archive = archive;
+  summary.rules = {.include = flags.include, .exclude = flags.exclude};
   const Status status = runDrill(env, flags, summary);
   if (flags.json) writeJson(env.console.out, drillJson(summary, status));
   if (!status) return status;
@@ -206,6 +246,12 @@ std::unique_ptr<cli::Command> newDrillCmd(CLI::App& root, const cli::CommandEnv&
                    "scratch database to restore into; it must not exist (default: the archive's database name with "
                    "_drill_, the UTC time and a random part)");
   app.add_flag("--keep", flags->keep, "keep the scratch database instead of dropping it");
+  cli::addListFlag(app, "--include", flags->include,
+                   "rehearse only these collections and views: names or shell globs (*, ?, [...]) matched against "
+                   "the whole name, comma-separated, repeatable",
+                   "PATTERN");
+  cli::addListFlag(app, "--exclude", flags->exclude,
+                   "leave out these collections and views (names or globs, as --include takes them)", "PATTERN");
   app.add_flag("--allow-no-key", flags->allowNoKey,
                "pass an archive that records no key when this environment names none either, as for a deployment "
                "storing no encrypted data");

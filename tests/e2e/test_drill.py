@@ -328,3 +328,59 @@ def test_a_drill_without_the_key_names_what_would_let_the_restore_run(mongo_uri,
     assert "problem: the restore into " in out and "set KEY_ENCRYPTION_KEY or KEY_ENCRYPTION_KEY_FILE" in out, out
     assert "--ignore-key-mismatch" not in out
     assert drill_databases(client, source) == []
+
+
+def test_a_subset_is_rehearsed_alone_and_needs_the_key_only_for_ciphertext(mongo_uri, client, db, good_archive,
+                                                                           into):
+    result = run("drill", "--include", "users", "--into", into, "--keep", good_archive, env=env_for(mongo_uri, None))
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout.decode()
+    assert "\nKey           not needed: the selected collections hold no ciphertext\n" in out
+    assert "\nSelected      users (1 of 3)\n" in out
+    assert "\nRead back     1 of 1 collections as archived\n" in out
+    assert re.search(r"^Restore       5000 documents in ", out, re.MULTILINE)
+    assert "Live probe" not in out
+    assert out.endswith("\nThe selection restored, and read back as archived.\n")
+    assert set(client[into].list_collection_names()) == {"users", "kelvane_drill_claim"}
+    client.drop_database(into)
+
+    # keys can hold ciphertext: without the key the restore of it is refused, with it the probe opens it.
+    refused = run("drill", "--include", "k*", "--into", into, good_archive, env=env_for(mongo_uri, None))
+    assert refused.returncode == 1
+    assert "set KEY_ENCRYPTION_KEY or KEY_ENCRYPTION_KEY_FILE" in refused.stdout.decode()
+    passed = run("drill", "--include", "k*", "--into", into, good_archive, env=env_for(mongo_uri))
+    assert passed.returncode == 0, passed.stdout + passed.stderr
+    assert "\nKey match     yes\nSelected      keys (1 of 3)\n" in passed.stdout.decode()
+    assert "\nLive probe    decrypted a value from keys\n" in passed.stdout.decode()
+    assert into not in client.list_database_names()
+
+
+def test_json_says_what_a_subset_rehearsed(mongo_uri, client, good_archive, into):
+    result = run("drill", "--json", "--exclude", "keys,ev*", "--into", into, good_archive,
+                 env=env_for(mongo_uri, None))
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["selection"] == {"include": [], "exclude": ["keys", "ev*"], "collections": ["users"], "views": []}
+    findings = report["findings"]
+    assert (findings["key"]["state"], findings["key"]["passed"]) == ("not_needed", True)
+    assert findings["key"]["archive_fingerprint"] == report["manifest"]["key_fingerprint"]
+    assert findings["probe"]["state"] == "not_run"
+    assert [c["name"] for c in findings["collections"]] == ["users"]
+    assert findings["restore"]["documents"] == 5000 and report["passed"] is True
+    whole = json.loads(run("drill", "--json", "--into", into, good_archive, env=env_for(mongo_uri)).stdout)
+    assert whole["selection"] is None and whole["passed"] is True
+
+
+@pytest.mark.parametrize("flags, error", [
+    (["--include", "user"], 'the selection does not fit the archive: --include "user" matches nothing in the '
+                            'archive, which holds events, keys, users; did you mean "users"?'),
+    (["--exclude", "*"], "the selection does not fit the archive: --include and --exclude leave nothing of the "
+                         "archive to restore"),
+])
+def test_a_selection_that_does_not_fit_is_refused_before_connecting(good_archive, flags, error):
+    # No server at this address: the refusal comes before any connection.
+    env = env_for("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=60000")
+    result = run("drill", *flags, good_archive, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (1, b"", f"error: {error}\n".encode())
+    report = json.loads(run("drill", "--json", *flags, good_archive, env=env).stdout)
+    assert (report["error"], report["passed"], report["database"]) == (error, False, None)

@@ -159,3 +159,5 @@ def test_an_oversized_document_outside_the_selection_does_not_refuse_it(mongo_ur
     result = restore(mongo_uri, db.name, archive, "--include", "apps")
     assert result.returncode == 0, result.stderr
     assert db.list_collection_names() == ["apps"] and db.apps.count_documents({}) == len(APPS)
+    drilled = run("drill", "--include", "apps", str(archive), env={"MONGO_URI": mongo_uri})
+    assert drilled.returncode == 0, drilled.stdout + drilled.stderr

@@ -142,9 +142,33 @@ Error restoreFailure(const DrillOptions& options, const Error& error) {
   return error.context(fmt::format("the restore into {} failed", options.database));
 }
 
+// The key and the live probe, judged as verify judges them, the probe
+// against the scratch database when `probed`. A selection that needs no key
+// is not judged: the fingerprints are all the report holds of it.
+Status judgeKey(const DrillOptions& options, DrillReport& report, bool probed) {
+  if (!report.keyNeeded) {
+    report.verify.archiveFingerprint = options.archive->manifest().keyFingerprint;
+    if (!options.keyText.empty()) {
+      Result<std::string> yours = fingerprintHex(options.keyText);
+      if (!yours) return fail(yours.error());
+      report.verify.yourFingerprint = std::move(*yours);
+    }
+    return {};
+  }
+  Result<VerifyReport> judged = verify(*options.archive, options.keyText, probed ? options.client : nullptr,
+                                       probed ? options.database : "", options.stopRequested, options.allowNoKey);
+  report.probeSearched = probed && !options.keyText.empty();
+  if (!judged) return fail(judged.error());
+  report.verify = std::move(*judged);
+  report.problems.insert(report.problems.begin(), report.verify.problems.begin(), report.verify.problems.end());
+  return {};
+}
+
 // Everything but the scratch database's claim and its drop.
 Status rehearse(const DrillOptions& options, DrillReport& report) {
   const Manifest& manifest = options.archive->manifest();
+  const Selection& selection = report.selection;
+  report.keyNeeded = needsKey(manifest, selection);
   RestoreOptions restore;
   restore.client = options.client;
   restore.pool = options.pool;
@@ -152,6 +176,7 @@ Status rehearse(const DrillOptions& options, DrillReport& report) {
   restore.claim = std::string(kClaimCollection);
   restore.archive = options.archive;
   restore.keyHex = options.keyText;
+  restore.selection = {.include = options.selection.include, .exclude = options.selection.exclude};
   // One stream of batches, so that the natural order read back is the archived one.
   restore.parallel = 1;
   // The key is judged below, as verify judges it; the rehearsal goes on.
@@ -170,17 +195,13 @@ Status rehearse(const DrillOptions& options, DrillReport& report) {
     report.restoreFailure = restoreFailure(options, loaded.error());
     report.problems.push_back(report.restoreFailure->text());
     // The key is still judged; the probe has nothing to read.
-    Result<VerifyReport> judged =
-        verify(*options.archive, options.keyText, nullptr, {}, options.stopRequested, options.allowNoKey);
-    if (!judged) return fail(judged.error());
-    report.verify = std::move(*judged);
-    report.problems.insert(report.problems.begin(), report.verify.problems.begin(), report.verify.problems.end());
-    return {};
+    return judgeKey(options, report, false);
   }
   report.restored = true;
 
   const mongo::DatabasePtr database(mongoc_client_get_database(options.client, options.database.c_str()));
   for (const CollectionEntry& entry : manifest.collections.value_or(std::vector<CollectionEntry>{})) {
+    if (selection.find(entry.name) == nullptr) continue;
     DrilledCollection check{.name = entry.name};
     if (Status checked = checkOptions(options, database.get(), check, report); !checked) return checked;
     if (Status checked = checkContent(options, entry, check, report); !checked) return checked;
@@ -188,6 +209,7 @@ Status rehearse(const DrillOptions& options, DrillReport& report) {
     report.collections.push_back(std::move(check));
   }
   for (const std::string& view : manifest.views.value_or(std::vector<std::string>{})) {
+    if (selection.find(view) == nullptr) continue;
     // A view holds no documents or indexes of its own: its definition is all.
     DrilledCollection check{.name = view, .view = true, .contentMatched = true, .indexesMatched = true};
     if (Status checked = checkOptions(options, database.get(), check, report); !checked) return checked;
@@ -196,15 +218,7 @@ Status rehearse(const DrillOptions& options, DrillReport& report) {
 
   // An archive of nothing restores into a database the server does not list:
   // there is nothing to probe, and no mistyped name to warn of.
-  const bool holdsAnything = !report.collections.empty();
-  Result<VerifyReport> judged =
-      verify(*options.archive, options.keyText, holdsAnything ? options.client : nullptr,
-             holdsAnything ? options.database : "", options.stopRequested, options.allowNoKey);
-  report.probeSearched = holdsAnything && !options.keyText.empty();
-  if (!judged) return fail(judged.error());
-  report.verify = std::move(*judged);
-  report.problems.insert(report.problems.begin(), report.verify.problems.begin(), report.verify.problems.end());
-  return {};
+  return judgeKey(options, report, !report.collections.empty());
 }
 
 }  // namespace
@@ -224,9 +238,11 @@ std::string drillDatabaseName(std::string_view archived, std::chrono::system_clo
 Status drill(const DrillOptions& options, DrillReport& report) {
   report.database = options.database;
   report.kept = options.keep;
-  const std::vector<CollectionEntry> collections =
-      options.archive->manifest().collections.value_or(std::vector<CollectionEntry>{});
-  if (std::ranges::any_of(collections, [](const CollectionEntry& entry) { return entry.name == kClaimCollection; })) {
+  Result<Selection> selection = Selection::of(
+      options.archive->manifest(), {.include = options.selection.include, .exclude = options.selection.exclude});
+  if (!selection) return fail(selection.error());
+  report.selection = std::move(*selection);
+  if (report.selection.find(kClaimCollection) != nullptr) {
     return fail(fmt::format("the archive holds a collection named {}, the name a drill claims its scratch database by",
                             kClaimCollection));
   }

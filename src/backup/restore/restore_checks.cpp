@@ -112,9 +112,13 @@ Result<std::vector<std::string>> namesToDrop(const RestoreOptions& options) {
   return names;
 }
 
+bool needsKey(const Manifest& manifest, const Selection& selection) {
+  return selection.whole() || !ciphertextHeld(manifest, selection).empty();
+}
+
 Status checkKey(const RestoreOptions& options, const Manifest& manifest, const Selection& selection) {
   const std::vector<std::string> held = ciphertextHeld(manifest, selection);
-  if (!selection.whole() && held.empty()) {
+  if (!needsKey(manifest, selection)) {
     if (manifest.keyFingerprint) {
       options.note("the selected collections hold no ciphertext (only {} can), so no key is needed to restore them",
                    ciphertextCollectionNames());

@@ -48,6 +48,32 @@ Json restoreJson(const backup::DrillReport& report, const Status& status) {
   return restore;
 }
 
+// What was rehearsed: null for the whole archive.
+Json selectionJson(const DrillSummary& summary) {
+  const backup::Selection& selection = summary.report.selection;
+  if (selection.whole()) return nullptr;
+  Json collections = Json::array();
+  Json views = Json::array();
+  for (const backup::SelectedName& name : selection.names()) (name.view ? views : collections).push_back(name.archived);
+  return Json{{"include", summary.rules.include},
+              {"exclude", summary.rules.exclude},
+              {"collections", std::move(collections)},
+              {"views", std::move(views)}};
+}
+
+// A selection with nothing that can hold ciphertext needs no key, which is
+// then not judged: the fingerprints are told, and nothing stands against it.
+Json keyJson(const DrillSummary& summary) {
+  if (!summary.judged) return notRunKeyFindingJson();
+  const backup::DrillReport& report = summary.report;
+  if (report.keyNeeded) return keyFindingJson(report.verify);
+  Json key = findingJson(true, "not_needed");
+  key["archive_fingerprint"] = optionalJson(report.verify.archiveFingerprint);
+  key["your_fingerprint"] = optionalJson(report.verify.yourFingerprint);
+  key["problem"] = nullptr;
+  return key;
+}
+
 }  // namespace
 
 Json drillJson(const DrillSummary& summary, const Status& status) {
@@ -56,6 +82,7 @@ Json drillJson(const DrillSummary& summary, const Status& status) {
   out["archive"] = summary.archive;
   out["manifest"] = summary.manifest ? manifestJson(*summary.manifest) : Json(nullptr);
   out["database"] = report.database.empty() ? Json(nullptr) : Json(report.database);
+  out["selection"] = selectionJson(summary);
   out["kept"] = report.kept;
   out["dropped"] = report.dropped;
   // The scratch database this run made and leaves, whether asked to or not.
@@ -65,7 +92,7 @@ Json drillJson(const DrillSummary& summary, const Status& status) {
   for (const backup::DrilledCollection& check : report.collections) collections.push_back(collectionJson(check));
   out["findings"] = Json{
       {"integrity", integrityJson(summary)},
-      {"key", summary.judged ? keyFindingJson(report.verify) : notRunKeyFindingJson()},
+      {"key", keyJson(summary)},
       {"restore", restoreJson(report, status)},
       {"collections", std::move(collections)},
       {"probe", summary.judged ? probeFindingJson(report.verify, report.probeSearched) : notRunProbeFindingJson()}};

@@ -15,6 +15,7 @@ namespace kelvane::cmd {
 // scratch database.
 struct DrillSummary {
   std::string archive;
+  backup::SelectionRules rules{};            // --include and --exclude as given
   std::optional<backup::Manifest> manifest;  // once the archive is open
   std::optional<Error> unreadable;           // the archive could not be opened
   backup::DrillReport report;                // its database empty until one is chosen
