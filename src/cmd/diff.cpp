@@ -35,6 +35,11 @@ constexpr const char* kDiffLong =
     "Both archives are checked first, as inspect checks them: a damaged\n"
     "archive is an error, not a difference.\n"
     "\n"
+    "Either of A and B may be a directory, which stands for its newest\n"
+    "complete archive, by the time in the name, of the one database it holds\n"
+    "archives of (of --source-db NAME when it holds several); the file chosen\n"
+    "is named on standard error.\n"
+    "\n"
     "Exit status is 0 when the two hold the same data (whenever each was\n"
     "made), 1 when they differ and 2 when they could not be compared, as\n"
     "diff(1) has it.";
@@ -45,7 +50,10 @@ constexpr const char* kDiffExamples =
     "\n"
     "# The same, as one JSON document\n"
     "kelvanectl diff --json kelvane-backup-control-20261230T020000Z.tar.gz "
-    "kelvane-backup-control-20261231T020000Z.tar.gz";
+    "kelvane-backup-control-20261231T020000Z.tar.gz\n"
+    "\n"
+    "# An older archive against the newest in the backup directory\n"
+    "kelvanectl diff kelvane-backup-control-20261230T020000Z.tar.gz /var/backups/kelvane";
 
 // Digests are told apart by their first digits; the JSON document has them
 // whole.
@@ -53,6 +61,7 @@ constexpr std::size_t kShortDigest = 12;
 
 // The flags of diff as the parser left them.
 struct DiffFlags {
+  std::string sourceDb;
   bool json = false;
   bool noProgress = false;
   bool quiet = false;
@@ -130,27 +139,49 @@ void renderDiff(std::ostream& out, const DiffSummary& summary) {
   out << (diff.sameData() ? "\nThe archives hold the same data.\n" : "\nThe archives differ.\n");
 }
 
+// Which archive a side stands for, a directory's newest named on standard
+// error; an error names the side.
+Result<ArchiveArgument> chooseSide(const cli::CommandEnv& env, const DiffFlags& flags, const std::string& argument) {
+  Result<ArchiveArgument> chosen =
+      chooseArchive(env, argument, flags.sourceDb, flags.quiet, SourceDbElsewhere::kPassedOver);
+  if (!chosen) return fail(chosen.error().context(escapeControls(argument)));
+  return chosen;
+}
+
 // One side, checked as inspect checks it, read once; an error names it. The
 // archive is closed once its contents are read: they are all the
 // comparison needs.
-Result<backup::ArchiveContents> openSide(const cli::CommandEnv& env, const std::string& argument,
-                                         console::Progress& progress) {
-  Result<backup::ArchiveReader> reader =
-      openArchive(argument, ArchiveReads::kOnce, progress, placeOptions(env.console.err));
-  if (!reader) return fail(reader.error().context(escapeControls(argument)));
+Result<backup::ArchiveContents> openSide(const ArchiveArgument& side, console::Progress& progress) {
+  Result<backup::ArchiveReader> reader = openArchive(side, ArchiveReads::kOnce, progress);
+  if (!reader) return fail(reader.error().context(escapeControls(side.argument)));
   Result<backup::ArchiveContents> contents = backup::contentsOf(*reader);
-  if (!contents) return fail(contents.error().context(escapeControls(argument)));
+  if (!contents) return fail(contents.error().context(escapeControls(side.argument)));
   return contents;
 }
 
-// Both sides, A first; the first that fails ends the run.
-Status openSides(const cli::CommandEnv& env, const std::string& a, const std::string& b, console::Progress& progress,
+// Both sides, each resolved and then each opened, A first; the first that
+// fails ends the run. --source-db is for a side that is a directory, and
+// with neither one it is refused, as a command of one archive refuses it.
+Status openSides(const cli::CommandEnv& env, const DiffFlags& flags, console::Progress& progress, DiffSummary& summary,
                  std::optional<backup::ArchiveContents>& contentsA, std::optional<backup::ArchiveContents>& contentsB) {
-  if (a == "-" && b == "-") return fail("standard input can be only one of the two archives");
-  Result<backup::ArchiveContents> sideA = openSide(env, a, progress);
+  if (summary.a.archive == "-" && summary.b.archive == "-") {
+    return fail("standard input can be only one of the two archives");
+  }
+  const Result<ArchiveArgument> a = chooseSide(env, flags, summary.a.archive);
+  if (!a) return fail(a.error());
+  const Result<ArchiveArgument> b = chooseSide(env, flags, summary.b.archive);
+  if (!b) return fail(b.error());
+  if (!flags.sourceDb.empty() && a->chosenFrom.empty() && b->chosenFrom.empty()) {
+    return fail(
+        "--source-db picks the archive of a directory, and neither A nor B is one; pass a directory, or "
+        "leave --source-db out");
+  }
+  summary.a.archive = a->reported();
+  summary.b.archive = b->reported();
+  Result<backup::ArchiveContents> sideA = openSide(*a, progress);
   if (!sideA) return fail(sideA.error());
   contentsA = std::move(*sideA);
-  Result<backup::ArchiveContents> sideB = openSide(env, b, progress);
+  Result<backup::ArchiveContents> sideB = openSide(*b, progress);
   if (!sideB) return fail(sideB.error());
   contentsB = std::move(*sideB);
   return {};
@@ -161,7 +192,7 @@ Status runDiff(const cli::CommandEnv& env, const DiffFlags& flags, const std::st
   std::optional<backup::ArchiveContents> contentsA;
   std::optional<backup::ArchiveContents> contentsB;
   DiffSummary summary{.a = {.archive = a}, .b = {.archive = b}};
-  summary.status = openSides(env, a, b, progress, contentsA, contentsB);
+  summary.status = openSides(env, flags, progress, summary, contentsA, contentsB);
   if (contentsA) summary.a.manifest = &contentsA->manifest;
   if (contentsB) summary.b.manifest = &contentsB->manifest;
   std::optional<backup::ArchiveDiff> diff;
@@ -190,6 +221,7 @@ std::unique_ptr<cli::Command> newDiffCmd(CLI::App& root, const cli::CommandEnv& 
   command->app->add_flag("--json", flags->json, "print the comparison, or why there is none, as one JSON document");
   console::addNoProgressFlag(*command->app, flags->noProgress);
   cli::addQuietFlag(*command->app, flags->quiet);
+  addSourceDbFlag(*command->app, flags->sourceDb);
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 2); };
   command->run = [env, flags](const cli::Command& self) {
     return runDiff(env, *flags, self.args.front(), self.args.back());

@@ -103,13 +103,13 @@ backup::PlaceOptions placeOptions(std::ostream& err) {
 }
 
 Result<ArchiveArgument> resolveArchive(const std::string& argument, std::string_view sourceDb,
-                                       const backup::PlaceOptions& places) {
+                                       const backup::PlaceOptions& places, SourceDbElsewhere elsewhere) {
   const bool isStream = argument == "-" || isLocalStream(argument);
   Result<backup::ArchiveLocation> location =
       isStream ? Result<backup::ArchiveLocation>(backup::ArchiveLocation{}) : backup::locateArchive(argument, places);
   if (!location) return fail(location.error().context("open archive"));
   const bool directory = location->place != nullptr && location->fileName.empty();
-  if (!sourceDb.empty() && !directory) {
+  if (!sourceDb.empty() && !directory && elsewhere == SourceDbElsewhere::kRefused) {
     return fail(
         fmt::format("--source-db picks an archive of a directory, and {} is none; pass the directory, or "
                     "leave --source-db out",
@@ -149,8 +149,8 @@ std::string choiceNote(const ArchiveArgument& archive) {
 }
 
 Result<ArchiveArgument> chooseArchive(const cli::CommandEnv& env, const std::string& argument,
-                                      std::string_view sourceDb, bool quiet) {
-  Result<ArchiveArgument> chosen = resolveArchive(argument, sourceDb, placeOptions(env.console.err));
+                                      std::string_view sourceDb, bool quiet, SourceDbElsewhere elsewhere) {
+  Result<ArchiveArgument> chosen = resolveArchive(argument, sourceDb, placeOptions(env.console.err), elsewhere);
   if (chosen && !chosen->chosenFrom.empty() && !quiet) env.console.err << "note: " << choiceNote(*chosen) << "\n";
   return chosen;
 }
@@ -170,13 +170,6 @@ Result<backup::ArchiveReader> openArchive(const ArchiveArgument& archive, Archiv
   Result<std::unique_ptr<ReadableFile>> file = archive.place->open(archive.fileName);
   if (!file) return fail(file.error().context("open archive"));
   return check(std::move(*file), std::move(options), progress);
-}
-
-Result<backup::ArchiveReader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress,
-                                          const backup::PlaceOptions& places) {
-  Result<ArchiveArgument> archive = resolveArchive(argument, {}, places);
-  if (!archive) return fail(archive.error());
-  return openArchive(*archive, reads, progress);
 }
 
 }  // namespace kelvane::cmd

@@ -51,14 +51,21 @@ struct ArchiveArgument {
   const std::string& reported() const { return chosenFrom.empty() ? argument : name; }
 };
 
+// What --source-db does to an ARCHIVE that is no directory.
+enum class SourceDbElsewhere {
+  kRefused,     // the one archive of a command: the flag was meant for it
+  kPassedOver,  // one of two sides (diff), either of which may be the directory
+};
+
 // Resolves ARCHIVE. A directory stands for its newest complete archive, by
 // the time in the name (the order list and prune use), of the one database
 // it holds archives of, or of `sourceDb` when it holds several; an empty
 // one, several databases without `sourceDb`, or `sourceDb` not among them
 // are errors that say what it holds. `sourceDb` with anything but a
-// directory is refused.
+// directory is refused, or passed over as `elsewhere` says.
 Result<ArchiveArgument> resolveArchive(const std::string& argument, std::string_view sourceDb = {},
-                                       const backup::PlaceOptions& places = {});
+                                       const backup::PlaceOptions& places = {},
+                                       SourceDbElsewhere elsewhere = SourceDbElsewhere::kRefused);
 
 // An archive of a place, by its listing entry.
 ArchiveArgument archiveIn(std::shared_ptr<backup::Place> place, const backup::ArchiveFile& file);
@@ -69,7 +76,8 @@ std::string choiceNote(const ArchiveArgument& archive);
 // resolveArchive, and the note on standard error, unless quiet, when a
 // directory stood for the archive.
 Result<ArchiveArgument> chooseArchive(const cli::CommandEnv& env, const std::string& argument,
-                                      std::string_view sourceDb, bool quiet);
+                                      std::string_view sourceDb, bool quiet,
+                                      SourceDbElsewhere elsewhere = SourceDbElsewhere::kRefused);
 
 // A place's hooks for a command: the run's stop requests, and warnings
 // (a request to object storage tried again) on `err`, one whole line at a
@@ -86,9 +94,5 @@ void addSourceDbFlag(CLI::App& app, std::string& into);
 // show on `progress`, erased when done.
 Result<backup::ArchiveReader> openArchive(const ArchiveArgument& archive, ArchiveReads reads,
                                           console::Progress& progress);
-
-// The archive an argument stands for, resolved without --source-db, opened.
-Result<backup::ArchiveReader> openArchive(const std::string& argument, ArchiveReads reads, console::Progress& progress,
-                                          const backup::PlaceOptions& places = {});
 
 }  // namespace kelvane::cmd

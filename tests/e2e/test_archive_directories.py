@@ -121,3 +121,34 @@ def test_verify_all_probes_once_with_the_newest(kelvanectl, tmp_path, mongo_uri,
     assert [(a["archive"], a["probed"], a["findings"]["probe"]["state"]) for a in doc["archives"]] == [
         (str(older), False, "not_run"), (str(newest), True, "database_empty")]
     assert result.returncode == 1
+
+
+def test_diff_reads_the_newest_archive_of_a_directory_on_either_side(kelvanectl, tmp_path):
+    d = tmp_path / "backups"
+    older = make(d, "control", "20261230T020000Z", documents=1)
+    newest = make(d, "control", "20261231T020000Z", documents=2)
+    note = f'note: reading {newest}, the newest archive of database "control" in {d}\n'
+    result = run("diff", "--json", str(older), str(d))
+    assert (result.returncode, result.stderr.decode()) == (1, note)
+    doc = json.loads(result.stdout)
+    assert (doc["a"]["archive"], doc["b"]["archive"]) == (str(older), str(newest))
+    assert [(c["name"], c["change"], c["a"]["documents"], c["b"]["documents"]) for c in doc["collections"]] == [
+        ("keys", "changed", 1, 2)]
+    same = run("diff", str(d), str(newest))
+    assert (same.returncode, same.stderr.decode()) == (0, note)
+    assert same.stdout.decode().startswith(f"A             {newest}, created ")
+    assert run("diff", "--quiet", str(d), str(newest)).stderr == b""
+
+    make(d, "other", "20270101T020000Z", documents=3)
+    several = run("diff", str(older), str(d))
+    assert (several.returncode, several.stdout) == (2, b"")
+    assert several.stderr.decode() == (f'error: {d}: open archive: {d} holds archives of several databases '
+                                       '("control", "other"): pass --source-db NAME to pick one\n')
+    # --source-db is for the side that is a directory; the file beside it is read as it is.
+    picked = run("diff", "--json", "--source-db", "control", str(older), str(d))
+    assert picked.returncode == 1, picked.stderr
+    assert json.loads(picked.stdout)["b"]["archive"] == str(newest)
+    neither = run("diff", "--source-db", "control", str(older), str(newest))
+    assert (neither.returncode, neither.stderr.decode()) == (
+        2, "error: --source-db picks the archive of a directory, and neither A nor B is one; pass a directory, or "
+           "leave --source-db out\n")
