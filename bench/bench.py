@@ -2,8 +2,8 @@
 """Side-by-side benchmarks of kelvanectl and the tools a person would use
 instead. bench/run builds the binaries and calls this; see bench/README.md.
 
-  bench.py --build DIR [--quick] [--runs N] [--threads N] [...] [writer] [inspect] [dump] [wide] [small] [memory]
-           [listing] [threads]
+  bench.py --build DIR [--quick] [--runs N] [--threads N] [...] [writer] [inspect] [dump] [wide] [small] [subset]
+           [memory] [listing] [threads]
 
 Every comparison runs ours and its peers in the same run, interleaved, and
 reports the median of the runs and the ratio of the medians: the machine is
@@ -384,17 +384,18 @@ def _seed_chunk(job):
     return len(documents)
 
 
-def seed_corpus(uri, database, documents):
-    """Inserts the corpus with insert_many, several clients side by side, and
-    builds its indexes; returns the documents per collection."""
+def seed_corpus(uri, database, documents, counts=None):
+    """Inserts the corpus (or `counts` documents of each of its collections)
+    with insert_many, several clients side by side, and builds its indexes;
+    returns the documents per collection."""
     global _seed_uri
     _seed_uri = uri
-    counts = corpus.counts(documents)
+    counts = counts or corpus.counts(documents)
     jobs = [(database, name, number, count) for name, count in counts.items() for number in range(corpus.chunks(count))]
     with pool() as workers:
         inserted = sum(workers.imap_unordered(_seed_chunk, jobs))
-    if inserted != documents:
-        raise Failure(f"seeded {inserted} documents, not {documents}")
+    if inserted != sum(counts.values()):
+        raise Failure(f"seeded {inserted} documents, not {sum(counts.values())}")
     client = pymongo.MongoClient(uri)
     for name in counts:
         create_indexes(client[database], name)
@@ -1077,6 +1078,102 @@ def bench_small(ctx):
         ctx.results[f"small_{backend}"] = result
 
 
+# ---------------------------------------------------------------- subset
+
+
+SUBSET_COLLECTION = "apps"
+SUBSET_DOCUMENTS = 1000
+
+
+def bench_subset(ctx):
+    """One collection of 1,000 documents restored out of the archive of
+    `--mb` MB of documents, beside the archive's inspect (the checking pass
+    a restore makes first) and mongorestore --nsInclude on mongodump's
+    archive of the same database."""
+    args = ctx.args
+    tools, why = mongo_tools()
+    runs = args.runs
+    threads = args.threads
+    counts = corpus_counts_for_mb(args.mb)
+    # The rest of the database keeps its size; the one collection restored is small.
+    counts["audit_log"] += counts[SUBSET_COLLECTION] - SUBSET_DOCUMENTS
+    counts[SUBSET_COLLECTION] = SUBSET_DOCUMENTS
+    total = sum(counts.values())
+    heading(f"restore --include {SUBSET_COLLECTION} ({SUBSET_DOCUMENTS:,} documents) out of a database of {total:,} "
+            f"documents (about {args.mb} MB) on one FerretDB on SQLite, vs the archive's inspect and mongorestore "
+            f"--nsInclude on mongodump's archive of it, all on {threads} cores, {runs} runs, medians")
+    if tools is None:
+        print(f"  mongo-tools could not be built ({why}); measuring kelvanectl alone")
+    with server(ctx, "subset") as uri:
+        started = time.monotonic()
+        seed_corpus(uri, "control", total, counts)
+        seeded = time.monotonic() - started
+        client = pymongo.MongoClient(uri)
+        out = ctx.fresh("subset")
+        subprocess.run([ctx.kelvanectl, "backup", "--allow-no-key", "--out", str(out), *ctx.backup_flags()],
+                       env=ctx.env(MONGO_URI=uri, MONGO_DB="control"), check=True, capture_output=True,
+                       timeout=COMMAND_TIMEOUT)
+        [ours] = list(out.iterdir())
+        theirs = ctx.work / "subset.mongodump.gz"
+        if tools is not None:
+            subprocess.run([str(tools / "mongodump"), "--uri", uri, "--db", "control", f"--archive={theirs}",
+                            "--gzip", "--quiet"], check=True, timeout=COMMAND_TIMEOUT)
+        print(f"  seeded in {seeded:.0f} s; our archive {ours.stat().st_size / 1e6:.0f} MB"
+              + (f", mongodump's {theirs.stat().st_size / 1e6:.0f} MB" if tools is not None else "")
+              + f"; load average {os.getloadavg()[0]:.1f}")
+        env = ctx.env(MONGO_URI=uri)
+
+        def inspect(database):
+            measure(pinned([ctx.kelvanectl, "inspect", str(ours)], threads), env=env)
+
+        def restore(database):
+            measure(pinned([ctx.kelvanectl, "restore", "--db", database, "--include", SUBSET_COLLECTION, str(ours),
+                            *ctx.restore_flags()], threads), env=env)
+
+        def mongorestore(database):
+            # FerretDB refuses the index option "ns" that mongorestore adds: the
+            # index is built here, inside the time measured, as for the dump case.
+            measure(pinned([str(tools / "mongorestore"), "--uri", uri, f"--archive={theirs}", "--gzip",
+                            f"--nsInclude=control.{SUBSET_COLLECTION}", f"--nsFrom=control.{SUBSET_COLLECTION}",
+                            f"--nsTo={database}.{SUBSET_COLLECTION}", "--noIndexRestore", "--quiet"], threads))
+            create_indexes(client[database], SUBSET_COLLECTION)
+
+        inspect_name = "kelvanectl inspect (the whole archive checked)"
+        ours_name = f"kelvanectl restore --include {SUBSET_COLLECTION}"
+        theirs_name = f"mongorestore --nsInclude control.{SUBSET_COLLECTION}"
+        sides = {inspect_name: inspect, ours_name: restore}
+        if tools is not None:
+            sides[theirs_name] = mongorestore
+
+        def check(name, database):
+            if name == inspect_name:
+                return
+            names = client[database].list_collection_names()
+            stored = client[database][SUBSET_COLLECTION].count_documents({})
+            if names != [SUBSET_COLLECTION] or stored != SUBSET_DOCUMENTS:
+                raise Failure(f"{name} left {names} with {stored} documents in {SUBSET_COLLECTION}")
+            check_restored(client, database, {SUBSET_COLLECTION: SUBSET_DOCUMENTS})
+
+        # Rates of SUBSET_DOCUMENTS each; only their times are compared.
+        rates = timed_restores(client, sides, runs, "subset", SUBSET_DOCUMENTS, check)
+        client.close()
+    seconds = {name: SUBSET_DOCUMENTS / median(r) for name, r in rates.items()}
+    table(["", "seconds", "range"],
+          [[name, f"{seconds[name]:.2f}",
+            spread([SUBSET_DOCUMENTS / r for r in rates[name]])] for name in rates])
+    over = seconds[ours_name] - seconds[inspect_name]
+    print(f"  restore --include's time less inspect's: {over:.2f} s   (goal <= 1.00 s: "
+          f"{'met' if over <= 1.0 else 'NOT met'})")
+    result = {"documents": total, "archive_bytes": ours.stat().st_size, "seconds": seconds,
+              "restore_less_inspect_seconds": over}
+    ratio_line("restore --include's time / inspect's", seconds[ours_name] / seconds[inspect_name])
+    if tools is not None:
+        value = seconds[ours_name] / seconds[theirs_name]
+        ratio_line("restore --include's time / mongorestore --nsInclude's", value)
+        result["time_ratio_vs_mongorestore"] = value
+    ctx.results["subset"] = result
+
+
 # ---------------------------------------------------------------- 4. memory
 
 # Small and as large as a server stores (16 MiB, less room for the field
@@ -1428,7 +1525,7 @@ def bench_s3(ctx):
 
 BENCHMARKS = {"writer": bench_writer, "levels": bench_levels, "inspect": bench_inspect, "dump": bench_dump, "s3": bench_s3,
               "wide": bench_wide,
-              "small": bench_small, "memory": bench_memory,
+              "small": bench_small, "subset": bench_subset, "memory": bench_memory,
               "listing": bench_listing, "threads": bench_threads_memory}
 
 
@@ -1443,7 +1540,7 @@ def main():
                              "mongodump of 200,000 documents from FerretDB takes a minute and a half)")
     parser.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1),
                         help="cores for the parallel side of every comparison (default 4)")
-    parser.add_argument("--mb", type=int, help="megabytes of documents for the writer and inspect (default 300)")
+    parser.add_argument("--mb", type=int, help="megabytes of documents for the writer, inspect and subset (default 300)")
     parser.add_argument("--docs", type=int, help="documents for the backup and restore comparison (default 200000)")
     parser.add_argument("--sizes", help="collection sizes in MiB for the memory benchmark (default 100,400)")
     parser.add_argument("--big", action="store_true", help="add the 1 GiB collection to the memory benchmark")
