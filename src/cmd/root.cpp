@@ -87,6 +87,8 @@ std::vector<cli::ReferenceList> rootReference() {
       {.title = "See Also",
        .entries =
            {
+               {"/usr/share/doc/kelvanectl/README.md",
+                "where to start: a tour, and the guide beside it in guide/, one page per task"},
                {"/usr/share/doc/kelvanectl/archive-format.md", "the layout of an archive and its manifest"},
                {"/usr/share/doc/kelvanectl/json-output.md", "the documents --json prints"},
                {"mongodump(1), mongorestore(1)", "MongoDB's own tools, for a database that is not a control plane"},
