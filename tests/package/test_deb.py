@@ -20,10 +20,17 @@ INSTALLED = {
     "./usr/share/man/man1/kelvanectl.1.gz": "-rw-r--r--",
     "./usr/share/doc/kelvanectl/copyright": "-rw-r--r--",
     "./usr/share/doc/kelvanectl/README.md": "-rw-r--r--",
-    "./usr/share/doc/kelvanectl/archive-format.md": "-rw-r--r--",
-    "./usr/share/doc/kelvanectl/json-output.md": "-rw-r--r--",
-    "./usr/share/doc/kelvanectl/metrics.md": "-rw-r--r--",
 }
+
+
+def documents():
+    """docs/ as the package installs it, the guide in guide/ among it."""
+    top = os.path.join(SOURCE, "docs")
+    for folder, _, files in os.walk(top):
+        for name in files:
+            if name.endswith((".md", ".svg")):
+                relative = os.path.relpath(os.path.join(folder, name), top)
+                yield f"./usr/share/doc/kelvanectl/{relative}"
 
 
 @pytest.fixture(scope="module")
@@ -49,10 +56,12 @@ def dpkg_deb(*args):
     return subprocess.run(["dpkg-deb", *args], check=True, capture_output=True, text=True).stdout
 
 
-def test_holds_the_program_its_completions_and_its_manual_page(package):
+def test_holds_the_program_its_completions_its_manual_page_and_the_guide(package):
     modes = {line.split()[-1]: line.split()[0] for line in dpkg_deb("-c", package).splitlines()}
-    assert {path: modes.get(path) for path in INSTALLED} == INSTALLED
-    assert {path for path, mode in modes.items() if not mode.startswith("d")} == set(INSTALLED)
+    installed = INSTALLED | dict.fromkeys(documents(), "-rw-r--r--")
+    assert "./usr/share/doc/kelvanectl/guide/restoring.md" in installed
+    assert {path: modes.get(path) for path in installed} == installed
+    assert {path for path, mode in modes.items() if not mode.startswith("d")} == set(installed)
 
 
 def test_declares_the_libraries_the_program_links(package, unpacked):
@@ -101,9 +110,13 @@ def test_the_documents_the_manual_page_names_are_installed(unpacked):
     assert "\nLicense: Apache-2.0\n" in copyright_file and "unpublished" not in copyright_file
 
 
-def test_the_readme_links_the_documents_installed_beside_it(unpacked):
+def test_every_link_of_the_installed_documents_resolves_there(unpacked):
     doc = unpacked / "usr/share/doc/kelvanectl"
-    links = re.findall(r"\]\(([^)#]+)(?:#[^)]*)?\)", (doc / "README.md").read_text())
-    local = [link for link in links if "://" not in link]
-    assert local, "the README links no document"
-    assert [link for link in local if not (doc / link).is_file()] == []
+    readme = (doc / "README.md").read_text()
+    for page in ("guide/backing-up.md", "guide/restoring.md", "json-output.md", "performance.md"):
+        assert f"]({page})" in readme, page
+    # The links to files of the source that the package does not hold keep
+    # their text: performance.md names bench/README.md.
+    assert "](../" not in (doc / "performance.md").read_text()
+    checked = subprocess.run([os.path.join(SOURCE, "scripts", "check-links"), doc], capture_output=True, text=True)
+    assert (checked.returncode, checked.stderr) == (0, "")
