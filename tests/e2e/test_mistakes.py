@@ -15,7 +15,7 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from archives import fingerprint, write_archive
-from conftest import KELVANECTL
+from conftest import KELVANECTL, SOURCE_DIR
 
 KEY = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
 OTHER = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100"
@@ -139,6 +139,24 @@ NO_TERMINAL = {
 }
 
 
+# The lines of the cases at a terminal, below.
+NOT_CONFIRMED_WITHOUT_TERMINAL = "error: restore not confirmed: --force with no terminal needs --confirm-db {db}"
+ARCHIVE_TO_A_TERMINAL = "error: refusing to write the archive to a terminal; redirect standard output or pass --out DIR"
+
+
+def test_the_guide_says_what_each_mistake_means_and_what_to_do():
+    """docs/guide/when-something-fails.md quotes every line of the tables,
+    a name standing for any value of the row's {names}."""
+    with open(os.path.join(SOURCE_DIR, "docs", "guide", "when-something-fails.md"), encoding="utf-8") as file:
+        page = " ".join(file.read().split())
+    lines = [row[5] for row in NO_TERMINAL.values()]
+    lines += ['error: restore not confirmed: that is not "{db}"', "error: interrupted", NOT_CONFIRMED_WITHOUT_TERMINAL,
+              ARCHIVE_TO_A_TERMINAL]
+    for line in lines:
+        shape = re.sub(r"\\\{\w+\\\}", ".+?", re.escape(" ".join(line.split())))
+        assert re.search(shape, page), line
+
+
 def seed(db, holds):
     for name, what in holds.items():
         if isinstance(what, int):
@@ -253,12 +271,10 @@ def test_a_piped_archive_without_a_terminal_asks_for_confirm_db(kelvanectl, db, 
                                              "KEY_ENCRYPTION_KEY": KEY}),
                             capture_output=True, timeout=120, start_new_session=True)
     assert result.returncode == 1
-    assert result.stderr.decode().splitlines()[-1] == (
-        f"error: restore not confirmed: --force with no terminal needs --confirm-db {db.name}")
+    assert result.stderr.decode().splitlines()[-1] == NOT_CONFIRMED_WITHOUT_TERMINAL.format(db=db.name)
 
 
 def test_backup_refuses_to_write_the_archive_to_a_terminal(kelvanectl):
     code, screen = at_terminal(["backup", "--out", "-"], {"MONGO_URI": NOWHERE})
     assert code == 1
-    assert screen == (b"error: refusing to write the archive to a terminal; redirect standard output or "
-                      b"pass --out DIR\r\n")
+    assert screen == ARCHIVE_TO_A_TERMINAL.encode() + b"\r\n"
