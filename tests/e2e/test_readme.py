@@ -193,3 +193,22 @@ def test_the_runnable_blocks_of_each_page_run_in_turn(kelvanectl, mongo_uri, cli
     finally:
         if bucket is not None:
             shutil.rmtree(bucket, ignore_errors=True)
+
+
+def test_the_link_check_finds_a_missing_file_or_heading_and_passes_code_and_other_sites(tmp_path):
+    (tmp_path / "guide").mkdir()
+    (tmp_path / "top.md").write_text("# The top\n\n## `restore --json`, in short\n")
+    (tmp_path / "guide" / "page.md").write_text(
+        "# A page\n\n"
+        "[fine](../top.md#restore---json-in-short), [here](#a-page), [site](https://example.com/x.md)\n"
+        "`[code](missing.md)`\n\n```\n[fenced](missing.md)\n```\n\n"
+        "[gone](../gone.md) and ![chart](chart.svg)\n"
+        "[wrong heading](../top.md#the-bottom)\n")
+    result = subprocess.run([os.path.join(SOURCE, "scripts", "check-links"), str(tmp_path)], capture_output=True,
+                            text=True)
+    assert result.returncode == 1
+    page = tmp_path / "guide" / "page.md"
+    assert result.stderr.splitlines() == [
+        f"check-links: {page}:10: ../gone.md: no such file",
+        f"check-links: {page}:10: chart.svg: no such file",
+        f"check-links: {page}:11: ../top.md#the-bottom: no heading makes the anchor #the-bottom"]
