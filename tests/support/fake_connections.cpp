@@ -6,27 +6,33 @@ namespace kelvane::testing {
 
 class FakeConnections::Inserter final : public backup::BatchInserter {
  public:
-  explicit Inserter(FakeConnections& connections) : connections_(connections) {}
+  Inserter(FakeConnections& connections, std::size_t number) : connections_(connections), number_(number) {}
   backup::InsertOutcome insert(const std::string& collection, bool ordered,
                                const backup::DocumentBatch& batch) override {
-    return connections_.insert(collection, ordered, batch);
+    return connections_.insert(number_, collection, ordered, batch);
   }
   mongoc_client_t* client() const override { return nullptr; }
+  std::size_t number() const { return number_; }
 
  private:
   FakeConnections& connections_;
+  std::size_t number_;
 };
 
-std::unique_ptr<backup::BatchInserter> FakeConnections::own() { return std::make_unique<Inserter>(*this); }
+std::unique_ptr<backup::BatchInserter> FakeConnections::own() { return std::make_unique<Inserter>(*this, 0); }
 
 Result<std::unique_ptr<backup::BatchInserter>> FakeConnections::lend() {
   const std::lock_guard lock(mutex_);
   if (lent_ == lendable_) return fail("no connection left to lend");
   ++lent_;
-  return std::make_unique<Inserter>(*this);
+  return std::make_unique<Inserter>(*this, lent_);
 }
 
-backup::InsertOutcome FakeConnections::insert(const std::string& collection, bool ordered,
+std::size_t FakeConnections::numberOf(const backup::BatchInserter& connection) {
+  return dynamic_cast<const Inserter&>(connection).number();
+}
+
+backup::InsertOutcome FakeConnections::insert(std::size_t connection, const std::string& collection, bool ordered,
                                               const backup::DocumentBatch& batch) {
   {
     const std::lock_guard lock(mutex_);
@@ -34,10 +40,15 @@ backup::InsertOutcome FakeConnections::insert(const std::string& collection, boo
                      .first = batch.first,
                      .documents = batch.documents.size(),
                      .ordered = ordered,
-                     .thread = std::this_thread::get_id()});
+                     .thread = std::this_thread::get_id(),
+                     .connection = connection});
     if (ordered && inFlight_[collection] > 0) {
       ++overlaps_;
       return {.status = fail(fmt::format("a second batch of {} in flight", collection))};
+    }
+    if (ordered && orderedOn_.try_emplace(collection, connection).first->second != connection) {
+      ++switches_;
+      return {.status = fail(fmt::format("a batch of {} on a second connection", collection))};
     }
     ++inFlight_[collection];
   }
@@ -66,6 +77,11 @@ std::vector<std::int64_t> FakeConnections::firsts(const std::string& collection)
 std::size_t FakeConnections::overlaps() const {
   const std::lock_guard lock(mutex_);
   return overlaps_;
+}
+
+std::size_t FakeConnections::switches() const {
+  const std::lock_guard lock(mutex_);
+  return switches_;
 }
 
 std::size_t FakeConnections::inFlight(const std::string& collection) const {

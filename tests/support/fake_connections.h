@@ -14,9 +14,11 @@
 namespace kelvane::testing {
 
 // Connections to no server, for the insert pool's tests: each insert is
-// recorded and answered by the test's behaviour, and a second ordered batch
-// of a collection sent while one is in flight fails, as it would lose the
-// collection's order.
+// recorded with the connection that sent it and answered by the test's
+// behaviour. An ordered batch of a collection fails when another of its
+// batches is in flight, or when it comes on another connection than the
+// collection's first ordered batch did: either may lose the collection's
+// order on a server.
 class FakeConnections final : public backup::InsertConnections {
  public:
   struct Sent {
@@ -25,6 +27,7 @@ class FakeConnections final : public backup::InsertConnections {
     std::size_t documents = 0;
     bool ordered = false;
     std::thread::id thread;
+    std::size_t connection = 0;  // 0 for own(), then 1, 2, … in the order lent
   };
   // Answers an insert, on the sending thread; may wait. The default takes
   // every document.
@@ -47,13 +50,19 @@ class FakeConnections final : public backup::InsertConnections {
   // Ordered batches that were sent while one of their collection's was in
   // flight.
   std::size_t overlaps() const;
+  // Ordered batches sent on another connection than their collection's first.
+  std::size_t switches() const;
+  // The number of a connection this gave (as in Sent), for a collection's
+  // prepare and finish steps, which are handed it.
+  static std::size_t numberOf(const backup::BatchInserter& connection);
   // Ordered batches of the collection in flight now.
   std::size_t inFlight(const std::string& collection) const;
   std::size_t lent() const;
 
  private:
   class Inserter;
-  backup::InsertOutcome insert(const std::string& collection, bool ordered, const backup::DocumentBatch& batch);
+  backup::InsertOutcome insert(std::size_t connection, const std::string& collection, bool ordered,
+                               const backup::DocumentBatch& batch);
 
   Behaviour behaviour_;
   bool lends_;
@@ -62,7 +71,9 @@ class FakeConnections final : public backup::InsertConnections {
   std::size_t lent_ = 0;
   std::vector<Sent> sent_;
   std::map<std::string, std::size_t> inFlight_;
+  std::map<std::string, std::size_t> orderedOn_;  // the connection of each collection's first ordered batch
   std::size_t overlaps_ = 0;
+  std::size_t switches_ = 0;
 };
 
 }  // namespace kelvane::testing

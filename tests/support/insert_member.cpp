@@ -1,5 +1,7 @@
 #include "support/insert_member.h"
 
+#include <deque>
+#include <memory>
 #include <optional>
 
 #include "backup/restore/load/member_feed.h"
@@ -24,6 +26,47 @@ std::optional<backup::InsertPool::Id> loadCollection(backup::InsertPool& pool, b
   MemorySource source(member);
   loadMember(pool, *id, source, member.size(), name);
   return id;
+}
+
+namespace {
+
+// A collection member and the feed cutting it into batches for the pool.
+struct Feeding {
+  Feeding(backup::InsertPool& pool, backup::InsertPool::Id id, std::span<const std::uint8_t> member,
+          const std::string& name)
+      : source(member), feed(pool, id, source, member.size(), name) {}
+  MemorySource source;
+  backup::MemberFeed feed;
+};
+
+}  // namespace
+
+bool loadInTurns(backup::InsertPool& pool, std::vector<backup::CollectionLoad> collections,
+                 std::span<const std::uint8_t> member) {
+  std::deque<std::unique_ptr<Feeding>> feeding;
+  std::size_t next = 0;
+  bool stopped = false;
+  const auto beginNext = [&] {
+    if (next == collections.size()) return false;
+    const std::string name = collections[next].name;
+    const std::optional<backup::InsertPool::Id> id = pool.begin(std::move(collections[next++]));
+    stopped = stopped || !id;
+    if (!id) return false;
+    feeding.push_back(std::make_unique<Feeding>(pool, *id, member, name));
+    return true;
+  };
+  bool beginning = beginNext();
+  while (!feeding.empty()) {
+    std::unique_ptr<Feeding> current = std::move(feeding.front());
+    feeding.pop_front();
+    const backup::MemberFeed::Step step = current->feed.feed();
+    if (step == backup::MemberFeed::Step::kStopped) stopped = true;
+    if (step == backup::MemberFeed::Step::kMore) feeding.push_back(std::move(current));
+    const bool room =
+        feeding.empty() || (step == backup::MemberFeed::Step::kMore && feeding.size() < pool.collectionsAtOnce());
+    if (beginning && !stopped && room) beginning = beginNext();
+  }
+  return !stopped;
 }
 
 Result<std::int64_t> insertMember(backup::InsertConnections& connections, std::span<const std::uint8_t> member,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "backup/restore/load/batch_inserter.h"
 #include "backup/restore/load/insert_pool.h"
@@ -23,6 +24,13 @@ bool loadMember(backup::InsertPool& pool, backup::InsertPool::Id collection, Byt
 // Begins a collection and feeds it `member`; nothing once the pool has failed.
 std::optional<backup::InsertPool::Id> loadCollection(backup::InsertPool& pool, backup::CollectionLoad collection,
                                                      std::span<const std::uint8_t> member);
+
+// Loads `collections`, each with `member`, as the restore feeds them: up to
+// the pool's collectionsAtOnce() begun at once, a batch of each in turn, the
+// next begun as one is handed over. False once one has stopped, and then no
+// more are begun.
+bool loadInTurns(backup::InsertPool& pool, std::vector<backup::CollectionLoad> collections,
+                 std::span<const std::uint8_t> member);
 
 // How one member alone is loaded: into `collection`, by `workers` batches at
 // once (each on a thread and connection of its own when more than one).

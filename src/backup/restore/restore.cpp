@@ -216,7 +216,7 @@ class CollectionLoader {
   // which its one ordered stream takes one at a time, while the threads for
   // the others wait.
   void feedInTurns() {
-    const std::size_t inTurns = threads_ > 1 ? std::max<std::size_t>(options_.parallelCollections, 1) : 1;
+    const std::size_t inTurns = pool_.collectionsAtOnce();
     bool beginning = beginNext();
     while (!feeding_.empty()) {
       std::unique_ptr<Feeding> current = std::move(feeding_.front());
@@ -284,10 +284,11 @@ class CollectionLoader {
               shared.onProgress(change.name, inserted);
             },
         .prepare =
-            [&shared, &held = held_, &change, createOptions, create](mongoc_client_t* client) {
-              return prepareCollection(client, createOptions, create, held, shared, change);
+            [&shared, &held = held_, &change, createOptions, create](BatchInserter& connection) {
+              return prepareCollection(connection.client(), createOptions, create, held, shared, change);
             },
-        .finish = [&shared, &change](mongoc_client_t* client) { return finishCollection(client, shared, change); },
+        .finish = [&shared, &change](
+                      BatchInserter& connection) { return finishCollection(connection.client(), shared, change); },
     };
   }
 

@@ -23,6 +23,10 @@ constexpr std::size_t kInFlightBytes = 24u << 20;
 InsertPool::InsertPool(InsertPoolSettings settings) : settings_(std::move(settings)) {
   if (settings_.collectionsAtOnce == 0) settings_.collectionsAtOnce = 1;
   if (settings_.connections->lends() && settings_.threads > 1) startThreads();
+  // An ordered collection holds a thread from its first step to its end, so
+  // that a collection beyond the threads would find none, and its batches
+  // would fill the queues while the producer waits on them.
+  if (threaded()) settings_.collectionsAtOnce = std::min(settings_.collectionsAtOnce, threads_.size());
 }
 
 InsertPool::~InsertPool() {
@@ -47,6 +51,8 @@ void InsertPool::startThreads() {
     threads_.push_back(std::move(*thread));
   }
 }
+
+std::size_t InsertPool::collectionsAtOnce() const { return threaded() ? settings_.collectionsAtOnce : 1; }
 
 std::optional<InsertPool::Id> InsertPool::begin(CollectionLoad load) {
   if (load.streams == 0) load.streams = 1;
@@ -206,7 +212,13 @@ void InsertPool::drop(Collection& c) {
   c.queue.clear();
 }
 
-std::optional<InsertPool::Id> InsertPool::nextWork() {
+std::optional<InsertPool::Id> InsertPool::nextWork(std::optional<Id>& serving) {
+  if (serving && !collections_[*serving].ended) {
+    // Held from its first step, which was its prepare step if it has one.
+    if (ready(*serving, collections_[*serving])) return serving;
+    return std::nullopt;
+  }
+  serving.reset();
   bool earlierUnprepared = false;
   for (Id id = firstOpen_; id < collections_.size(); ++id) {
     const Collection& c = collections_[id];
@@ -218,15 +230,19 @@ std::optional<InsertPool::Id> InsertPool::nextWork() {
       // Prepared one after another, and its batches wait for it, so that a
       // collection whose drop or create fails leaves every later one as it
       // was; collections prepared before it load on meanwhile.
-      if (!earlierUnprepared && c.running == 0 && !stopped(id, c)) return id;
+      if (!earlierUnprepared && c.running == 0 && !c.held && !stopped(id, c)) return id;
       earlierUnprepared = true;
       continue;
     }
-    if (c.running >= c.load.streams) continue;
-    if (!c.queue.empty()) return id;
-    if (c.closed && c.running == 0 && !stopped(id, c)) return id;  // its finish step
+    if (!c.held && ready(id, c)) return id;
   }
   return std::nullopt;
+}
+
+bool InsertPool::ready(Id collection, const Collection& c) const {
+  if (c.running >= c.load.streams) return false;
+  if (!c.queue.empty()) return true;
+  return c.closed && c.running == 0 && !stopped(collection, c);  // its finish step
 }
 
 Status InsertPool::work() {
@@ -238,11 +254,19 @@ Status InsertPool::work() {
     if (!*lent) return kelvane::fail(lent->error());
     return lent->value().get();
   };
+  std::optional<Id> serving;
   std::unique_lock lock(mutex_);
   for (;;) {
     std::optional<Id> next;
-    work_.wait(lock, [&] { return closing_ || (next = nextWork()).has_value(); });
+    work_.wait(lock, [&] { return closing_ || (next = nextWork(serving)).has_value(); });
     if (!next) return {};
+    Collection& c = collections_[*next];
+    if (c.load.streams == 1 && !c.held) {
+      // Its first step: this thread, and so this connection, serves it alone
+      // until it ends.
+      c.held = true;
+      serving = *next;
+    }
     takeStep(*next, lock, connection);
   }
 }
@@ -314,7 +338,7 @@ Status InsertPool::finish(Collection& c, const Connection& connection) {
     if (!c.load.finish) return {};
     const Result<BatchInserter*> inserter = connection();
     if (!inserter) return kelvane::fail(inserter.error().context(context));
-    return c.load.finish((*inserter)->client());
+    return c.load.finish(**inserter);
   });
 }
 
@@ -342,7 +366,7 @@ void InsertPool::prepare(Id collection, std::unique_lock<std::mutex>& lock, cons
   const Status prepared = guarded(context, [&]() -> Status {
     const Result<BatchInserter*> inserter = connection();
     if (!inserter) return kelvane::fail(inserter.error().context(context));
-    return c.load.prepare((*inserter)->client());
+    return c.load.prepare(**inserter);
   });
   lock.lock();
   --c.running;

@@ -30,6 +30,7 @@ struct InsertPoolSettings {
   // none: the caller's thread sends each batch as it is handed over.
   std::size_t threads = 1;
   // Collections being loaded at once; begin() waits for one to end beyond it.
+  // At most one per thread, as an ordered collection holds its thread.
   std::size_t collectionsAtOnce = 1;
   // Asked before each batch is handed over and before a thread takes one, so
   // from any thread: a stop ends every collection with kErrInterrupted once
@@ -41,23 +42,26 @@ struct InsertPoolSettings {
 struct CollectionLoad {
   std::string name{};
   // Batches of this collection inserted at once. One sends them as ordered
-  // inserts, one after another (never two of them at the same time, on
-  // whichever threads), so that the collection keeps the order they were
-  // handed over in; more send them unordered, side by side.
+  // inserts, one after another, all on one connection: the thread that takes
+  // the collection's first step serves it alone until it ends, so that its
+  // prepare step, every batch and its finish go out on that thread's
+  // connection, as from one client inserting them in order, and the
+  // collection keeps the order they were handed over in. More send them
+  // unordered, side by side, on whichever threads are free.
   std::size_t streams = 1;
   // Told the collection's inserted total after each batch the server took
   // documents of (a failed one's share too); calls for all collections are
   // kept apart, and a collection's total only grows.
   std::function<void(std::int64_t inserted)> onInserted{};
-  // Runs before the collection's first batch goes in, on a thread and client
-  // of the pool (the drop and the create), while the collections before it
-  // load; collections are prepared in the order begun. Its failure is the
-  // collection's: none of its batches is sent, nor any later collection's.
-  // The client is null from connections that have none, a fake's.
-  std::function<Status(mongoc_client_t* client)> prepare{};
-  // Runs once every batch is in, on the client that sent the last one (the
-  // index builds); its failure is the collection's.
-  std::function<Status(mongoc_client_t* client)> finish{};
+  // Runs before the collection's first batch goes in, on a thread and
+  // connection of the pool (the drop and the create), while the collections
+  // before it load; collections are prepared in the order begun. Its failure
+  // is the collection's: none of its batches is sent, nor any later
+  // collection's.
+  std::function<Status(BatchInserter& connection)> prepare{};
+  // Runs once every batch is in, on the connection that sent the last one
+  // (the index builds); its failure is the collection's.
+  std::function<Status(BatchInserter& connection)> finish{};
 };
 
 // Inserts the batches of several collections, each collection by its own
@@ -82,7 +86,11 @@ class InsertPool {
   InsertPool(const InsertPool&) = delete;
   InsertPool& operator=(const InsertPool&) = delete;
 
-  // Starts a collection once fewer than `collectionsAtOnce` are loading;
+  // Collections loaded at once: `collectionsAtOnce`, at most the threads
+  // that started, and 1 without threads. A producer that feeds more in turns
+  // waits in begin() for ever.
+  std::size_t collectionsAtOnce() const;
+  // Starts a collection once fewer than collectionsAtOnce() are loading;
   // nothing once the pool has failed, so that no more collections are touched.
   [[nodiscard]] std::optional<Id> begin(CollectionLoad load);
   // Waits until a batch of `bytes` (or any, when none is in flight) would
@@ -119,6 +127,7 @@ class InsertPool {
     bool prepared = false;    // its batches may go in
     bool closed = false;
     bool ended = false;  // finished, or stopped with nothing running
+    bool held = false;   // ordered, and served by the thread that took its first step
     std::optional<Failure> failure{};
     std::int64_t handedOver = 0;  // documents, in the batches handed over
     std::int64_t inserted = 0;
@@ -129,7 +138,9 @@ class InsertPool {
   bool threaded() const { return !threads_.empty(); }
   bool failed() const { return firstFailed_.has_value() || halt_.stopped(); }  // with mutex_ held
   void startThreads();
-  // A thread's loop: it waits for a step, takes it, and waits again.
+  // A thread's loop: it waits for a step, takes it, and waits again; from
+  // the first step of an ordered collection, it serves only that one until
+  // it ends.
   Status work();
   // The next step of the collection, with `lock` held on mutex_ and released
   // while it runs: its prepare step, its oldest queued batch, or its finish.
@@ -146,8 +157,11 @@ class InsertPool {
   bool stopped(Id collection, const Collection& c) const;  // with mutex_ held
   void settle(Id collection);                              // with mutex_ held
   void drop(Collection& c);                                // its queue, with mutex_ held
-  // A collection whose next step a thread may take, or nothing.
-  std::optional<Id> nextWork();  // with mutex_ held
+  // A collection whose next step the thread may take, or nothing; `serving`
+  // is the ordered collection it holds, cleared once that one has ended.
+  std::optional<Id> nextWork(std::optional<Id>& serving);  // with mutex_ held
+  // Whether a prepared collection has a step to take: a batch, or its finish.
+  bool ready(Id collection, const Collection& c) const;  // with mutex_ held
   void count(Collection& c, std::int64_t added);
   // The collection's prepare step, with `lock` held on mutex_ and released
   // while it runs.

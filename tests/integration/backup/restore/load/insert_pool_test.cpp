@@ -112,9 +112,9 @@ TEST(InsertPoolOnServer, LoadsEveryDocumentExactlyOnce) {
 }
 
 // Six collections, four at once, on three threads: each comes back in the
-// order it was handed over (one ordered stream each), the same threads serve
-// them all, and each collection's finish step runs once, after its last
-// batch is in.
+// order it was handed over (one ordered stream each, all of its batches from
+// one thread and so on one client), the same threads serve them all, and
+// each collection's finish step runs once, after its last batch is in.
 TEST(InsertPoolOnServer, LoadsSeveralCollectionsAtOnceEachInItsOrderOnSharedThreads) {
   TestDatabase db;
   const TestPool pool(db);
@@ -128,10 +128,10 @@ TEST(InsertPoolOnServer, LoadsSeveralCollectionsAtOnceEachInItsOrderOnSharedThre
     loadCollection(inserter,
                    {.name = name,
                     .finish =
-                        [&, name](mongoc_client_t* client) {
+                        [&, name](BatchInserter& connection) {
                           // On the thread's own client: the test's is not for threads.
                           const mongo::CollectionPtr collection(
-                              mongoc_client_get_collection(client, db.name().c_str(), name.c_str()));
+                              mongoc_client_get_collection(connection.client(), db.name().c_str(), name.c_str()));
                           mongo::Document all;
                           const std::int64_t count = mongoc_collection_count_documents(
                               collection.get(), all.get(), nullptr, nullptr, nullptr, nullptr);
@@ -145,17 +145,22 @@ TEST(InsertPoolOnServer, LoadsSeveralCollectionsAtOnceEachInItsOrderOnSharedThre
   ASSERT_TRUE(done) << done.error().text();
 
   std::set<std::thread::id> threads;
+  std::map<std::string, std::set<std::thread::id>> threadsOf;
   for (const CommandLog::Command* insert : pool.log().named("insert")) {
     threads.insert(insert->thread);
     bson_iter_t ordered;
     ASSERT_TRUE(bson_iter_init_find(&ordered, insert->body.get(), "ordered"));
     EXPECT_TRUE(bson_iter_as_bool(&ordered));
+    bson_iter_t target;
+    ASSERT_TRUE(bson_iter_init_find(&target, insert->body.get(), "insert"));
+    threadsOf[bson_iter_utf8(&target, nullptr)].insert(insert->thread);
   }
   EXPECT_LE(threads.size(), 3u);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
   for (int i = 0; i < 6; ++i) {
     const std::string name = "c" + std::to_string(i);
     EXPECT_EQ(stored(db, name, false), member) << name << ": natural order is the order handed over";
+    EXPECT_EQ(threadsOf[name].size(), 1u) << name << ": its batches came from more than one thread";
     EXPECT_EQ(storedAtFinish[name], 2500) << name << ": finished once, with every document in";
   }
 }
@@ -180,10 +185,10 @@ TEST(InsertPoolOnServer, AFailedPrepareSendsNoBatchOfItsOrLaterCollectionsAndLet
     const std::shared_future<void> c0Queued = queued.get_future().share();
     for (int i = 0; i < 5; ++i) {
       const std::string name = "c" + std::to_string(i);
-      const auto create = [&db, name, threads, c0Queued](mongoc_client_t* client) -> Status {
+      const auto create = [&db, name, threads, c0Queued](BatchInserter& connection) -> Status {
         if (name == "c0" && threads > 1) c0Queued.wait();
         if (name == "c2") return fail("create c2: refused");
-        const mongo::DatabasePtr database(mongoc_client_get_database(client, db.name().c_str()));
+        const mongo::DatabasePtr database(mongoc_client_get_database(connection.client(), db.name().c_str()));
         bson_error_t error;
         const mongo::CollectionPtr created(
             mongoc_database_create_collection(database.get(), name.c_str(), nullptr, &error));
@@ -195,7 +200,7 @@ TEST(InsertPoolOnServer, AFailedPrepareSendsNoBatchOfItsOrLaterCollectionsAndLet
                            .streams = 2,
                            .prepare = create,
                            .finish =
-                               [&, name](mongoc_client_t*) {
+                               [&, name](BatchInserter&) {
                                  const std::lock_guard lock(mutex);
                                  finished.insert(name);
                                  return Status{};

@@ -1,15 +1,14 @@
 #include "backup/restore/load/insert_pool.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <memory>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -90,16 +89,20 @@ class Counter {
 
 // Collections loaded at once from one producer, a batch of each in turn as
 // the restore feeds them, each by one ordered stream, on a server that takes
-// a while over each batch (no outcome depends on how long): no collection ever has two batches in flight,
-// each gets its batches in the order handed over, and every insert is
-// ordered, however many threads serve how many collections.
-TEST(InsertPool, NeverSendsTwoBatchesOfAnOrderedCollectionAtOnce) {
+// a while over each batch (no outcome depends on how long): no collection
+// ever has two batches in flight, each gets its batches in the order handed
+// over, and its prepare step, every batch and its finish go out on one
+// connection, however many threads serve how many collections; several
+// connections load at once when there are threads.
+TEST(InsertPool, KeepsEachOrderedCollectionOnOneConnectionOneBatchAtATime) {
   struct Case {
     std::size_t threads;
     std::size_t collectionsAtOnce;
+    std::size_t collections;
   };
-  for (const Case c : {Case{4, 4}, Case{4, 8}, Case{8, 8}, Case{16, 4}}) {
-    std::mutex random;
+  for (const Case c : {Case{1, 4, 6}, Case{4, 4, 6}, Case{4, 8, 10}, Case{8, 8, 10}, Case{16, 4, 6}}) {
+    const std::string what = fmt::format("{} threads, {} at once", c.threads, c.collectionsAtOnce);
+    std::mutex mutex;
     std::minstd_rand pause(7);
     FakeConnections connections([&](const std::string&, const DocumentBatch& batch) {
       // A first batch long enough for the producer to queue the next ones
@@ -107,38 +110,60 @@ TEST(InsertPool, NeverSendsTwoBatchesOfAnOrderedCollectionAtOnce) {
       // varied lengths, so that the threads take turns.
       std::chrono::microseconds wait(20000);
       if (batch.first > 0) {
-        const std::lock_guard lock(random);
+        const std::lock_guard lock(mutex);
         wait = std::chrono::microseconds(pause() % 2000);
       }
       std::this_thread::sleep_for(wait);
       return insertedAll(batch);
     });
+    // The connections each collection's steps ran on, its batches' included.
+    std::map<std::string, std::set<std::size_t>> stepsOn;
+    std::map<std::string, int> finished;
+    const auto on = [&](const std::string& name, BatchInserter& connection) {
+      const std::lock_guard lock(mutex);
+      stepsOn[name].insert(FakeConnections::numberOf(connection));
+    };
+    std::vector<CollectionLoad> loads;
+    for (std::size_t i = 0; i < c.collections; ++i) {
+      const std::string name = "c" + std::to_string(i);
+      loads.push_back({.name = name,
+                       .prepare =
+                           [&, name](BatchInserter& connection) {
+                             on(name, connection);
+                             return Status{};
+                           },
+                       .finish =
+                           [&, name](BatchInserter& connection) {
+                             on(name, connection);
+                             const std::lock_guard lock(mutex);
+                             ++finished[name];
+                             return Status{};
+                           }});
+    }
     InsertPool pool({.connections = &connections, .threads = c.threads, .collectionsAtOnce = c.collectionsAtOnce});
-    const std::vector<std::uint8_t> member = documents(6 * kInsertBatchSize + 10);
-    std::vector<std::string> names;
-    std::deque<std::unique_ptr<MemorySource>> sources;
-    std::deque<MemberFeed> feeds;
-    for (std::size_t i = 0; i < c.collectionsAtOnce; ++i) {
-      names.push_back("c" + std::to_string(i));
-      const InsertPool::Id id = pool.begin({.name = names.back()}).value();
-      sources.push_back(std::make_unique<MemorySource>(member));
-      feeds.emplace_back(pool, id, *sources.back(), member.size(), names.back());
-    }
-    std::vector<bool> more(feeds.size(), true);
-    for (bool any = true; any;) {
-      any = false;
-      for (std::size_t i = 0; i < feeds.size(); ++i) {
-        if (more[i]) more[i] = feeds[i].feed() == MemberFeed::Step::kMore;
-        any = any || more[i];
-      }
-    }
+    EXPECT_TRUE(testing::loadInTurns(pool, std::move(loads), documents(6 * kInsertBatchSize + 10))) << what;
     const Status done = pool.wait();
-    ASSERT_TRUE(done) << done.error().text();
-    EXPECT_EQ(connections.overlaps(), 0u) << c.threads << " threads";
-    for (const std::string& name : names) {
-      EXPECT_EQ(connections.firsts(name), firstsOf(7)) << name << ", " << c.threads << " threads";
+    ASSERT_TRUE(done) << what << ": " << done.error().text();
+    EXPECT_EQ(connections.overlaps(), 0u) << what;
+    EXPECT_EQ(connections.switches(), 0u) << what;
+    std::set<std::size_t> used;
+    for (const FakeConnections::Sent& sent : connections.sent()) {
+      EXPECT_TRUE(sent.ordered) << sent.collection;
+      stepsOn[sent.collection].insert(sent.connection);
+      used.insert(sent.connection);
     }
-    for (const FakeConnections::Sent& sent : connections.sent()) EXPECT_TRUE(sent.ordered) << sent.collection;
+    for (std::size_t i = 0; i < c.collections; ++i) {
+      const std::string name = "c" + std::to_string(i);
+      EXPECT_EQ(connections.firsts(name), firstsOf(7)) << name << ", " << what;
+      EXPECT_EQ(stepsOn[name].size(), 1u) << name << ", " << what << ": its steps ran on several connections";
+      EXPECT_EQ(finished[name], 1) << name << ", " << what;
+    }
+    if (c.threads == 1) {
+      EXPECT_EQ(used, std::set<std::size_t>{0}) << "without threads, the caller's own connection sends everything";
+    } else {
+      EXPECT_GT(used.size(), 1u) << what << ": the collections did not load side by side";
+      EXPECT_FALSE(used.contains(0)) << what;
+    }
   }
 }
 
@@ -232,13 +257,13 @@ TEST(InsertPool, AFailureLetsEarlierCollectionsEndAndStopsLaterOnes) {
       const std::vector<std::uint8_t> member = documents(3 * kInsertBatchSize);
       for (int i = 0; i < 5; ++i) {
         const std::string name = "c" + std::to_string(i);
-        const auto prepare = [&, name](mongoc_client_t*) -> Status {
+        const auto prepare = [&, name](BatchInserter&) -> Status {
           if (inPrepare && name == "c2") return fail("create c2: refused");
           const std::lock_guard lock(mutex);
           prepared.insert(name);
           return {};
         };
-        const auto finish = [&, name](mongoc_client_t*) -> Status {
+        const auto finish = [&, name](BatchInserter&) -> Status {
           const std::lock_guard lock(mutex);
           finished.insert(name);
           return {};
