@@ -929,14 +929,17 @@ def restore_shape(ctx, backend, collections, count, restores_of):
                                check)
         if source is not None:
             order[ORDER_CONTROL] = control_order(uri, client, source)
+            order[ORDER_CONTROL_SERIAL] = control_order(uri, client, source, one_at_a_time=True)
         client.close()
     table(["restore", "documents/s", "range", "seconds"],
           [[name, f"{median(r):,.0f}", f"{min(r):,.0f}-{max(r):,.0f}" if len(r) > 1 else "", f"{total / median(r):.2f}"]
            for name, r in rates.items()])
     if order:
-        print("  natural order against the source's, per collection: 1 run is the same order")
-        table(["restore", "runs of consecutive source positions"],
-              [[name, " ".join(str(n) for n in runs_of.values())] for name, runs_of in order.items()])
+        print("  each collection read back in $natural order against the source's: the same order, or the runs of"
+              " consecutive source positions it falls into")
+        table(["restore", *counts],
+              [[name, *("same" if n == 1 else f"{n} runs" for n in runs_of.values())]
+               for name, runs_of in order.items()])
         extra["natural_order_runs"] = order
     print(f"  load average at the end {os.getloadavg()[0]:.1f}")
     return {name: median(r) for name, r in rates.items()}, extra
@@ -944,11 +947,18 @@ def restore_shape(ctx, backend, collections, count, restores_of):
 
 ORDER_BATCH = 1000
 ORDER_CONTROL = "pymongo, a thread and client per collection, one ordered insert of 1,000 at a time each"
+ORDER_CONTROL_SERIAL = "pymongo, the same, one insert at a time over all collections"
+
+
+def in_natural_order(client, database, name):
+    """The collection's _ids in $natural order (FerretDB ignores the hint
+    and reads the table as it lies, which is its natural order)."""
+    return [d["_id"] for d in client[database][name].find({}, {"_id": 1}).hint([("$natural", 1)])]
 
 
 def natural_order(client, database, names):
     """Each collection's _ids in natural order."""
-    return {name: [d["_id"] for d in client[database][name].find({}, {"_id": 1})] for name in names}
+    return {name: in_natural_order(client, database, name) for name in names}
 
 
 def order_runs(client, database, source):
@@ -957,31 +967,42 @@ def order_runs(client, database, source):
     runs = {}
     for name, ids in source.items():
         position = {value: i for i, value in enumerate(ids)}
-        restored = [position[d["_id"]] for d in client[database][name].find({}, {"_id": 1})]
+        restored = [position[value] for value in in_natural_order(client, database, name)]
         runs[name] = 1 + sum(1 for a, b in zip(restored, restored[1:]) if b != a + 1)
     return runs
 
 
-def control_order(uri, client, source):
+def control_order(uri, client, source, one_at_a_time=False):
     """The source's documents written again by pymongo, every collection at
-    once, each by one stream of ordered inserts on a client of its own: what
-    the server itself does with the order of writes that never overlap within
-    a collection."""
+    once, each by one stream of ordered inserts on a client (and so one
+    connection) of its own: what the server itself does with the order of
+    writes that never overlap within a collection. `one_at_a_time` takes the
+    collections in turns, a batch of each, with no two inserts at once
+    whatever their collection."""
     database = "order_control"
     client.drop_database(database)
+    clients = {name: pymongo.MongoClient(uri, document_class=RawBSONDocument, maxPoolSize=1) for name in source}
+    documents = {name: list(own["shape"][name].find()) for name, own in clients.items()}
 
-    def load(name):
-        own = pymongo.MongoClient(uri, document_class=RawBSONDocument)
-        documents = list(own["shape"][name].find())
-        for start in range(0, len(documents), ORDER_BATCH):
-            own[database][name].insert_many(documents[start:start + ORDER_BATCH], ordered=True)
+    def load(name, start):
+        clients[name][database][name].insert_many(documents[name][start:start + ORDER_BATCH], ordered=True)
+
+    def stream(name):
+        for start in range(0, len(documents[name]), ORDER_BATCH):
+            load(name, start)
+
+    if one_at_a_time:
+        for start in range(0, max(len(d) for d in documents.values()), ORDER_BATCH):
+            for name in source:
+                load(name, start)
+    else:
+        threads = [threading.Thread(target=stream, args=(name,)) for name in source]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    for own in clients.values():
         own.close()
-
-    threads = [threading.Thread(target=load, args=(name,)) for name in source]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
     runs = order_runs(client, database, source)
     client.drop_database(database)
     return runs
