@@ -53,4 +53,13 @@ mongo::BsonPtr bsonFromJson(std::string_view json) {
   return document;
 }
 
+std::string concatenatedBson(const std::vector<std::string>& documents) {
+  std::string bytes;
+  for (const std::string& json : documents) {
+    const mongo::BsonPtr document = bsonFromJson(json);
+    bytes.append(reinterpret_cast<const char*>(bson_get_data(document.get())), document->len);
+  }
+  return bytes;
+}
+
 }  // namespace kelvane::testing

@@ -43,4 +43,8 @@ void writeFile(const std::filesystem::path& path, std::string_view text);
 // the test and gives null.
 mongo::BsonPtr bsonFromJson(std::string_view json);
 
+// The documents of Extended JSON texts one after another, as an archived
+// collection member holds them.
+std::string concatenatedBson(const std::vector<std::string>& documents);
+
 }  // namespace kelvane::testing

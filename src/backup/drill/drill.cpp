@@ -7,11 +7,11 @@
 #include <span>
 
 #include "backup/archive/member_formats/index_spec.h"
-#include "backup/drill/read_back.h"
 #include "backup/drill/scratch_claim.h"
 #include "backup/drill/spec_compare.h"
 #include "backup/fingerprint.h"
 #include "backup/restore.h"
+#include "backup/restore/read_back.h"
 #include "mongo/collection_names.h"
 #include "mongo/handles.h"
 #include "support/text/utc_text.h"

@@ -1,4 +1,4 @@
-#include "backup/drill/read_back.h"
+#include "backup/restore/read_back.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@ namespace kelvane::backup {
 namespace {
 
 using testing::bsonFromJson;
+using testing::concatenatedBson;
 
 std::string digestOf(const std::string& json) { return canonicalDigest(*bsonFromJson(json)); }
 
@@ -25,18 +26,9 @@ TEST(CanonicalDigest, FieldOrderAsideAtEveryLevelButTypesKept) {
   EXPECT_NE(digestOf(R"({"a": {"$numberInt": "1"}})"), digestOf(R"({"a": {"$numberLong": "1"}})"));
 }
 
-std::string concatenated(const std::vector<std::string>& documents) {
-  std::string bytes;
-  for (const std::string& json : documents) {
-    const mongo::BsonPtr document = bsonFromJson(json);
-    bytes.append(reinterpret_cast<const char*>(bson_get_data(document.get())), document->len);
-  }
-  return bytes;
-}
-
 TEST(MemberDigests, AreTheSortedDigestsOfEachDocument) {
   const std::vector<std::string> documents{R"({"t": 2, "m": "b"})", R"({"t": 1, "m": "a"})"};
-  const std::string bytes = concatenated(documents);
+  const std::string bytes = concatenatedBson(documents);
   MemorySource member(bytes, 7);  // in pieces that cut documents apart
   const Result<std::vector<std::string>> digests = memberDigests(member, {});
   ASSERT_TRUE(digests) << digests.error().text();
@@ -46,7 +38,7 @@ TEST(MemberDigests, AreTheSortedDigestsOfEachDocument) {
 }
 
 TEST(MemberDigests, ACutMemberIsAnError) {
-  const std::string bytes = concatenated({R"({"a": 1})", R"({"b": 2})"});
+  const std::string bytes = concatenatedBson({R"({"a": 1})", R"({"b": 2})"});
   MemorySource member(std::string_view(bytes).substr(0, bytes.size() - 3));
   const Result<std::vector<std::string>> digests = memberDigests(member, {});
   ASSERT_FALSE(digests);

@@ -1,4 +1,4 @@
-#include "backup/drill/read_back.h"
+#include "backup/restore/read_back.h"
 
 #include <fmt/format.h>
 
@@ -53,7 +53,7 @@ std::string canonicalDigest(const bson_t& document) {
 }
 
 Result<ReadBack> readBack(mongoc_client_t* client, const std::string& database, const std::string& collection,
-                          bool asSet, const StopHook& stop) {
+                          bool asSet, const StopHook& stop, const DocumentVisitor& visit) {
   const std::string context = fmt::format("read back {}", collection);
   const mongo::CollectionPtr handle(mongoc_client_get_collection(client, database.c_str(), collection.c_str()));
   const mongo::Document filter;
@@ -75,6 +75,7 @@ Result<ReadBack> readBack(mongoc_client_t* client, const std::string& database, 
     read.bytes += document->len;
     hash.update(bytesOf(*document));
     if (asSet) read.digests.push_back(canonicalDigest(*document));
+    if (visit) visit(*document);
   }
   bson_error_t error;
   if (mongoc_cursor_error(cursor.get(), &error)) return fail(mongo::toError(error).context(context));
@@ -83,15 +84,14 @@ Result<ReadBack> readBack(mongoc_client_t* client, const std::string& database, 
   return read;
 }
 
-Result<std::vector<std::string>> memberDigests(ByteSource& member, const StopHook& stop) {
+Status forEachDocument(ByteSource& member, const StopHook& stop, const DocumentVisitor& visit) {
   MemberHandle handle{.source = &member};
   const std::unique_ptr<bson_reader_t, void (*)(bson_reader_t*)> reader(
       bson_reader_new_from_handle(&handle, readMember, [](void*) {}), bson_reader_destroy);
-  std::vector<std::string> digests;
   bool reachedEnd = false;
   while (const bson_t* document = bson_reader_read(reader.get(), &reachedEnd)) {
-    if (Status go = checkStop(stop); !go) return fail(go.error());
-    digests.push_back(canonicalDigest(*document));
+    if (Status go = checkStop(stop); !go) return go;
+    visit(*document);
   }
   if (handle.failure) return fail(*handle.failure);
   // The reader stops as well at a document cut short by the end, and says it
@@ -99,6 +99,14 @@ Result<std::vector<std::string>> memberDigests(ByteSource& member, const StopHoo
   if (!reachedEnd || static_cast<std::uint64_t>(bson_reader_tell(reader.get())) != handle.bytes) {
     return fail("truncated BSON");
   }
+  return {};
+}
+
+Result<std::vector<std::string>> memberDigests(ByteSource& member, const StopHook& stop) {
+  std::vector<std::string> digests;
+  const Status read =
+      forEachDocument(member, stop, [&](const bson_t& document) { digests.push_back(canonicalDigest(document)); });
+  if (!read) return fail(read.error());
   std::ranges::sort(digests);
   return digests;
 }
