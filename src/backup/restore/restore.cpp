@@ -386,16 +386,7 @@ Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& c
   const Manifest manifest = options.archive->manifest();
   const Result<Selection> selection = Selection::of(manifest, options.selection);
   if (!selection) return fail(selection.error());
-  if (Status status = checkKey(options, manifest, *selection); !status) return status;
-  if (Status status = checkDocumentSize(options); !status) return status;
-  if (Status status = checkTarget(options, *selection); !status) return status;
-  if (Status status = warnLeftovers(options, manifest, *selection); !status) return status;
-  // A subset leaves the target's other collections as they are, excluded ones too.
-  if (selection->whole()) {
-    if (Status status = warnExcluded(options, manifest); !status) return status;
-  }
-  if (options.onChecked) options.onChecked();
-  if (Status status = warnVersionGap(options, manifest); !status) return status;
+  if (Status status = checkBeforeWriting(options, manifest, *selection); !status) return status;
 
   const Result<HeldNames> held = heldNames(options);
   if (!held) return fail(held.error());

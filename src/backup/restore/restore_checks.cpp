@@ -116,6 +116,19 @@ bool needsKey(const Manifest& manifest, const Selection& selection) {
   return selection.whole() || !ciphertextHeld(manifest, selection).empty();
 }
 
+Status checkBeforeWriting(const RestoreOptions& options, const Manifest& manifest, const Selection& selection) {
+  if (Status status = checkKey(options, manifest, selection); !status) return status;
+  if (Status status = checkDocumentSize(options); !status) return status;
+  if (Status status = checkTarget(options, selection); !status) return status;
+  if (Status status = warnLeftovers(options, manifest, selection); !status) return status;
+  // A subset leaves the target's other collections as they are, excluded ones too.
+  if (selection.whole()) {
+    if (Status status = warnExcluded(options, manifest); !status) return status;
+  }
+  if (options.onChecked) options.onChecked();
+  return warnVersionGap(options, manifest);
+}
+
 Status checkKey(const RestoreOptions& options, const Manifest& manifest, const Selection& selection) {
   const std::vector<std::string> held = ciphertextHeld(manifest, selection);
   if (!needsKey(manifest, selection)) {

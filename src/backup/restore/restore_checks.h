@@ -13,6 +13,11 @@
 // write to the target. They refuse rather than repair, and write nothing.
 namespace kelvane::backup {
 
+// Every check and warning below, in the order a restore meets them, and
+// onChecked between the archive's warnings and the version gap's; the first
+// refusal ends them.
+Status checkBeforeWriting(const RestoreOptions& options, const Manifest& manifest, const Selection& selection);
+
 // The key in hand must open what the archive's fingerprint stands for, when
 // the selection takes a collection that can hold ciphertext.
 Status checkKey(const RestoreOptions& options, const Manifest& manifest, const Selection& selection);
