@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,74 @@ Result<std::vector<std::string>> namesToDrop(const RestoreOptions& options);
 // created and could put nothing into is dropped again, so a refusal at the
 // first batch leaves no empty collection behind.
 Status restore(const RestoreOptions& options, std::vector<RestoredCollection>& changed);
+
+// What a restore would do with a name it writes, the target as it stands.
+enum class PlannedAction {
+  kCreate,         // the target holds nothing of this name
+  kDropAndReload,  // it holds one, which --force drops before loading
+  kRefused,        // it holds one, and without --force the restore refuses
+};
+
+// What the target's collection or view of a name holds, set against what
+// the archive holds for that name.
+enum class TargetContent {
+  kIdentical,  // as archived: the documents in natural order (count, size, SHA-256), or a view's definition
+  kReordered,  // the archived documents, each as it is, in another natural order
+  kDiffers,
+};
+
+// The target's collection or view of a name a restore writes.
+struct TargetHolding {
+  bool view = false;
+  std::int64_t documents = 0;  // read back, now
+  std::int64_t bytes = 0;
+  TargetContent content = TargetContent::kDiffers;
+  // Of those documents: whose _id the archive holds with other content, and
+  // whose _id it does not hold at all, which the restore would lose.
+  std::int64_t documentsChanged = 0;
+  std::int64_t documentsLost = 0;
+};
+
+// One name of the selection, under the name the restore gives it.
+struct PlannedName {
+  std::string name;          // in the target
+  std::string archivedAs{};  // the archived name, when restored under another
+  bool view = false;
+  PlannedAction action = PlannedAction::kCreate;
+  // Archived: documents, their BSON bytes, index specifications; 0 for a view.
+  std::int64_t documents = 0;
+  std::int64_t bytes = 0;
+  std::int64_t indexes = 0;
+  std::optional<TargetHolding> target{};  // none when the target holds nothing of this name
+};
+
+// A collection or view of the target the restore would leave as it is.
+struct UntouchedName {
+  std::string name;
+  bool view = false;
+};
+
+// What a restore would do to the target, as a dry run read it.
+struct RestorePlan {
+  bool made = false;                     // the target was read, and what follows is the whole plan
+  std::vector<PlannedName> names;        // the selection's, in its order
+  std::vector<UntouchedName> untouched;  // in ascending bytewise order
+
+  // Over every name: the target's documents the restore would put back as
+  // archived, and those it would lose.
+  std::int64_t documentsChanged() const;
+  std::int64_t documentsLost() const;
+};
+
+// A restore's dry run: the restore's own checks, in its order, with their
+// warnings, up to its first write; then the target read, and only read, for
+// `plan`: each name the restore writes with what it would do and what the
+// target now holds of it (its content read back in natural order and set
+// against the archive's, and, where it differs, its documents matched to the
+// archived ones by _id), and what it would leave untouched. Nothing is
+// written, anywhere. Returns what the restore would return before its first
+// write; a refusal of the key, a document's size or the target still fills
+// the plan, the other failures leave it unmade.
+Status planRestore(const RestoreOptions& options, RestorePlan& plan);
 
 }  // namespace kelvane::backup

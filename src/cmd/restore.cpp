@@ -35,6 +35,7 @@
 #include "mongo/server_label.h"
 #include "support/text/columns.h"
 #include "support/text/counted.h"
+#include "support/text/human_bytes.h"
 #include "support/text/quote.h"
 
 namespace kelvane::cmd {
@@ -52,6 +53,16 @@ constexpr const char* kRestoreLong =
     "control planes reconciles nothing, and upserting would resurrect\n"
     "revoked keys and deleted users.\n"
     "\n"
+    "--dry-run runs the restore's checks, with the same refusals and exit\n"
+    "status, then reads the target and writes nothing to it. It prints, for\n"
+    "each name the restore writes, whether it would be created, dropped and\n"
+    "reloaded, or refused without --force; what the archive holds for it;\n"
+    "and, where the target holds it already, whether its content is identical\n"
+    "to the archive and how many of its documents the restore would lose\n"
+    "(their _id is not in the archive) or put back as archived (changed\n"
+    "since). The target's other collections are listed as untouched. It exits\n"
+    "0 when the restore would go ahead, 1 when it would be refused.\n"
+    "\n"
     "Restore does not touch Redis. Sessions are all it holds, so everyone\n"
     "signs in again.";
 
@@ -59,8 +70,9 @@ constexpr const char* kRestoreExamples =
     "# Load an archive into an empty database\n"
     "kelvanectl restore --db control kelvane-backup-control-20261231T020000Z.tar.gz\n"
     "\n"
-    "# Replace what the database holds, where no terminal can ask\n"
-    "kelvanectl restore --db control --force --confirm-db control kelvane-backup-control-20261231T020000Z.tar.gz\n"
+    "# See what replacing the database would drop and lose; without --dry-run, replace it where no terminal can ask\n"
+    "kelvanectl restore --db control --force --confirm-db control --dry-run "
+    "kelvane-backup-control-20261231T020000Z.tar.gz\n"
     "\n"
     "# Yesterday's apps beside today's, to compare and copy back by hand\n"
     "kelvanectl restore --db control --include apps --rename apps=apps_restored "
@@ -89,6 +101,7 @@ struct RestoreFlags {
   bool noProgress = false;
   unsigned parallel = kDefaultParallel;
   unsigned parallelCollections = kDefaultParallelCollections;
+  bool dryRun = false;
   bool quiet = false;
   bool json = false;
 };
@@ -271,8 +284,93 @@ Result<backup::SelectionRules> selectionRules(const RestoreFlags& flags) {
   return rules;
 }
 
+// A name of the plan as the table shows it, beside what the archive holds
+// for it.
+std::string archivedCells(const backup::PlannedName& name) {
+  if (name.view) return "view\t-\t-";
+  return fmt::format("{}\t{}\t{}", name.documents, humanBytes(name.bytes), name.indexes);
+}
+
+// What the target holds of a name now, and what the restore would do to it.
+std::string targetCells(const backup::PlannedName& name) {
+  if (!name.target) return "-\t-\t-\t-";
+  const backup::TargetHolding& held = *name.target;
+  if (held.view) return fmt::format("view\t{}\t-\t-", contentName(held.content));
+  return fmt::format("{}\t{}\t{}\t{}", held.documents, contentName(held.content), held.documentsChanged,
+                     held.documentsLost);
+}
+
+std::string actionText(backup::PlannedAction action) {
+  switch (action) {
+    case backup::PlannedAction::kCreate:
+      return "create";
+    case backup::PlannedAction::kDropAndReload:
+      return "drop and reload";
+    case backup::PlannedAction::kRefused:
+      return "refused without --force";
+  }
+  return "";
+}
+
+// The plan as a table, each name the restore writes and then those it
+// leaves, and what it comes to.
+std::string planText(const RestorePlanSummary& run, bool goesAhead) {
+  const backup::RestorePlan& plan = run.plan;
+  std::string cells = "NAME\tACTION\tDOCUMENTS\tSIZE\tINDEXES\tIN TARGET\tCONTENT\tCHANGED\tLOST\n";
+  std::map<backup::PlannedAction, std::int64_t> actions;
+  for (const backup::PlannedName& name : plan.names) {
+    ++actions[name.action];
+    const std::string shown = name.archivedAs.empty() ? escapeControls(name.name)
+                                                      : fmt::format("{} (archived as {})", escapeControls(name.name),
+                                                                    escapeControls(name.archivedAs));
+    cells += fmt::format("{}\t{}\t{}\t{}\n", shown, actionText(name.action), archivedCells(name), targetCells(name));
+  }
+  for (const backup::UntouchedName& name : plan.untouched) {
+    cells += fmt::format("{}\tuntouched\t-\t-\t-\t{}\t-\t-\t-\n", escapeControls(name.name), name.view ? "view" : "-");
+  }
+  const std::string where = run.server.empty()
+                                ? quote(run.restore.database)
+                                : fmt::format("{} on {}", quote(run.restore.database), escapeControls(run.server));
+  std::vector<std::string> parts;
+  if (const auto n = actions[backup::PlannedAction::kCreate]; n > 0) parts.push_back(fmt::format("create {}", n));
+  if (const auto n = actions[backup::PlannedAction::kDropAndReload]; n > 0) {
+    parts.push_back(fmt::format("drop and reload {}", n));
+  }
+  if (const auto n = actions[backup::PlannedAction::kRefused]; n > 0) {
+    parts.push_back(fmt::format("refuse {} without --force", n));
+  }
+  if (!plan.untouched.empty()) parts.push_back(fmt::format("leave {} untouched", plan.untouched.size()));
+  std::string text =
+      fmt::format("{}\ndry run, nothing written: the restore would {}; it would {} in {}\n", alignColumns(cells),
+                  goesAhead ? "go ahead" : "be refused", fmt::join(parts, ", "), where);
+  if (std::ranges::any_of(plan.names, [](const backup::PlannedName& name) { return name.target.has_value(); })) {
+    text += fmt::format(
+        "of what the target holds, it would lose {} that the archive does not hold, and put {} "
+        "changed since back as archived\n",
+        counted(plan.documentsLost(), "document"), counted(plan.documentsChanged(), "document"));
+  }
+  return text;
+}
+
+// In place of the restore, its plan: the checks, then the target read and
+// nothing written, and nobody asked to confirm a drop that does not come.
+Status dryRun(const cli::CommandEnv& env, const RestoreFlags& flags, const backup::RestoreOptions& options, bool asked,
+              RestorePlanSummary& run, console::Progress& progress) {
+  if (asked && !flags.quiet) {
+    env.console.err << fmt::format("note: the restore would ask for {} to be typed before it dropped anything\n",
+                                   quote(options.database))
+                    << std::flush;
+  }
+  const Status status = backup::planRestore(options, run.plan);
+  progress.clear();
+  if (run.plan.made && !flags.json) env.console.out << planText(run, status.has_value()) << std::flush;
+  return status;
+}
+
 Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath,
-                  RestoreSummary& summary) {
+                  RestorePlanSummary& run) {
+  RestoreSummary& summary = run.restore;
+  run.force = flags.force;
   mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
   summary.archive = archivePath;
   const Result<GlobalOptions> globals = resolveGlobals(env.globals);
@@ -340,10 +438,14 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
   // --quiet keeps the reminder out of sight, not out of the document.
   options.onChecked = [&options] { options.onWarning(kRedisNotRestored); };
   options.stopRequested = console::stopRequested;
+  run.server = mongo::serverLabel(globals->mongoUri);
+  if (flags.dryRun) {
+    return dryRun(env, flags, options, flags.force && !confirmedUnasked(flags, stdinCarriedArchive), run, progress);
+  }
   if (flags.force && !confirmedUnasked(flags, stdinCarriedArchive)) {
     const Result<std::vector<std::string>> dropped = backup::namesToDrop(options);
     if (!dropped) return fail(dropped.error());
-    const std::string consequence = consequenceOf(globals->database, mongo::serverLabel(globals->mongoUri), *dropped);
+    const std::string consequence = consequenceOf(globals->database, run.server, *dropped);
     if (Status confirmed = confirm(env, flags, stdinCarriedArchive, globals->database, consequence); !confirmed) {
       return confirmed;
     }
@@ -386,11 +488,12 @@ Status runRestore(const cli::CommandEnv& env, const RestoreFlags& flags, const s
 // one too; the error line still follows on standard error.
 Status restoreCommand(const cli::CommandEnv& env, const RestoreFlags& flags, const std::string& archivePath) {
   const auto start = std::chrono::steady_clock::now();
-  RestoreSummary summary;
-  Status status = runRestore(env, flags, archivePath, summary);
+  RestorePlanSummary run;
+  Status status = runRestore(env, flags, archivePath, run);
   if (!flags.json) return status;
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  writeJson(env.console.out, restoreJson(summary, status, took.count()));
+  writeJson(env.console.out,
+            flags.dryRun ? restorePlanJson(run, status, took.count()) : restoreJson(run.restore, status, took.count()));
   return status;
 }
 
@@ -417,7 +520,13 @@ std::unique_ptr<cli::Command> newRestoreCmd(CLI::App& root, const cli::CommandEn
   console::addNoProgressFlag(app, flags->noProgress);
   cli::addQuietFlag(app, flags->quiet);
   addSourceDbFlag(app, flags->sourceDb);
-  app.add_flag("--json", flags->json, "print what was restored, or how far a failed restore got, as one JSON document");
+  app.add_flag("--dry-run", flags->dryRun,
+               "check as a restore checks, then read the target and print what the restore would create, drop and "
+               "reload, or refuse, and what the target would lose; write nothing, and exit 1 when it would be "
+               "refused");
+  app.add_flag("--json", flags->json,
+               "print what was restored, or how far a failed restore got (with --dry-run, the plan), as one JSON "
+               "document");
   app.add_flag("--ignore-key-mismatch", flags->ignoreKeyMismatch,
                "restore even though KEY_ENCRYPTION_KEY does not match the archive");
   cli::addCountFlag(app, "--parallel", flags->parallel,

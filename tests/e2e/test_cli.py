@@ -81,7 +81,7 @@ Flags:
       --no-progress         show no progress line, even when standard error is a terminal
       --no-snapshot         read each collection as it stands when its turn comes, even where the server could read them all at one moment
       --out DIR             directory, or s3://BUCKET/PREFIX/, to write the archive into, or - for stdout (default ".")
-  -q, --quiet               on success print nothing but a warning of a risk you chose (no key recorded, a key mismatch passed over, a world-readable key file); on failure, the errors and verify's or drill's report; inspect, list without --max-age and prune --dry-run still print their report
+  -q, --quiet               on success print nothing but a warning of a risk you chose (no key recorded, a key mismatch passed over, a world-readable key file); on failure, the errors and verify's or drill's report; inspect, list without --max-age, prune --dry-run and restore --dry-run still print their report
       --single-stream       write one zlib stream, as --threads 1 does: a little smaller, but read only from its start
       --threads N           threads that compress the archive, by default one per processor this process may use
 """
@@ -89,16 +89,17 @@ Flags:
 RESTORE_FLAGS = b"""\
 Flags:
       --confirm-db NAME          name of the database being overwritten; required with --force when there is no terminal
+      --dry-run                  check as a restore checks, then read the target and print what the restore would create, drop and reload, or refuse, and what the target would lose; write nothing, and exit 1 when it would be refused
       --exclude PATTERN          leave out these collections and views (names or globs, as --include takes them)
       --force                    drop each collection the restore writes before loading it
   -h, --help                     help for restore
       --ignore-key-mismatch      restore even though KEY_ENCRYPTION_KEY does not match the archive
       --include PATTERN          restore only these collections and views: names or shell globs (*, ?, [...]) matched against the whole name, comma-separated, repeatable; the target's other collections are left as they are
-      --json                     print what was restored, or how far a failed restore got, as one JSON document
+      --json                     print what was restored, or how far a failed restore got (with --dry-run, the plan), as one JSON document
       --no-progress              show no progress line, even when standard error is a terminal
       --parallel N               batches of a collection inserted at once, each on a connection of its own; above 1 a collection may come back in another natural order (capped ones never do) (default 1)
       --parallel-collections N   collections loaded at once, each in its archived order (default 4)
-  -q, --quiet                    on success print nothing but a warning of a risk you chose (no key recorded, a key mismatch passed over, a world-readable key file); on failure, the errors and verify's or drill's report; inspect, list without --max-age and prune --dry-run still print their report
+  -q, --quiet                    on success print nothing but a warning of a risk you chose (no key recorded, a key mismatch passed over, a world-readable key file); on failure, the errors and verify's or drill's report; inspect, list without --max-age, prune --dry-run and restore --dry-run still print their report
       --rename FROM=TO           restore a selected collection or view under another name; repeatable
       --source-db NAME           when ARCHIVE is a directory holding archives of several databases, read the newest of this one
 """

@@ -65,4 +65,81 @@ Json restoreJson(const RestoreSummary& summary, const Status& status, double sec
   return out;
 }
 
+const char* actionName(backup::PlannedAction action) {
+  switch (action) {
+    case backup::PlannedAction::kCreate:
+      return "create";
+    case backup::PlannedAction::kDropAndReload:
+      return "drop_and_reload";
+    case backup::PlannedAction::kRefused:
+      return "refused";
+  }
+  return "unknown";
+}
+
+const char* contentName(backup::TargetContent content) {
+  switch (content) {
+    case backup::TargetContent::kIdentical:
+      return "identical";
+    case backup::TargetContent::kReordered:
+      return "reordered";
+    case backup::TargetContent::kDiffers:
+      return "differs";
+  }
+  return "unknown";
+}
+
+namespace {
+
+Json plannedJson(const backup::PlannedName& name) {
+  Json row = Json::object();
+  row["name"] = name.name;
+  row["archived_as"] = name.archivedAs.empty() ? Json(nullptr) : Json(name.archivedAs);
+  row["view"] = name.view;
+  row["action"] = actionName(name.action);
+  row["archived"] = name.view ? Json(nullptr)
+                              : Json({{"documents", name.documents}, {"bytes", name.bytes}, {"indexes", name.indexes}});
+  if (!name.target) {
+    row["target"] = nullptr;
+    return row;
+  }
+  const backup::TargetHolding& held = *name.target;
+  Json target = Json::object();
+  target["view"] = held.view;
+  target["documents"] = held.documents;
+  target["bytes"] = held.bytes;
+  target["content"] = contentName(held.content);
+  target["documents_changed"] = held.documentsChanged;
+  target["documents_lost"] = held.documentsLost;
+  row["target"] = std::move(target);
+  return row;
+}
+
+}  // namespace
+
+Json restorePlanJson(const RestorePlanSummary& summary, const Status& status, double seconds) {
+  Json out = newJsonDocument();
+  out["dry_run"] = true;
+  out["ok"] = status.has_value();
+  out["error"] = errorJson(status);
+  out["archive"] = summary.restore.archive.empty() ? Json(nullptr) : Json(summary.restore.archive);
+  out["database"] = summary.restore.database.empty() ? Json(nullptr) : Json(summary.restore.database);
+  out["server"] = summary.server.empty() ? Json(nullptr) : Json(summary.server);
+  out["force"] = summary.force;
+  Json plan = Json::array();
+  for (const backup::PlannedName& name : summary.plan.names) plan.push_back(plannedJson(name));
+  Json untouched = Json::array();
+  for (const backup::UntouchedName& name : summary.plan.untouched) {
+    untouched.push_back({{"name", name.name}, {"view", name.view}});
+  }
+  const bool made = summary.plan.made;
+  out["plan"] = made ? std::move(plan) : Json(nullptr);
+  out["untouched"] = made ? std::move(untouched) : Json(nullptr);
+  out["documents_changed"] = made ? Json(summary.plan.documentsChanged()) : Json(nullptr);
+  out["documents_lost"] = made ? Json(summary.plan.documentsLost()) : Json(nullptr);
+  out["duration_seconds"] = roundedSeconds(seconds);
+  out["warnings"] = summary.restore.warnings;
+  return out;
+}
+
 }  // namespace kelvane::cmd

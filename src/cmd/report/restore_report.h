@@ -23,4 +23,23 @@ struct RestoreSummary {
 
 Json restoreJson(const RestoreSummary& summary, const Status& status, double seconds);
 
+// What a dry run came to: the restore's summary, nothing changed, and the
+// plan once the target was read.
+struct RestorePlanSummary {
+  RestoreSummary restore;
+  std::string server;  // the hosts the connection string names; empty before one is read
+  bool force = false;
+  backup::RestorePlan plan;
+};
+
+// `plan` is null until the target was read; `ok` says the restore would go
+// ahead.
+Json restorePlanJson(const RestorePlanSummary& summary, const Status& status, double seconds);
+
+// What the plan says the restore would do, as the text report and the
+// document name it: "create", "drop_and_reload", "refused".
+const char* actionName(backup::PlannedAction action);
+// "identical", "reordered", "differs".
+const char* contentName(backup::TargetContent content);
+
 }  // namespace kelvane::cmd
