@@ -2,8 +2,8 @@
 """Side-by-side benchmarks of kelvanectl and the tools a person would use
 instead. bench/run builds the binaries and calls this; see bench/README.md.
 
-  bench.py --build DIR [--quick] [--runs N] [--threads N] [...] [writer] [inspect] [dump] [wide] [small] [subset]
-           [memory] [listing] [threads]
+  bench.py --build DIR [--quick] [--runs N] [--threads N] [--cores LIST] [--json FILE] [...] [writer] [levels]
+           [inspect] [dump] [s3] [wide] [small] [subset] [growth] [memory] [listing] [threads]
 
 Every comparison runs ours and its peers in the same run, interleaved, and
 reports the median of the runs and the ratio of the medians: the machine is
@@ -61,20 +61,26 @@ class Measured:
 def measure(argv, *, env=None, stdin=None, stdout=None, during=None, timeout=COMMAND_TIMEOUT):
     """Runs argv to its end and returns its wall time and resource usage.
 
-    wait4 gives the peak and the I/O of this child (and the children it
-    waited for) alone, where getrusage(RUSAGE_CHILDREN) would give the
-    largest of every child so far. `during`, when given, is a context
-    manager entered around the run, to observe it from outside."""
-    with tempfile.TemporaryFile() as err, contextlib.ExitStack() as stack:
+    The peak and the I/O are those of argv alone, as GNU time reports them
+    from its wait4 of the command: a child of this process starts from a
+    vfork whose memory is this process's, and the kernel carries that
+    memory's peak into the resident set the child reports, so that
+    anything under this process's own peak (a few dozen MiB, and more after
+    a seed of large documents) would read as that peak. `during`, when
+    given, is a context manager entered around the run, to observe it from
+    outside."""
+    with tempfile.TemporaryFile() as err, tempfile.NamedTemporaryFile("r") as usage, \
+            contextlib.ExitStack() as stack:
         if during is not None:
             stack.enter_context(during)
         started = time.monotonic()
-        process = subprocess.Popen(argv, env=env, stdin=stdin if stdin is not None else subprocess.DEVNULL,
+        process = subprocess.Popen(["/usr/bin/time", "-f", "%M %O", "-o", usage.name, *map(str, argv)], env=env,
+                                   stdin=stdin if stdin is not None else subprocess.DEVNULL,
                                    stdout=stdout if stdout is not None else subprocess.DEVNULL, stderr=err)
-        timer = threading.Timer(timeout, process.kill)
+        timer = threading.Timer(timeout, kill_tree, [process.pid])
         timer.start()
         try:
-            _, status, usage = os.wait4(process.pid, 0)
+            _, status, _ = os.wait4(process.pid, 0)
         finally:
             timer.cancel()
         elapsed = time.monotonic() - started
@@ -83,9 +89,22 @@ def measure(argv, *, env=None, stdin=None, stdout=None, during=None, timeout=COM
             err.seek(0)
             text = err.read().decode(errors="replace").strip()
             raise Failure(f"{shlex.join(map(str, argv))} exited with {process.returncode}: {text[-2000:]}")
-    # ru_oublock counts 512-byte blocks as the pages are dirtied, so a file
-    # removed before it reached the disk still counts.
-    return Measured(elapsed, usage.ru_maxrss * 1024, usage.ru_oublock * 512)
+        # The last line: time puts a line of the command's status before it when that is not 0.
+        max_rss_kib, out_blocks = map(int, usage.read().strip().splitlines()[-1].split())
+    # The output blocks are 512-byte blocks counted as the pages are
+    # dirtied, so a file removed before it reached the disk still counts.
+    return Measured(elapsed, max_rss_kib * 1024, out_blocks * 512)
+
+
+def kill_tree(pid):
+    """Kills a process and its children: the command under time first, then time."""
+    with contextlib.suppress(OSError):
+        children = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+        for child in children:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(child), signal.SIGKILL)
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGKILL)
 
 
 def stop_group(process):
@@ -199,6 +218,24 @@ def ratio_line(text, value, goal=None, better=None):
     if goal is not None:
         line += f"   (goal {'<=' if better == 'low' else '>='} {goal}x: {verdict(value, goal, better)})"
     print(line)
+
+
+def by_cores(ctx, label, sides_at):
+    """The sides `sides_at(cores)` gives (name to a callable giving seconds)
+    at each of --cores, interleaved run by run; prints a column of medians
+    per core count and returns {cores: {name: median seconds}}."""
+    rows = {}
+    for run in range(ctx.args.runs):
+        progress(f"{label} by cores, run {run + 1} of {ctx.args.runs}")
+        for cores in rotated(ctx.args.cores, run):
+            sides = sides_at(cores)
+            for name in rotated(list(sides), run):
+                rows.setdefault(cores, {}).setdefault(name, []).append(sides[name]())
+    names = list(sides_at(ctx.args.cores[0]))
+    print(f"  {label} by cores, each side pinned to that many processors: median seconds")
+    table(["", *(f"{cores} cores" for cores in ctx.args.cores)],
+          [[name, *(f"{median(rows[cores][name]):.2f}" for cores in ctx.args.cores)] for name in names])
+    return {str(cores): {name: median(times) for name, times in rows[cores].items()} for cores in ctx.args.cores}
 
 
 def progress(text):
@@ -452,9 +489,10 @@ def bench_writer(ctx):
     out = ctx.work / "writer-out.gz"
     single = zlib_stream_size(shell(tar))
 
-    def ours():
-        line = subprocess.run([ctx.throughput, "--write", str(members), str(out), str(threads)], check=True,
-                              capture_output=True, text=True, timeout=COMMAND_TIMEOUT).stdout
+    def ours(cores=threads, pin=False):
+        argv = [ctx.throughput, "--write", str(members), str(out), str(cores)]
+        line = subprocess.run(pinned(argv, cores) if pin else argv, check=True, capture_output=True, text=True,
+                              timeout=COMMAND_TIMEOUT).stdout
         return json.loads(line)["seconds"]
 
     writer, pigz, gzip = f"kelvanectl writer, {threads} threads", f"tar | pigz -6 -p {threads}", "tar | gzip -6"
@@ -481,7 +519,13 @@ def bench_writer(ctx):
     ratio_line("compressed size / gzip -6's", sizes[writer] / sizes[gzip])
     size_ratio = sizes[writer] / single
     ratio_line(f"compressed size / one zlib stream's at level 6 ({single / 1e6:.2f} MB)", size_ratio)
-    ctx.results["writer"] = {"document_bytes": size, "threads": threads,
+    result = {}
+    if ctx.args.cores:
+        # As many threads as cores for both, each pinned to its cores.
+        result["by_cores"] = by_cores(ctx, "writer", lambda cores: {
+            "kelvanectl writer": lambda: ours(cores, pin=True),
+            "tar | pigz -6": lambda: measure(pinned(shell(f"{tar} | pigz -6 -p {cores} > {out}"), cores)).seconds})
+    ctx.results["writer"] = {**result, "document_bytes": size, "threads": threads,
                              "seconds": {k: median(v) for k, v in rows.items()}, "compressed_bytes": sizes,
                              "zlib_stream_bytes": single, "wall_ratio_vs_pigz": wall_ratio,
                              "size_ratio_vs_pigz": pigz_size_ratio, "throughput_ratio_vs_pigz": rate[writer] / rate[pigz],
@@ -683,6 +727,11 @@ def bench_inspect(ctx):
     print(f"  TMPDIR during inspect: at most {peak / 1e6:.1f} MB in {entries} entries"
           + (f" ({', '.join(names[:2])}, ...)" if names else "")
           + f"; file writes by the process: {written / 1e6:.1f} MB   (goal 0: {'met' if peak == written == 0 else 'NOT met'})")
+    if args.cores:
+        extra["by_cores"] = by_cores(ctx, "inspect", lambda cores: {
+            "kelvanectl inspect": lambda: inspect(cores=cores),
+            "kelvanectl verify": lambda: inspect(command="verify", cores=cores),
+            "igzip -d": lambda: measure(pinned(["igzip", "-d", "-c", str(archive)], cores)).seconds})
     ctx.results["inspect"] = {"document_bytes": size, "archive_bytes": compressed,
                               "seconds": {k: median(v) for k, v in rows.items()}, "tmpdir_peak_bytes": peak,
                               "tmpdir_peak_entries": entries, "file_bytes_written": written, "threads": threads,
@@ -776,7 +825,8 @@ def dump_on(ctx, backend):
               [[name, f"{median(t):.2f}", spread(t),
                 f"{kept['ours' if name == ours_name else 'mongodump'].stat().st_size / 1e6:.1f}"]
                for name, t in times.items()])
-        result = {"documents": args.docs, "backup_seconds": {k: median(v) for k, v in times.items()}}
+        result = {"documents": args.docs, "collections": len(counts),
+                  "backup_seconds": {k: median(v) for k, v in times.items()}}
         if tools is not None:
             value = median(times[ours_name]) / median(times["mongodump --archive --gzip"])
             ratio_line("backup's wall time / mongodump's", value, 0.5, "low")
@@ -878,7 +928,7 @@ def restore_shape(ctx, backend, collections, count, restores_of):
         print(f"  mongo-tools could not be built ({why}); measuring kelvanectl alone")
     if why_not is not None:
         print(f"  kelvanectl at {args.baseline} could not be built ({why_not}); measuring without it")
-    extra = {}
+    extra = {"collections": collections, "documents": total}
     with server(ctx, f"shape-{backend}-{collections}", backend) as uri:
         started = time.monotonic()
         counts = seed_shape(uri, "shape", collections, count)
@@ -1193,6 +1243,96 @@ def bench_subset(ctx):
         ratio_line("restore --include's time / mongorestore --nsInclude's", value)
         result["time_ratio_vs_mongorestore"] = value
     ctx.results["subset"] = result
+
+
+# ---------------------------------------------------------------- growth
+
+# The documents the collection sweep spreads over its collections.
+GROWTH_TOTAL = 20000
+
+
+def grow_collection(uri, database, start, stop):
+    """Audit-log documents [start, stop) of one collection `audit_log`, in
+    the corpus's chunks of a thousand, several clients side by side: the
+    collection grows from one size of the sweep to the next."""
+    global _seed_uri
+    _seed_uri = uri
+    jobs = [(database, "audit_log", number, stop) for number in range(start // corpus.CHUNK, corpus.chunks(stop))]
+    with pool() as workers:
+        inserted = sum(workers.imap_unordered(_seed_chunk, jobs))
+    if inserted != stop - start:
+        raise Failure(f"seeded {inserted} documents into {database}.audit_log, not {stop - start}")
+
+
+def backup_and_restore(ctx, client, uri, database, total, runs, label):
+    """Medians of a backup of `database` and of the default restore of its
+    archive into a fresh database: wall time, peak resident set, archive
+    size. The first restore is checked for its number of documents."""
+    backups, restores, archive_bytes = [], [], 0
+    for run in range(runs):
+        progress(f"{label}, run {run + 1} of {runs}")
+        out = ctx.fresh("growth-out")
+        backups.append(measure([ctx.kelvanectl, "backup", "--allow-no-key", "--no-progress", "--out", str(out),
+                                *ctx.backup_flags()], env=ctx.env(MONGO_URI=uri, MONGO_DB=database)))
+        [archive] = list(out.iterdir())
+        archive_bytes = archive.stat().st_size
+        target = f"{database}_restored"
+        client.drop_database(target)
+        restores.append(measure([ctx.kelvanectl, "restore", "--no-progress", "--db", target, str(archive),
+                                 *ctx.restore_flags()], env=ctx.env(MONGO_URI=uri)))
+        if run == 0:
+            stored = sum(client[target][name].estimated_document_count()
+                         for name in client[target].list_collection_names())
+            if stored != total:
+                raise Failure(f"the restore of {database} holds {stored} documents, not {total}")
+        client.drop_database(target)
+        shutil.rmtree(out)
+    return {"documents": total, "archive_bytes": archive_bytes,
+            "backup_seconds": median([m.seconds for m in backups]),
+            "backup_max_rss": median([m.max_rss for m in backups]),
+            "restore_seconds": median([m.seconds for m in restores]),
+            "restore_max_rss": median([m.max_rss for m in restores])}
+
+
+def growth_table(title, key, cases):
+    print(f"  {title}")
+    table([key, "documents", "archive MB", "backup s", "backup RSS MiB", "restore s", "restore RSS MiB"],
+          [[name, f"{c['documents']:,}", f"{c['archive_bytes'] / 1e6:.1f}", f"{c['backup_seconds']:.2f}",
+            f"{c['backup_max_rss'] / MIB:.1f}", f"{c['restore_seconds']:.2f}", f"{c['restore_max_rss'] / MIB:.1f}"]
+           for name, c in cases.items()])
+
+
+def bench_growth(ctx):
+    """How a backup's and a restore's time and memory grow: with the
+    documents of one collection, and with the collections the same
+    documents are spread over."""
+    args = ctx.args
+    total = GROWTH_TOTAL // 2 if args.quick else GROWTH_TOTAL
+    for backend in args.backends:
+        heading(f"backup and restore (defaults) by documents in one collection ({', '.join(map(str, args.growth_docs))}"
+                f") and by collections holding {total:,} documents ({', '.join(map(str, args.growth_collections))}) on"
+                f" one FerretDB on {backend}, {args.dump_runs} runs, medians")
+        result = {"by_documents": {}, "by_collections": {}}
+        with server(ctx, f"growth-{backend}", backend) as uri:
+            client = pymongo.MongoClient(uri)
+            seeded = 0
+            for documents in args.growth_docs:
+                grow_collection(uri, "growth", seeded, documents)
+                seeded = documents
+                result["by_documents"][str(documents)] = backup_and_restore(
+                    ctx, client, uri, "growth", documents, args.dump_runs, f"growth, {documents} documents on {backend}")
+            client.drop_database("growth")
+            for collections in args.growth_collections:
+                database = f"growth_{collections}"
+                seed_shape(uri, database, collections, total // collections)
+                result["by_collections"][str(collections)] = backup_and_restore(
+                    ctx, client, uri, database, total // collections * collections, args.dump_runs,
+                    f"growth, {collections} collections on {backend}")
+                client.drop_database(database)
+            client.close()
+        growth_table("by documents in one collection", "documents", result["by_documents"])
+        growth_table(f"by collections, {total:,} documents in all", "collections", result["by_collections"])
+        ctx.results[f"growth_{backend}"] = result
 
 
 # ---------------------------------------------------------------- 4. memory
@@ -1546,8 +1686,34 @@ def bench_s3(ctx):
 
 BENCHMARKS = {"writer": bench_writer, "levels": bench_levels, "inspect": bench_inspect, "dump": bench_dump, "s3": bench_s3,
               "wide": bench_wide,
-              "small": bench_small, "subset": bench_subset, "memory": bench_memory,
+              "small": bench_small, "subset": bench_subset, "growth": bench_growth, "memory": bench_memory,
               "listing": bench_listing, "threads": bench_threads_memory}
+
+
+def run_record(args, version):
+    """What a figure needs beside it to be read: when, of which code, on
+    what machine, with which command; the load of each benchmark is added
+    as it runs (the one-minute average at its start and at its end)."""
+    # bench/run passes its build directory first; the rest is what the person typed.
+    typed = sys.argv[3:] if sys.argv[1:2] == ["--build"] else sys.argv[1:]
+    revision = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty", "--abbrev=7"],
+                              capture_output=True, text=True).stdout.strip()
+    return {"date": time.strftime("%Y-%m-%dT%H:%MZ", time.gmtime()), "revision": revision or None,
+            "version": version, "cores": os.cpu_count(), "threads": args.threads, "runs": args.runs,
+            "dump_runs": args.dump_runs,
+            "command": shlex.join(["bench/run", *typed]),
+            "load_average": {}}
+
+
+def numbers(parser, flag, text):
+    """A comma-separated list of positive numbers, in the order given."""
+    try:
+        values = [int(value) for value in text.split(",") if value]
+    except ValueError:
+        parser.error(f"{flag} takes numbers separated by commas, not {text!r}")
+    if any(value < 1 for value in values):
+        parser.error(f"{flag} takes positive numbers")
+    return values
 
 
 def main():
@@ -1574,6 +1740,12 @@ def main():
     parser.add_argument("--baseline", metavar="REV",
                         help="also restore with the kelvanectl of git revision REV in the wide and small tables, "
                              "built in the work directory and removed with it")
+    parser.add_argument("--cores", help="also run the writer and inspect, and their peers, pinned to each of these "
+                                        "numbers of processors, comma separated (e.g. 1,2,4,8)")
+    parser.add_argument("--growth-docs", help="documents of the one collection the growth benchmark backs up and "
+                                              "restores, comma separated (default 25000,50000,100000,200000)")
+    parser.add_argument("--growth-collections", help="collections the growth benchmark spreads 20,000 documents over, "
+                                                     "comma separated (default 1,10,100,1000)")
     parser.add_argument("--json", help="also write the medians and ratios to this file")
     parser.add_argument("--keep", action="store_true", help="keep the work directory (archives, corpus)")
     args = parser.parse_args()
@@ -1585,6 +1757,18 @@ def main():
     args.archives = args.archives or (5000 if quick else 20000)
     args.sizes = [int(s) for s in (args.sizes or ("50,200" if quick else "100,400")).split(",")]
     args.backends = args.backends.split(",")
+    args.cores = numbers(parser, "--cores", args.cores or "")
+    if args.cores and max(args.cores) > len(os.sched_getaffinity(0)):
+        parser.error(f"--cores goes up to the {len(os.sched_getaffinity(0))} processors this benchmark may use")
+    args.growth_docs = numbers(parser, "--growth-docs", args.growth_docs or ("10000,20000,40000" if quick else
+                                                                             "25000,50000,100000,200000"))
+    args.growth_collections = numbers(parser, "--growth-collections", args.growth_collections or
+                                      ("1,10,100" if quick else "1,10,100,1000"))
+    if args.growth_docs != sorted(set(args.growth_docs)) or any(n % corpus.CHUNK for n in args.growth_docs):
+        parser.error(f"--growth-docs takes growing multiples of {corpus.CHUNK:,}: the collection grows from one to "
+                     "the next by whole chunks of the corpus")
+    if max(args.growth_collections) > (GROWTH_TOTAL // 2 if quick else GROWTH_TOTAL):
+        parser.error("--growth-collections takes at most as many collections as the documents spread over them")
     if not set(args.backends) <= {"sqlite", "postgresql"}:
         parser.error("--backends takes sqlite, postgresql or both")
     if min(args.runs, args.dump_runs, args.memory_runs, args.threads) < 1:
@@ -1598,19 +1782,23 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     ctx = Context(args)
     started = time.monotonic()
-    print(f"{subprocess.run([ctx.kelvanectl, '--version'], capture_output=True, text=True).stdout.strip()}"
-          f"; {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}; {args.threads} threads for the parallel"
+    version = subprocess.run([ctx.kelvanectl, '--version'], capture_output=True, text=True).stdout.strip()
+    ctx.results["run"] = run_record(args, version)
+    print(f"{version}; {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}; {args.threads} threads for the parallel"
           f" side; backup flags [{' '.join(ctx.backup_flags())}], restore flags [{' '.join(ctx.restore_flags())}] and [{' '.join(ctx.restore_parallel_flags())}]"
           + (f"; baseline {args.baseline}" if args.baseline else ""))
     failed = []
     try:
         for name in chosen:
+            load = os.getloadavg()[0]
             try:
                 BENCHMARKS[name](ctx)
             except (Failure, subprocess.CalledProcessError, subprocess.TimeoutExpired, pymongo.errors.PyMongoError,
                     OSError) as error:
                 print(f"  {name} failed: {error}", flush=True)
                 failed.append(name)
+            finally:
+                ctx.results["run"]["load_average"][name] = [round(load, 1), round(os.getloadavg()[0], 1)]
     finally:
         if args.keep:
             print(f"\nwork directory kept: {ctx.work}")
