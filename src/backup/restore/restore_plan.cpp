@@ -89,16 +89,21 @@ Result<TargetHolding> heldAgainstCollection(const RestoreOptions& options, const
   if (!read) return fail(read.error());
   held.documents = read->documents;
   held.bytes = read->bytes;
-  // Every document of the target is archived as it is, and as many: the
-  // same documents, whatever their order.
-  const bool sameDocuments =
-      held.documentsChanged == 0 && held.documentsLost == 0 && read->documents == archived.documents;
-  // The manifest's count, size and SHA-256, as a drill compares what it restored.
-  const bool sameBytes =
-      read->documents == archived.documents && read->bytes == archived.bytes && read->sha256 == archived.sha256;
-  if (asSet ? sameDocuments : sameBytes) {
+  if (asSet) {
+    // As a drill compares such a collection: the sorted digests of each side's documents.
+    Result<std::unique_ptr<ByteSource>> again = options.archive->openCollection(archived.name);
+    if (!again) return fail(again.error());
+    const Result<std::vector<std::string>> digests = memberDigests(**again, options.stopRequested);
+    if (!digests) return fail(digests.error().context(fmt::format("read {}", collectionMember(archived.name))));
+    if (*digests == read->digests) held.content = TargetContent::kIdentical;
+    return held;
+  }
+  if (read->documents == archived.documents && read->bytes == archived.bytes && read->sha256 == archived.sha256) {
+    // The manifest's count, size and SHA-256, as a drill compares what it restored.
     held.content = TargetContent::kIdentical;
-  } else if (sameDocuments) {
+  } else if (held.documentsChanged == 0 && held.documentsLost == 0 && read->documents == archived.documents) {
+    // Every document archived as it is, and as many (an _id is unique in
+    // such a collection): the same documents in another order.
     held.content = TargetContent::kReordered;
   }
   return held;
