@@ -123,13 +123,14 @@ struct RestorePlan {
 
 // A restore's dry run: the restore's own checks, in its order, with their
 // warnings, up to its first write; then the target read, and only read, for
-// `plan`: each name the restore writes with what it would do and what the
-// target now holds of it (its content read back in natural order and set
-// against the archive's, and, where it differs, its documents matched to the
-// archived ones by _id), and what it would leave untouched. Nothing is
-// written, anywhere. Returns what the restore would return before its first
-// write; a refusal of the key, a document's size or the target still fills
-// the plan, the other failures leave it unmade.
+// `plan`: each name the restore writes with what it would do, and what the
+// target now holds of it (read back once in natural order, hashed against
+// the manifest and each document matched by _id to the archived ones), and
+// what it would leave untouched. Nothing is written, anywhere. onProgress is
+// told the documents of the target read so far, collection by collection.
+// Returns what the restore would return before its first write; a refusal of
+// the key, a document's size or the target still fills the plan, and any
+// other failure leaves it unmade.
 Status planRestore(const RestoreOptions& options, RestorePlan& plan);
 
 }  // namespace kelvane::backup

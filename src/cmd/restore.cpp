@@ -361,7 +361,12 @@ Status dryRun(const cli::CommandEnv& env, const RestoreFlags& flags, const backu
                                    quote(options.database))
                     << std::flush;
   }
-  const Status status = backup::planRestore(options, run.plan);
+  backup::RestoreOptions reading = options;
+  reading.onProgress = [&progress](std::string_view name, std::int64_t documents) {
+    progress.update(
+        [&] { return fmt::format("dry run: read {} of {}", counted(documents, "document"), escapeControls(name)); });
+  };
+  const Status status = backup::planRestore(reading, run.plan);
   progress.clear();
   if (run.plan.made && !flags.json) env.console.out << planText(run, status.has_value()) << std::flush;
   return status;

@@ -73,8 +73,10 @@ Result<TargetHolding> heldAgainstCollection(const RestoreOptions& options, const
   if (!documents) return fail(documents.error().context(fmt::format("read {}", collectionMember(archived.name))));
   member->reset();
   TargetHolding held;
+  std::int64_t seen = 0;
   const Result<ReadBack> read =
       readBack(options.client, options.database, name, asSet, options.stopRequested, [&](const bson_t& document) {
+        if (options.onProgress) options.onProgress(name, ++seen);
         switch (documents->match(document)) {
           case DocumentMatch::kArchived:
             break;
