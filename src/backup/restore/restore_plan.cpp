@@ -120,9 +120,7 @@ Result<TargetHolding> holding(const RestoreOptions& options, const Selection& se
     if (name.view) {
       ViewDefinition definition(options.archive->createOptions(name.archived));
       definition.follow(selection);
-      if (definition.options() != nullptr && bson_equal(definition.options(), listed.options.get())) {
-        held.content = TargetContent::kIdentical;
-      }
+      if (definition.definedAs(*listed.options)) held.content = TargetContent::kIdentical;
     }
     return held;
   }

@@ -71,4 +71,8 @@ void ViewDefinition::follow(const Selection& selection) {
   }
 }
 
+bool ViewDefinition::definedAs(const bson_t& listed) const {
+  return options() != nullptr && bson_equal(options(), &listed);
+}
+
 }  // namespace kelvane::backup

@@ -32,6 +32,10 @@ class ViewDefinition {
   void follow(const Selection& selection);
   // What create is given: the archived definition, viewOn renamed.
   const bson_t* options() const { return renamed_ ? renamed_.get() : archived_; }
+  // Whether a view that a server lists with `listed` as its options is this
+  // one as restored: the same fields in the same order, pipeline and
+  // collation as the server spelled them when the archive was made.
+  bool definedAs(const bson_t& listed) const;
 
  private:
   const bson_t* archived_;

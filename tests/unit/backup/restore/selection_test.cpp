@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "backup/restore/view_definition.h"
+#include "support/test_support.h"
 
 namespace kelvane::backup {
 namespace {
+
+using testing::bsonFromJson;
 
 Manifest archiving(const std::vector<std::string>& collections, const std::vector<std::string>& views = {}) {
   Manifest m;
@@ -114,6 +117,42 @@ TEST(ViewDefinition, FollowsARenamedSourceAndNamesTheStagesThatRead) {
   // The pipeline is the operator's code: it stays as archived.
   EXPECT_NE(text.find(R"("$graphLookup" : { "from" : "users" })"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("collation" : { "locale" : "fr" })"), std::string::npos) << text;
+}
+
+// The options of a view as MongoDB 7.0 lists it, and as its archive keeps
+// them: a dry run tells a target's view that is the archived one.
+TEST(ViewDefinition, TellsTheListedViewItRestoresAs) {
+  const std::string archived =
+      R"({"viewOn": "users", "pipeline": [{"$match": {"active": true}}], "collation": {"locale": "fr", )"
+      R"("caseLevel": false, "caseFirst": "off", "strength": 3, "numericOrdering": false, "alternate": )"
+      R"("non-ignorable", "maxVariable": "punct", "normalization": false, "backwards": false, "version": "57.1"}})";
+  const mongo::BsonPtr definition = bsonFromJson(archived);
+  const Manifest manifest = archiving({"users"}, {"v"});
+  const Result<Selection> whole = Selection::of(manifest, {});
+  const Result<Selection> renamed = Selection::of(manifest, {.renames = {{"users", "users_old"}}});
+  ASSERT_TRUE(whole && renamed);
+  std::string onRenamed = archived;
+  onRenamed.replace(onRenamed.find("\"users\""), 7, "\"users_old\"");
+  std::string otherPipeline = archived;
+  otherPipeline.replace(otherPipeline.find("true"), 4, "false");
+  struct Case {
+    const char* what;
+    const Selection& selection;
+    std::string listed;
+    bool same;
+  };
+  const Case cases[] = {
+      {"as archived", *whole, archived, true},
+      {"on the renamed source", *renamed, onRenamed, true},
+      {"on the archived name, when its source is renamed", *renamed, archived, false},
+      {"another pipeline", *whole, otherPipeline, false},
+      {"without its collation", *whole, R"({"viewOn": "users", "pipeline": [{"$match": {"active": true}}]})", false},
+  };
+  for (const Case& c : cases) {
+    ViewDefinition view(definition.get());
+    view.follow(c.selection);
+    EXPECT_EQ(view.definedAs(*bsonFromJson(c.listed)), c.same) << c.what;
+  }
 }
 
 }  // namespace
