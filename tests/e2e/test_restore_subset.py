@@ -55,7 +55,7 @@ def test_one_collection_comes_back_into_a_live_database_without_force(mongo_uri,
     assert after.pop("apps") == ([bson.encode(d) for d in APPS], ["_id_", "name_1"])
     assert after == before, "the rest of the target is untouched, byte for byte"
     err = result.stderr.decode()
-    assert f"note: audit_log, sessions, users of {db.name} are not selected and are left as they are" in err
+    assert f"note: audit_log, sessions, users of {db.name} are not written by this restore and are left as they are" in err
     assert result.stdout.decode().endswith(f"restored 1 collection into {db.name}\n")
 
 
@@ -99,6 +99,8 @@ def test_rename_restores_beside_the_live_collection(mongo_uri, db, nightly):
     text = restore(mongo_uri, db.name, nightly, "--include", "apps", "--rename", "apps=apps_restored")
     assert text.returncode == 0, text.stderr
     assert f"apps_restored (archived as apps)  {len(APPS)}" in text.stdout.decode()
+    # The live apps was selected, under another name: the note must not call it unselected.
+    assert f"note: apps of {db.name} are not written by this restore and are left as they are" in text.stderr.decode()
 
 
 @pytest.mark.parametrize("flags, error", [

@@ -218,7 +218,8 @@ Status warnLeftovers(const RestoreOptions& options, const Manifest& manifest, co
     std::erase_if(*names, [&](const std::string& name) { return selection.writes(name); });
     if (names->empty()) return {};
     std::ranges::sort(*names);
-    options.note("{} of {} are not selected and are left as they are", fmt::join(*names, ", "), options.database);
+    options.note("{} of {} are not written by this restore and are left as they are", fmt::join(*names, ", "),
+                 options.database);
     return {};
   }
   if (manifest.collections) {
