@@ -221,7 +221,7 @@ std::unique_ptr<cli::Command> newDiffCmd(CLI::App& root, const cli::CommandEnv& 
   command->app->add_flag("--json", flags->json, "print the comparison, or why there is none, as one JSON document");
   console::addNoProgressFlag(*command->app, flags->noProgress);
   cli::addQuietFlag(*command->app, flags->quiet);
-  addSourceDbFlag(*command->app, flags->sourceDb);
+  addSourceDbFlag(*command->app, flags->sourceDb, "A or B");
   command->checkArgs = [](const cli::Command& self) { return cli::exactArgs(self, 2); };
   command->run = [env, flags](const cli::Command& self) {
     return runDiff(env, *flags, self.args.front(), self.args.back());

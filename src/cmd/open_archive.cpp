@@ -155,9 +155,11 @@ Result<ArchiveArgument> chooseArchive(const cli::CommandEnv& env, const std::str
   return chosen;
 }
 
-void addSourceDbFlag(CLI::App& app, std::string& into) {
-  cli::addTextFlag(app, "--source-db", "NAME", into,
-                   "when ARCHIVE is a directory holding archives of several databases, read the newest of this one");
+void addSourceDbFlag(CLI::App& app, std::string& into, std::string_view operands) {
+  cli::addTextFlag(
+      app, "--source-db", "NAME", into,
+      fmt::format("when {} is a directory holding archives of several databases, read the newest of this one",
+                  operands));
 }
 
 Result<backup::ArchiveReader> openArchive(const ArchiveArgument& archive, ArchiveReads reads,

@@ -84,8 +84,9 @@ Result<ArchiveArgument> chooseArchive(const cli::CommandEnv& env, const std::str
 // time whichever thread gives them.
 backup::PlaceOptions placeOptions(std::ostream& err);
 
-// The flag that picks the database of a directory holding several.
-void addSourceDbFlag(CLI::App& app, std::string& into);
+// The flag that picks the database of a directory holding several; `operands`
+// names the arguments it applies to, as the help speaks of them.
+void addSourceDbFlag(CLI::App& app, std::string& into, std::string_view operands = "ARCHIVE");
 
 // Opens the archive for a command, stopped by an interrupt. Read twice, a
 // stream is copied, while the checking pass reads it, to an unnamed file in
