@@ -339,9 +339,15 @@ def draw_growth(chart, path):
                               styles[backend], color=colour, marker="o", markersize=3,
                               label=f"{command}, {BACKENDS[backend]}")
             xs = sorted({x for data in sweeps.values() for x in data[sweep]})
-            axes.set_xscale("log")
-            axes.set_xticks(xs, [f"{x:,}" for x in xs])
-            axes.minorticks_off()
+            # Documents on a linear scale, where growth in proportion is a
+            # straight line; collections, from 1 to thousands, on a log scale.
+            if sweep == "by_collections":
+                axes.set_xscale("log")
+                axes.minorticks_off()
+                axes.set_xticks(xs, [f"{x:,}" for x in xs])
+            else:
+                axes.set_xticks(xs, [f"{x / 1000:g}k" for x in xs])
+                axes.set_xlim(left=0)
             axes.set_xlabel(xlabel)
             axes.set_ylabel(ylabel)
             axes.set_ylim(bottom=0)
