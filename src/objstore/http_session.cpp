@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kStallSeconds = 30;
+constexpr std::uint64_t kMostReserved = std::uint64_t{64} << 20;
 
 void initialiseOnce() {
   static std::once_flag once;
@@ -52,8 +54,17 @@ struct Transfer {
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  std::vector<std::uint8_t>& body = transfer->response.body;
+  // One allocation for a reply of a stated length (a ranged read's piece),
+  // rather than doubling up to it and copying on the way; the bound keeps a
+  // header from asking for much.
+  if (body.empty()) {
+    const std::string stated = transfer->response.header("content-length");
+    const std::uint64_t length = stated.empty() ? 0 : std::strtoull(stated.c_str(), nullptr, 10);
+    if (length <= kMostReserved) body.reserve(static_cast<std::size_t>(length));
+  }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  transfer->response.body.insert(transfer->response.body.end(), bytes, bytes + size * count);
+  body.insert(body.end(), bytes, bytes + size * count);
   return size * count;
 }
 

@@ -577,7 +577,7 @@ Result<ArchiveReader> ArchiveReader::open(std::unique_ptr<ReadableFile> file, Op
   // Read by position, a large member can be checked on a walk of its own
   // while the pass reads on.
   state->checkBeside = !state->options.readAgain;
-  Result<std::unique_ptr<ByteSource>> in = state->file->readFrom(0);
+  Result<std::unique_ptr<ByteSource>> in = state->file->readFrom(0, ReadPace::kChecking);
   if (!in) return fail(in.error().context("open archive"));
   if (Status s = state->check(**in); !s) return fail(s.error());
   return ArchiveReader(std::move(state));

@@ -50,7 +50,7 @@ SideCheck::~SideCheck() = default;
 
 Status SideCheck::run() {
   Walk walk;
-  Result<std::unique_ptr<ByteSource>> in = file_.readFrom(from_.member.at);
+  Result<std::unique_ptr<ByteSource>> in = file_.readFrom(from_.member.at, ReadPace::kChecking);
   if (!in) return fail(in.error().context("read archive"));
   walk.sources.push_back(std::move(*in));
   // Inflaters enough to outrun the one hasher, no more: each walk's pool

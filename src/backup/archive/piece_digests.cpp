@@ -41,7 +41,7 @@ Status VerifiedSource::loadPiece() {
   const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, digests_.bytes - start));
   piece_.resize(length);
   if (!stream_) {
-    Result<std::unique_ptr<ByteSource>> opened = file_.readFrom(start);
+    Result<std::unique_ptr<ByteSource>> opened = file_.readFrom(start, ReadPace::kLoading);
     if (!opened) return fail(opened.error());
     stream_ = std::move(*opened);
   }

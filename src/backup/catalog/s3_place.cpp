@@ -16,11 +16,15 @@ namespace {
 
 using objstore::ObjectUrl;
 
-// The check reads the object once from its start, some pieces ahead; the
-// restore reads members again from their offsets, several streams at once,
-// each with less ahead so that memory stays bounded.
-constexpr objstore::ReadOptions kFirstPass{.pieceSize = std::size_t{8} << 20, .readahead = 4};
-constexpr objstore::ReadOptions kAgain{.pieceSize = std::size_t{4} << 20, .readahead = 2};
+// A checking pass reads as fast as pieces come: pieces of 4 MiB, 8 GETs in
+// flight. A member being loaded is read at the pace of the inserts and may be
+// dropped at its end: pieces of 1 MiB, those the restore checks one by one,
+// 6 ahead, enough to cover a slow GET. All the streams of an opened archive
+// hold 32 MiB ahead of their readers at most, together, beyond the piece
+// each reads and the next.
+constexpr objstore::ReadOptions kChecking{.pieceSize = std::size_t{4} << 20, .inFlight = 8};
+constexpr objstore::ReadOptions kLoading{.pieceSize = std::size_t{1} << 20, .inFlight = 6};
+constexpr std::size_t kReadAheadBytes = std::size_t{32} << 20;
 
 bool newerFirst(const ArchiveFile& a, const ArchiveFile& b) {
   return std::tie(b.name.time, b.fileName) < std::tie(a.name.time, a.fileName);
@@ -55,15 +59,19 @@ class ObjectStream : public ByteSource {
 class StoredObject : public ReadableFile {
  public:
   StoredObject(std::shared_ptr<objstore::S3Client> client, ObjectUrl object, objstore::ObjectInfo info)
-      : client_(std::move(client)), object_(std::move(object)), info_(std::move(info)), name_(object_.text()) {}
+      : client_(std::move(client)),
+        object_(std::move(object)),
+        info_(std::move(info)),
+        name_(object_.text()),
+        budget_(std::make_shared<objstore::ReadAheadBudget>(kReadAheadBytes)) {}
 
   const std::string& name() const override { return name_; }
   std::uint64_t size() const override { return info_.size; }
 
-  Result<std::unique_ptr<ByteSource>> readFrom(std::uint64_t offset) const override {
+  Result<std::unique_ptr<ByteSource>> readFrom(std::uint64_t offset, ReadPace pace) const override {
     if (closed_) return fail(fmt::format("{}: closed", name_));
-    Result<std::unique_ptr<objstore::ObjectReader>> reader =
-        objstore::ObjectReader::open(client_, object_, info_, offset, offset == 0 ? kFirstPass : kAgain);
+    Result<std::unique_ptr<objstore::ObjectReader>> reader = objstore::ObjectReader::open(
+        client_, object_, info_, offset, pace == ReadPace::kChecking ? kChecking : kLoading, budget_);
     if (!reader) return fail(reader.error());
     return std::unique_ptr<ByteSource>(std::make_unique<ObjectStream>(std::move(*reader), name_));
   }
@@ -78,6 +86,7 @@ class StoredObject : public ReadableFile {
   ObjectUrl object_;
   objstore::ObjectInfo info_;
   std::string name_;
+  std::shared_ptr<objstore::ReadAheadBudget> budget_;
   bool closed_ = false;
 };
 

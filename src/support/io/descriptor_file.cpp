@@ -5,7 +5,8 @@
 
 namespace kelvane {
 
-Result<std::unique_ptr<ByteSource>> DescriptorFile::readFrom(std::uint64_t offset) const {
+// The page cache reads ahead of any pace.
+Result<std::unique_ptr<ByteSource>> DescriptorFile::readFrom(std::uint64_t offset, ReadPace /*pace*/) const {
   if (fd_.get() < 0) return fail(Error(name_ + " is closed"));
   return std::unique_ptr<ByteSource>(std::make_unique<FdSource>(fd_.get(), name_, offset));
 }

@@ -18,7 +18,7 @@ class DescriptorFile : public ReadableFile {
 
   const std::string& name() const override { return name_; }
   std::uint64_t size() const override { return size_; }
-  Result<std::unique_ptr<ByteSource>> readFrom(std::uint64_t offset) const override;
+  Result<std::unique_ptr<ByteSource>> readFrom(std::uint64_t offset, ReadPace pace) const override;
   Status close() override;
 
   // The descriptor, for what reads it as a stream instead.

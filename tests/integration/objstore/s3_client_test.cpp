@@ -93,7 +93,7 @@ TEST_F(S3ClientTest, UploadsInPartsAndReadsBackByRanges) {
   EXPECT_EQ(info->size, bytes.size());
   for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{(5 << 20) + 7}}) {
     Result<std::unique_ptr<ObjectReader>> reader =
-        ObjectReader::open(client_, at("dir/a b+c.bin"), *info, from, {.pieceSize = 1 << 20, .readahead = 3});
+        ObjectReader::open(client_, at("dir/a b+c.bin"), *info, from, {.pieceSize = 1 << 20, .inFlight = 3});
     ASSERT_TRUE(reader);
     std::vector<std::uint8_t> read;
     std::vector<std::uint8_t> buffer(100000);
@@ -106,6 +106,56 @@ TEST_F(S3ClientTest, UploadsInPartsAndReadsBackByRanges) {
     EXPECT_TRUE(std::equal(read.begin(), read.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end()))
         << "from " << from;
     EXPECT_EQ(read.size(), bytes.size() - from);
+  }
+}
+
+// A restore reads several members of one archive in turns on one thread:
+// streams that share a budget, however small, must each get to their end,
+// whatever the others hold fetched ahead, one dropped part way included.
+TEST_F(S3ClientTest, StreamsSharingABudgetReadInTurnsEachToItsEnd) {
+  const std::vector<std::uint8_t> bytes = pattern((3 << 20) + 777);
+  ASSERT_TRUE(upload("k", bytes));
+  Result<ObjectInfo> info = client_->head(at("k"));
+  ASSERT_TRUE(info) << info.error().text();
+  const ReadOptions small{.pieceSize = 256 << 10, .inFlight = 3};
+  for (const std::size_t budget : {std::size_t{0}, std::size_t{300} << 10, std::size_t{8} << 20}) {
+    auto shared = std::make_shared<ReadAheadBudget>(budget);
+    struct Stream {
+      std::uint64_t from;
+      std::unique_ptr<ObjectReader> reader;
+      std::vector<std::uint8_t> read{};
+      bool ended = false;
+    };
+    std::vector<Stream> streams;
+    for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{1000}, std::uint64_t{(2 << 20) + 3}}) {
+      Result<std::unique_ptr<ObjectReader>> reader = ObjectReader::open(client_, at("k"), *info, from, small, shared);
+      ASSERT_TRUE(reader) << reader.error().text();
+      streams.push_back({from, std::move(*reader)});
+    }
+    {
+      Result<std::unique_ptr<ObjectReader>> dropped = ObjectReader::open(client_, at("k"), *info, 5, small, shared);
+      ASSERT_TRUE(dropped);
+      std::vector<std::uint8_t> one(1000);
+      ASSERT_TRUE((*dropped)->read(one));
+    }
+    std::vector<std::uint8_t> buffer(50000);
+    for (bool more = true; more;) {
+      more = false;
+      for (Stream& stream : streams) {
+        if (stream.ended) continue;
+        Result<std::size_t> got = stream.reader->read(buffer);
+        ASSERT_TRUE(got) << got.error().text();
+        stream.ended = *got == 0;
+        stream.read.insert(stream.read.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+        more = more || !stream.ended;
+      }
+    }
+    for (const Stream& stream : streams) {
+      EXPECT_TRUE(std::equal(stream.read.begin(), stream.read.end(),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(stream.from), bytes.end()) &&
+                  stream.read.size() == bytes.size() - stream.from)
+          << "from " << stream.from << " with a budget of " << budget;
+    }
   }
 }
 

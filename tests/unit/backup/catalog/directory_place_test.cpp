@@ -134,16 +134,16 @@ TEST_F(DirectoryPlaceTest, OpensAnArchiveFromAnyOffset) {
   EXPECT_EQ((*file)->size(), 7U);
   EXPECT_EQ((*file)->name(), (dir_.path() / "kelvane-backup-a-20261231T020000Z.tar.gz").string());
   // Streams at once, each from its own offset.
-  Result<std::unique_ptr<ByteSource>> whole = (*file)->readFrom(0);
-  Result<std::unique_ptr<ByteSource>> tail = (*file)->readFrom(4);
-  Result<std::unique_ptr<ByteSource>> past = (*file)->readFrom(100);
+  Result<std::unique_ptr<ByteSource>> whole = (*file)->readFrom(0, ReadPace::kChecking);
+  Result<std::unique_ptr<ByteSource>> tail = (*file)->readFrom(4, ReadPace::kChecking);
+  Result<std::unique_ptr<ByteSource>> past = (*file)->readFrom(100, ReadPace::kChecking);
   ASSERT_TRUE(whole && tail && past);
   EXPECT_EQ(readAll(**tail), "st!");
   EXPECT_EQ(readAll(**whole), "newest!");
   EXPECT_EQ(readAll(**past), "");
   ASSERT_TRUE((*file)->close());
   EXPECT_TRUE((*file)->close());
-  EXPECT_FALSE((*file)->readFrom(0));
+  EXPECT_FALSE((*file)->readFrom(0, ReadPace::kChecking));
 
   // An archive given by name may be named otherwise, or be a link.
   EXPECT_TRUE(place->open("notes.txt"));
