@@ -293,7 +293,13 @@ Result<std::vector<UploadEntry>> S3Client::listUploads(const ObjectUrl& prefix) 
               {"GET", url(prefix, true, query), {"x-amz-content-sha256: " + std::string(kEmptyHash)}}};
     Result<HttpResponse> response = send(call);
     if (!response) return fail(response.error());
-    if (response->status != 200) return fail(failure(*response, call));
+    if (response->status != 200) {
+      // rclone answers NoSuchUpload for a bucket where no upload was ever
+      // begun; a missing bucket is NoSuchBucket, everywhere.
+      Error error = failure(*response, call);
+      if (error.is(kErrNoSuchKey)) return uploads;
+      return fail(std::move(error));
+    }
     Result<UploadPage> page = parseUploadPage(response->bodyText());
     if (!page) return fail(page.error().context("list uploads of " + prefix.text()));
     std::move(page->uploads.begin(), page->uploads.end(), std::back_inserter(uploads));
@@ -302,6 +308,31 @@ Result<std::vector<UploadEntry>> S3Client::listUploads(const ObjectUrl& prefix) 
     }
     if (!page->nextMarkers) return uploads;
     markers = std::move(page->nextMarkers);
+  }
+}
+
+Result<PartsPage> S3Client::listParts(const ObjectUrl& object, std::string_view uploadId) {
+  PartsPage parts;
+  std::optional<std::string> marker;
+  while (true) {
+    QueryParameters query{{"uploadId", std::string(uploadId)}};
+    if (options_.listPageSize != 0) query.emplace_back("max-parts", std::to_string(options_.listPageSize));
+    if (marker) query.emplace_back("part-number-marker", *marker);
+    Call call{"list the parts of",
+              object,
+              {"GET", url(object, false, query), {"x-amz-content-sha256: " + std::string(kEmptyHash)}}};
+    Result<HttpResponse> response = send(call);
+    if (!response) return fail(response.error());
+    if (response->status != 200) return fail(failure(*response, call));
+    Result<PartsPage> page = parsePartsPage(response->bodyText());
+    if (!page) return fail(page.error().context("list the parts of " + object.text()));
+    parts.bytes += page->bytes;
+    if (page->lastPart && (!parts.lastPart || *page->lastPart > *parts.lastPart)) parts.lastPart = page->lastPart;
+    if (page->nextMarker && page->nextMarker == marker) {
+      return fail(fmt::format("list the parts of {}: the service gives the same marker again", object.text()));
+    }
+    if (!page->nextMarker) return parts;
+    marker = std::move(page->nextMarker);
   }
 }
 

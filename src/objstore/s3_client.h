@@ -83,6 +83,10 @@ class S3Client {
   // Every multipart upload begun and neither completed nor aborted under the
   // prefix, through every page.
   Result<std::vector<UploadEntry>> listUploads(const ObjectUrl& prefix);
+  // What an upload holds so far: its parts' bytes, and when the latest of
+  // them was written (none before the first part), through every page of
+  // ListParts; kErrNoSuchKey once it is completed or aborted.
+  Result<PartsPage> listParts(const ObjectUrl& object, std::string_view uploadId);
   Status deleteObject(const ObjectUrl& object);
 
   // Begins a multipart upload; its id.

@@ -93,6 +93,27 @@ Result<UploadPage> parseUploadPage(std::string_view body) {
   return page;
 }
 
+Result<PartsPage> parsePartsPage(std::string_view body) {
+  pugi::xml_document document;
+  Result<pugi::xml_node> root = parseRoot(document, body, "ListPartsResult");
+  if (!root) return fail(root.error());
+  PartsPage page;
+  for (const pugi::xml_node part : root->children("Part")) {
+    Result<std::uint64_t> size = number(part, "Size");
+    if (!size) return fail(size.error());
+    Result<std::chrono::sys_seconds> modified = moment(part, "LastModified");
+    if (!modified) return fail(modified.error());
+    page.bytes += *size;
+    if (!page.lastPart || *modified > *page.lastPart) page.lastPart = *modified;
+  }
+  if (truncated(*root)) {
+    std::string marker = text(*root, "NextPartNumberMarker");
+    if (marker.empty()) return fail("the part listing is truncated but gives no marker");
+    page.nextMarker = std::move(marker);
+  }
+  return page;
+}
+
 Result<std::string> parseUploadId(std::string_view body) {
   pugi::xml_document document;
   // rclone names the element without its "Result".

@@ -56,6 +56,15 @@ struct UploadPage {
 
 Result<UploadPage> parseUploadPage(std::string_view body);
 
+// What one page of ListParts says of an upload's parts so far.
+struct PartsPage {
+  std::uint64_t bytes = 0;                           // the parts' sizes, summed
+  std::optional<std::chrono::sys_seconds> lastPart;  // when the latest was written
+  std::optional<std::string> nextMarker;             // the next page's part-number-marker
+};
+
+Result<PartsPage> parsePartsPage(std::string_view body);
+
 // The UploadId of an InitiateMultipartUploadResult.
 Result<std::string> parseUploadId(std::string_view body);
 

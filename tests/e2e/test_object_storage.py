@@ -144,6 +144,66 @@ def test_list_and_prune_see_only_the_names_backup_gives(s3_store, bucket, stored
     assert (nightly / "deeper" / old[0]).exists() and len(os.listdir(path)) == 2
 
 
+PART = 8 << 20
+
+
+def test_prune_aborts_the_uploads_idle_longer_than_asked_and_no_other(s3_store, bucket, mongo_uri, db):
+    """Two backups killed part way leave their uploads open, each listed as
+    a .partial with its parts' bytes and the time its last part went up;
+    --partial-older-than aborts the one idle that long, and not the one
+    written to since."""
+    # A collection is read whole before it goes into the archive: with
+    # several, the first parts go up while the last are still being read.
+    for number in range(4):
+        db[f"big{number}"].insert_many([{"_id": i, "pad": os.urandom(3000).hex()} for i in range(3000)])
+    bucket_name, path = bucket
+    place = f"s3://{bucket_name}/nightly/"
+    (path / "nightly").mkdir()
+
+    def partials():
+        listed = run("list", "--json", place, env=s3_store.env())
+        assert listed.returncode == 0, listed.stderr
+        return {entry["file"]: entry for entry in json.loads(listed.stdout)["partials"]}
+
+    def killed_once_a_part_is_up():
+        before = set(partials())
+        proc = subprocess.Popen([KELVANECTL, "backup", "--threads", "1", "--out", place], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env={**os.environ, **env_for(s3_store, mongo_uri, db)})
+        try:
+            for _ in range(600):
+                up = {f: e for f, e in partials().items() if f not in before and e["bytes"] > 0}
+                if up:
+                    return up
+                assert proc.poll() is None, "the backup ended before a part of it was listed"
+                time.sleep(0.1)
+            raise AssertionError("no part of the backup was listed in a minute")
+        finally:
+            # No abort runs: what a backup killed by the system leaves.
+            proc.kill()
+            proc.wait()
+
+    older = killed_once_a_part_is_up()
+    time.sleep(6)
+    newer = killed_once_a_part_is_up()
+    listed = partials()
+    assert set(listed) == set(older) | set(newer), listed
+    for entry in listed.values():
+        assert entry["file"].endswith(".tar.gz.partial")
+        assert entry["bytes"] > 0 and entry["bytes"] % PART == 0, entry
+    (older_file,) = older
+    assert listed[older_file]["idle_seconds"] >= 6, listed
+
+    dry = run("prune", "--dry-run", "--keep-last", "1", "--partial-older-than", "4s", place, env=s3_store.env())
+    assert dry.returncode == 0, dry.stderr
+    assert set(partials()) == set(listed)
+
+    pruned = run("prune", "--keep-last", "1", "--partial-older-than", "4s", place, env=s3_store.env())
+    assert pruned.returncode == 0, pruned.stderr
+    assert set(partials()) == set(newer), "only the upload idle for 4 s is aborted"
+    # rclone keeps an upload's parts in a file of its own beside the objects.
+    assert list((path / "nightly").glob("kelvane-backup-*")) == [], "no archive was made"
+
+
 def test_an_object_with_one_byte_changed_is_refused_before_any_write(s3_store, stored, mongo_uri, client, db):
     url, archive = stored
     data = bytearray(archive.read_bytes())

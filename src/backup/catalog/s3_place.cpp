@@ -157,15 +157,23 @@ Result<ArchiveListing> S3Place::list(std::string_view database) const {
   }
   Result<std::vector<objstore::UploadEntry>> uploads = client_->listUploads(prefix_);
   if (!uploads) return fail(uploads.error());
-  // An upload's size is not listed; what it holds so far is no archive yet.
+  // An upload's listing gives neither its size nor when it was last written
+  // to; its parts' listing (a request each, and there are seldom more than
+  // one or two) gives both. A .partial's age is how long nobody has written
+  // to it, as for a file, so that a backup still uploading after hours is
+  // never taken for a dead one.
   for (objstore::UploadEntry& upload : *uploads) {
     std::optional<ArchiveName> name = mine(upload.key);
     if (!name) continue;
+    Result<objstore::PartsPage> parts = client_->listParts(ObjectUrl{prefix_.bucket, upload.key}, upload.uploadId);
+    // Completed or aborted since it was listed: no longer a .partial.
+    if (!parts && parts.error().is(objstore::kErrNoSuchKey)) continue;
+    if (!parts) return fail(parts.error());
     listing.partials.push_back(
         ArchiveFile{.fileName = upload.key.substr(prefix_.key.size()) + std::string(kPartialSuffix),
                     .name = std::move(*name),
-                    .bytes = 0,
-                    .modified = upload.initiated,
+                    .bytes = static_cast<std::int64_t>(parts->bytes),
+                    .modified = parts->lastPart.value_or(upload.initiated),
                     .identity = std::move(upload.uploadId)});
   }
   std::ranges::sort(listing.archives, newerFirst);

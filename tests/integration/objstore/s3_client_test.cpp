@@ -186,6 +186,11 @@ TEST_F(S3ClientTest, ListingsPageThroughEveryObjectAndUpload) {
   EXPECT_EQ(keys, (std::vector<std::string>{"p/a", "p/b", "p/c", "p/d", "p/e"}));
   EXPECT_EQ((*objects)[0].size, 3U);
 
+  // rclone answers a bucket where no upload was ever begun with NoSuchUpload.
+  Result<std::vector<UploadEntry>> never = client->listUploads(at("p/"));
+  ASSERT_TRUE(never) << never.error().text();
+  EXPECT_TRUE(never->empty());
+
   std::vector<std::string> ids;
   for (int i = 0; i < 5; ++i) {
     Result<std::string> id = client->createUpload(at("p/u" + std::to_string(i)));
@@ -195,10 +200,25 @@ TEST_F(S3ClientTest, ListingsPageThroughEveryObjectAndUpload) {
   Result<std::vector<UploadEntry>> uploads = client->listUploads(at("p/"));
   ASSERT_TRUE(uploads) << uploads.error().text();
   EXPECT_EQ(uploads->size(), 5U);
+
+  Result<PartsPage> none = client->listParts(at("p/u0"), ids[0]);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->bytes, 0U);
+  EXPECT_FALSE(none->lastPart);
+  for (unsigned number = 1; number <= 3; ++number) {
+    ASSERT_TRUE(client->uploadPart(at("p/u0"), ids[0], number, pattern(1000 * number)));
+  }
+  Result<PartsPage> parts = client->listParts(at("p/u0"), ids[0]);
+  ASSERT_TRUE(parts) << parts.error().text();
+  EXPECT_EQ(parts->bytes, 6000U) << "every page of parts, two a page";
+  EXPECT_TRUE(parts->lastPart);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(client->abortUpload(at("p/u" + std::to_string(i)), ids[i]));
-  Result<std::vector<UploadEntry>> none = client->listUploads(at("p/"));
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  Result<std::vector<UploadEntry>> left = client->listUploads(at("p/"));
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
+  Result<PartsPage> aborted = client->listParts(at("p/u0"), ids[0]);
+  ASSERT_FALSE(aborted);
+  EXPECT_TRUE(aborted.error().is(kErrNoSuchKey)) << aborted.error().text();
 
   Result<std::vector<ObjectEntry>> empty = client->listObjects(at("nothing/"));
   ASSERT_TRUE(empty) << empty.error().text();

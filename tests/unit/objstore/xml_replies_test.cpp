@@ -53,6 +53,28 @@ TEST(XmlRepliesTest, RefusesRepliesThatCannotBeTrusted) {
   EXPECT_FALSE(
       parseUploadPage("<ListMultipartUploadsResult><IsTruncated>true</IsTruncated></ListMultipartUploadsResult>"));
   EXPECT_FALSE(parseUploadId("<InitiateMultipartUploadResult><UploadId/></InitiateMultipartUploadResult>"));
+  EXPECT_FALSE(parsePartsPage("<ListPartsResult><IsTruncated>true</IsTruncated></ListPartsResult>"));
+  EXPECT_FALSE(
+      parsePartsPage("<ListPartsResult><Part><Size>5x</Size>"
+                     "<LastModified>2027-01-02T03:04:05Z</LastModified></Part></ListPartsResult>"));
+}
+
+TEST(XmlRepliesTest, PartsAreSummedAndDatedByTheLatest) {
+  Result<PartsPage> page = parsePartsPage(
+      "<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>2</NextPartNumberMarker>"
+      "<Part><PartNumber>1</PartNumber><Size>8388608</Size><LastModified>2027-01-02T03:04:09Z</LastModified></Part>"
+      "<Part><PartNumber>2</PartNumber><Size>100</Size><LastModified>2027-01-02T03:04:05Z</LastModified></Part>"
+      "</ListPartsResult>");
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->bytes, 8388708U);
+  ASSERT_TRUE(page->lastPart);
+  EXPECT_EQ(page->lastPart->time_since_epoch().count() % 60, 9);
+  EXPECT_EQ(page->nextMarker, "2");
+  Result<PartsPage> none = parsePartsPage("<ListPartsResult><IsTruncated>false</IsTruncated></ListPartsResult>");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->bytes, 0U);
+  EXPECT_FALSE(none->lastPart);
+  EXPECT_FALSE(none->nextMarker);
 }
 
 TEST(XmlRepliesTest, ReadsUploadsAndUploadIdsUnderEitherRootName) {
