@@ -310,9 +310,16 @@ def draw_restore(chart, path):
             for handle, name in zip(*axes.get_legend_handles_labels()):
                 handles.setdefault(name, handle)
     frame(figure, "Restore against mongorestore, by shape of the database (documents per second; higher is better)",
-          chart["caption"], (list(handles.values()), list(handles)), columns=2, above=0.4, below=0.15, left=0.9,
+          chart["caption"], legend_in_order(handles), columns=2, above=0.4, below=0.15, left=0.9,
           hspace=0.35)
     save(figure, path)
+
+
+def legend_in_order(handles):
+    """(handles, names) of the restore series, ours first, in the order of their colours."""
+    order = [*OURS, *PEERS]
+    names = sorted(handles, key=lambda name: order.index(restore_colour(name)))
+    return [handles[name] for name in names], names
 
 
 def read_growth(results):
