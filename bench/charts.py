@@ -230,15 +230,12 @@ def save(figure, path):
 
 
 def grouped_bars(axes, groups, series, values, colours, label_format):
-    """Bars of each series side by side in each group; values[g][s] may be
-    None, leaving a gap."""
+    """Bars of each series side by side in each group, values[group][series]."""
     width = 0.8 / len(series)
     for s, (name, colour) in enumerate(zip(series, colours)):
         xs = [g + (s - (len(series) - 1) / 2) * width for g in range(len(groups))]
-        heights = [row[s] if row[s] is not None else 0 for row in values]
-        bars = axes.bar(xs, heights, width * 0.92, label=name, color=colour)
-        axes.bar_label(bars, labels=[label_format(row[s]) if row[s] is not None else "" for row in values],
-                       fontsize=7, padding=2)
+        bars = axes.bar(xs, [row[s] for row in values], width * 0.92, label=name, color=colour)
+        axes.bar_label(bars, labels=[label_format(row[s]) for row in values], fontsize=7, padding=2)
     axes.set_xticks(range(len(groups)), groups)
 
 
