@@ -1592,6 +1592,57 @@ def s3_store(ctx, name):
     return started.stdout.strip(), directory
 
 
+LARGER_COLLECTIONS = 4
+LARGER_MIB = 80
+
+
+def restore_larger(ctx, client, uri, s3env, store, runs, peaks):
+    """The restore, from the store and from the file, of an archive the
+    archive writer makes of 4 collections of 80 MiB of 16 KiB documents (a few
+    hundred MiB, as the corpus's archive is not): a restore that reads fast
+    enough for the ranged reads, and the memory they hold, to show."""
+    size = DOCUMENT_SIZES["16 KiB"]
+    count = LARGER_MIB * MIB // size
+    members = ctx.fresh("s3-larger-members")
+    for number in range(LARGER_COLLECTIONS):
+        with open(members / f"big{number}.bson", "wb") as out:
+            for i in range(count):
+                out.write(bson.encode(_big_document(number * count + i, size)))
+    archive = ctx.work / "kelvane-backup-larger-20270101T000000Z.tar.gz"
+    subprocess.run([ctx.throughput, "--write", str(members), str(archive), str(ctx.args.threads)],
+                   check=True, capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
+    shutil.rmtree(members)
+    # The store keeps each object as a plain file: the same bytes, uploaded.
+    shutil.copyfile(archive, store / "data" / "bench" / archive.name)
+    sources = {"larger archive, restore from the store": f"s3://bench/{archive.name}",
+               "larger archive, restore from the file": str(archive)}
+
+    def restore_from(label):
+        def restore(database):
+            m = measure([ctx.kelvanectl, "restore", "--db", database, sources[label]],
+                        env=ctx.env(MONGO_URI=uri, **s3env))
+            peaks.setdefault(label, []).append(m.max_rss)
+        return restore
+
+    def check(name, database):
+        for number in range(LARGER_COLLECTIONS):
+            stored = client[database][f"big{number}"].estimated_document_count()
+            if stored != count:
+                raise Failure(f"{name}: {database}.big{number} holds {stored} documents, not {count}")
+
+    documents = LARGER_COLLECTIONS * count
+    rates = timed_restores(client, {name: restore_from(name) for name in sources}, runs, "s3, larger archive",
+                           documents, check)
+    print(f"  a larger archive: {LARGER_COLLECTIONS} collections of {LARGER_MIB} MiB of 16 KiB documents, "
+          f"{archive.stat().st_size / MIB:.0f} MiB in blocks")
+    table(["restore", "documents/s", "seconds"],
+          [[n, f"{median(r):,.0f}", f"{documents / median(r):.2f}"] for n, r in rates.items()])
+    value = median(rates["larger archive, restore from the file"]) / median(
+        rates["larger archive, restore from the store"])
+    ratio_line("larger archive: restore from the store's time / from the file's", value, 1.15, "low")
+    return {"documents": documents, "archive_mib": archive.stat().st_size / MIB, "restore_store_vs_file": value}
+
+
 def bench_s3(ctx):
     args = ctx.args
     runs = args.dump_runs
@@ -1633,10 +1684,13 @@ def bench_s3(ctx):
                 [kept["file"]] = list(out.iterdir())
                 return m.seconds
 
+            copies = []
+
             def then_copy(run):
                 seconds = to_directory(run)
                 m = measure([aws, "--endpoint-url", endpoint, "s3", "cp", "--quiet", str(kept["file"]),
                              f"s3://bench/copy/{kept['file'].name}"], env=env)
+                copies.append(m.seconds)
                 return seconds + m.seconds
 
             backups = {"backup --out s3://": to_store, "backup --out DIR": to_directory}
@@ -1647,8 +1701,12 @@ def bench_s3(ctx):
                 progress(f"s3, backups, run {run + 1} of {runs}")
                 for name in rotated(list(backups), run):
                     times.setdefault(name, []).append(backups[name](run))
+            if copies:
+                times["  of which aws s3 cp"] = copies
             table(["backup", "seconds", "range"], [[n, f"{median(t):.2f}", spread(t)] for n, t in times.items()])
-            result = {"backup_seconds": {k: median(v) for k, v in times.items()}}
+            archive_mib = kept["file"].stat().st_size / MIB
+            print(f"  the archive: {archive_mib:.1f} MiB")
+            result = {"backup_seconds": {k.strip(): median(v) for k, v in times.items()}, "archive_mib": archive_mib}
             value = median(times["backup --out s3://"]) / median(times["backup --out DIR"])
             ratio_line("backup to the store / backup to a directory", value, 1.15, "low")
             result["backup_store_vs_directory"] = value
@@ -1656,6 +1714,12 @@ def bench_s3(ctx):
                 value = median(times["backup --out s3://"]) / median(times["backup --out DIR, then aws s3 cp"])
                 ratio_line("backup to the store / backup to a directory and aws s3 cp", value, 0.6, "low")
                 result["backup_store_vs_directory_and_copy"] = value
+                # A backup to the store reads the database as one to a
+                # directory does; what it can save is at most the copy.
+                floor = median(times["backup --out DIR"]) / median(times["backup --out DIR, then aws s3 cp"])
+                print(f"  the least that ratio can be, were the upload free: backup to a directory / backup to a "
+                      f"directory and aws s3 cp = {floor:.3f}x")
+                result["backup_directory_vs_directory_and_copy"] = floor
 
             def restore_from(source, label):
                 def restore(database):
@@ -1673,9 +1737,10 @@ def bench_s3(ctx):
             value = median(rates["restore from the file"]) / median(rates["restore from the store"])
             ratio_line("restore from the store's time / from the file's", value, 1.15, "low")
             result["restore_store_vs_file"] = value
+            result["larger_archive"] = restore_larger(ctx, client, uri, s3env, store, runs, peaks)
             table(["peak memory", "MiB"], [[n, f"{max(p) / 2**20:.0f}"] for n, p in peaks.items()])
             result["peak_rss_mib"] = {n: max(p) / 2**20 for n, p in peaks.items()}
-            for name in ("backup to the store", "restore from the store"):
+            for name in ("backup to the store", "restore from the store", "larger archive, restore from the store"):
                 print(f"  {name}: peak {max(peaks[name]) / 2**20:.0f} MiB   (goal < 128 MiB: "
                       f"{'met' if max(peaks[name]) < 128 * 2**20 else 'NOT met'})")
             client.close()
