@@ -182,8 +182,9 @@ def test_prune_aborts_the_uploads_idle_longer_than_asked_and_no_other(s3_store, 
             proc.kill()
             proc.wait()
 
+    # Margins of seconds either side of the limit, for a loaded machine.
     older = killed_once_a_part_is_up()
-    time.sleep(6)
+    time.sleep(12)
     newer = killed_once_a_part_is_up()
     listed = partials()
     assert set(listed) == set(older) | set(newer), listed
@@ -191,15 +192,15 @@ def test_prune_aborts_the_uploads_idle_longer_than_asked_and_no_other(s3_store, 
         assert entry["file"].endswith(".tar.gz.partial")
         assert entry["bytes"] > 0 and entry["bytes"] % PART == 0, entry
     (older_file,) = older
-    assert listed[older_file]["idle_seconds"] >= 6, listed
+    assert listed[older_file]["idle_seconds"] >= 12, listed
 
-    dry = run("prune", "--dry-run", "--keep-last", "1", "--partial-older-than", "4s", place, env=s3_store.env())
+    dry = run("prune", "--dry-run", "--keep-last", "1", "--partial-older-than", "6s", place, env=s3_store.env())
     assert dry.returncode == 0, dry.stderr
     assert set(partials()) == set(listed)
 
-    pruned = run("prune", "--keep-last", "1", "--partial-older-than", "4s", place, env=s3_store.env())
+    pruned = run("prune", "--keep-last", "1", "--partial-older-than", "6s", place, env=s3_store.env())
     assert pruned.returncode == 0, pruned.stderr
-    assert set(partials()) == set(newer), "only the upload idle for 4 s is aborted"
+    assert set(partials()) == set(newer), "only the upload idle for 6 s is aborted"
     # rclone keeps an upload's parts in a file of its own beside the objects.
     assert list((path / "nightly").glob("kelvane-backup-*")) == [], "no archive was made"
 
