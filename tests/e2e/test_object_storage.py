@@ -4,6 +4,7 @@ written, listed, read, checked and pruned there as in a directory."""
 
 import datetime
 import json
+import math
 import os
 import shutil
 import signal
@@ -186,6 +187,7 @@ def test_prune_aborts_the_uploads_idle_longer_than_asked_and_no_other(s3_store, 
     older = killed_once_a_part_is_up()
     time.sleep(12)
     newer = killed_once_a_part_is_up()
+    newer_killed = time.monotonic()
     listed = partials()
     assert set(listed) == set(older) | set(newer), listed
     for entry in listed.values():
@@ -194,13 +196,19 @@ def test_prune_aborts_the_uploads_idle_longer_than_asked_and_no_other(s3_store, 
     (older_file,) = older
     assert listed[older_file]["idle_seconds"] >= 12, listed
 
-    dry = run("prune", "--dry-run", "--keep-last", "1", "--partial-older-than", "6s", place, env=s3_store.env())
+    def between_the_two():
+        # Idle longer than the newer upload by 6 s and shorter than the older
+        # one by 6 s however slowly the steps before ran (a sanitizer build).
+        return f"{math.ceil(time.monotonic() - newer_killed) + 6}s"
+
+    dry = run("prune", "--dry-run", "--keep-last", "1", "--partial-older-than", between_the_two(), place,
+              env=s3_store.env())
     assert dry.returncode == 0, dry.stderr
     assert set(partials()) == set(listed)
 
-    pruned = run("prune", "--keep-last", "1", "--partial-older-than", "6s", place, env=s3_store.env())
+    pruned = run("prune", "--keep-last", "1", "--partial-older-than", between_the_two(), place, env=s3_store.env())
     assert pruned.returncode == 0, pruned.stderr
-    assert set(partials()) == set(newer), "only the upload idle for 6 s is aborted"
+    assert set(partials()) == set(newer), "only the upload idle the longer is aborted"
     # rclone keeps an upload's parts in a file of its own beside the objects.
     assert list((path / "nightly").glob("kelvane-backup-*")) == [], "no archive was made"
 
@@ -287,4 +295,7 @@ def test_a_store_stopped_part_way_leaves_no_object_and_fails(private_store, mong
     assert proc.returncode == 1, err
     assert last_line(err).startswith("error: "), err
     assert "s3://bucket/" in last_line(err), err
-    assert [p for p in (private_store.root / "bucket").rglob("*") if p.is_file()] == [], "no object is left"
+    # rclone holds an open upload's parts in a hidden file of its own, no object.
+    objects = [p for p in (private_store.root / "bucket").rglob("*")
+               if p.is_file() and not p.name.startswith(".rclone_temp_multipart_")]
+    assert objects == [], "no object is left"

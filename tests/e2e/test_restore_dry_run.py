@@ -10,6 +10,9 @@ from bson.raw_bson import RawBSONDocument
 from archives import fingerprint, write_archive
 from conftest import run
 
+# The database the archives are of: a name no other test uses, so that a
+# database named after it is one a run of this file made, whatever runs beside.
+SOURCE_DB = "dry_run_source"
 KEY = "0123456789abcdef" * 4
 APPS = [{"_id": i, "name": f"app{i}"} for i in range(1500)]
 AUDIT = [{"_id": i, "event": "login"} for i in range(10)]
@@ -47,14 +50,14 @@ def server_state(client, database):
         name = entry["name"]
         collections[name] = (bson.encode(entry), [bson.encode(i) for i in raw[name].list_indexes()],
                              [d.raw for d in raw[name].find(hint=[("$natural", 1)])])
-    ours = sorted(name for name in client.list_database_names() if name.startswith((database, "control")))
+    ours = sorted(name for name in client.list_database_names() if name.startswith((database, SOURCE_DB)))
     return ours, collections
 
 
 @pytest.fixture
 def nightly(tmp_path):
     return write_archive(tmp_path / "a.tar.gz", {"apps": APPS, "audit_log": AUDIT, "users": USERS},
-                         indexes={"apps": INDEXES})
+                         indexes={"apps": INDEXES}, database=SOURCE_DB)
 
 
 def live(db):
@@ -148,7 +151,7 @@ def test_a_dry_run_into_a_database_that_is_not_there_creates_none(client, mongo_
 ])
 def test_a_refusal_is_the_real_restores_and_writes_nothing(client, mongo_uri, db, tmp_path, flags, key,
                                                            archived_key, plan):
-    archive = write_archive(tmp_path / "a.tar.gz", {"users": USERS, "secrets": [{"_id": 1}]},
+    archive = write_archive(tmp_path / "a.tar.gz", {"users": USERS, "secrets": [{"_id": 1}]}, database=SOURCE_DB,
                             fingerprint=fingerprint(archived_key) if archived_key else None)
     live(db)
     flags = [flag.format(db=db.name) for flag in flags]
@@ -163,7 +166,7 @@ def test_a_refusal_is_the_real_restores_and_writes_nothing(client, mongo_uri, db
 
 
 def test_the_servers_own_databases_are_refused_as_by_the_restore(tmp_path):
-    archive = write_archive(tmp_path / "a.tar.gz", {"apps": [{"_id": 1}]})
+    archive = write_archive(tmp_path / "a.tar.gz", {"apps": [{"_id": 1}]}, database=SOURCE_DB)
     result = run("restore", "--dry-run", str(archive), env={"MONGO_URI": "mongodb://127.0.0.1:1/admin"})
     assert result.returncode == 1
     assert result.stderr.decode().splitlines()[-1].startswith(

@@ -968,7 +968,9 @@ TEST_F(ArchiveReaderTest, KeepsEveryFailureOfTheChecksBesideThePass) {
   // The CRC made wrong of the last member wholly inside each collection's
   // data, past what the pass's inflaters read ahead before it skips.
   for (const std::string* data : {&one, &two}) {
-    const std::size_t inside = (tar.find(*data) + data->size()) / kBlock - 1;
+    // Found by its first bytes: a search for all of it costs minutes under
+    // ThreadSanitizer, which reads the whole span of every comparison.
+    const std::size_t inside = (tar.find(data->substr(0, 512)) + data->size()) / kBlock - 1;
     archive[starts[inside + 1] - 8] ^= 1;
   }
   OpenOptions options;
