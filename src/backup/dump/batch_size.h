@@ -13,8 +13,11 @@ namespace kelvane::backup {
 // takes in one message (48,000,000 bytes), and the read fails. Batches are
 // bounded by the collection's average document, so that each reply holds
 // about kReplyBytes; 0 leaves the size to the server, as when nothing is
-// known of the collection.
-inline constexpr std::int64_t kReplyBytes = 16 << 20;
+// known of the collection. 4 MiB rather than MongoDB's 16: the backups of
+// 200,000 small and 12,000 larger documents took the same time at 4, 8 and
+// 16 MiB, and peaked at 127, 135 and 160 MiB, for a reply is held more than
+// once while it is read.
+inline constexpr std::int64_t kReplyBytes = 4 << 20;
 
 // The batch for documents of `averageBytes` on average (0 when unknown).
 std::int32_t batchSizeFor(std::int64_t averageBytes);

@@ -12,9 +12,10 @@ TEST(BatchSize, HoldsAboutOneReplyOfTheAverageDocument) {
     std::int64_t averageBytes;
     std::int32_t batchSize;
   } cases[] = {
-      {0, 0},                                                            // nothing known: the server's own
-      {-1, 0},       {1024, 16384}, {16 << 20, 1}, {(16 << 20) + 1, 1},  // larger than a reply: one at a time
-      {1, 16 << 20},
+      {0, 0},  // nothing known: the server's own
+      {-1, 0},       {1024, 4096}, {4 << 20, 1}, {(4 << 20) + 1, 1},
+      {16 << 20, 1},  // larger than a reply: one at a time
+      {1, 4 << 20},
   };
   for (const auto& c : cases) EXPECT_EQ(batchSizeFor(c.averageBytes), c.batchSize) << c.averageBytes;
 }
