@@ -84,6 +84,13 @@ struct ArchiveListing {
   std::vector<ArchiveFile> partials;  // being written, or left by a backup that died
 };
 
+// Puts both lists of a listing in the order above, for an implementation.
+void sortNewestFirst(ArchiveListing& listing);
+
+// kErrArchiveExists as every place words it, for the archive `shown` (its
+// path or address): a backup of the same second is refused, never replaces.
+Error archiveExistsError(std::string_view shown);
+
 // An archive being written, under no name anyone can read yet. Destroying
 // one that was not published discards it.
 class PendingArchive {

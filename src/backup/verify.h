@@ -25,6 +25,9 @@ struct ProbedCollection {
   friend bool operator==(const ProbedCollection&, const ProbedCollection&) = default;
 };
 
+// The names of the probed collections the key opened (`decrypted`) or did not.
+std::vector<std::string> probedNames(const std::vector<ProbedCollection>& probes, bool decrypted);
+
 // What verify found. The problems are the findings that stand against restoring.
 struct VerifyReport {
   std::optional<std::string> archiveFingerprint;

@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -66,10 +65,6 @@ struct DiffFlags {
   bool noProgress = false;
   bool quiet = false;
 };
-
-std::string utcLabel(std::int64_t seconds) {
-  return utcText(std::chrono::sys_seconds(std::chrono::seconds(seconds))) + " UTC";
-}
 
 std::optional<std::string> snapshotText(const std::optional<backup::ClusterTime>& at) {
   if (!at) return std::nullopt;

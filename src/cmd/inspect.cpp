@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -39,10 +38,6 @@ constexpr const char* kInspectExamples =
 __extension__ typedef __int128 Total;
 
 // A report line has no column head to name the zone, so the text does.
-std::string utcLabel(std::int64_t seconds) {
-  return utcText(std::chrono::sys_seconds(std::chrono::seconds(seconds))) + " UTC";
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += (text.empty() ? "" : ", ") + escapeControls(name);

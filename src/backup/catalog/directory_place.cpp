@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <tuple>
 
 #include "support/error/os_error.h"
 #include "support/io/descriptor_file.h"
@@ -30,10 +29,6 @@ std::optional<ArchiveName> nameOf(std::string_view fileName, bool& partial) {
   partial = fileName.ends_with(kPartialSuffix);
   if (partial) fileName.remove_suffix(kPartialSuffix.size());
   return parseArchiveName(fileName);
-}
-
-bool newerFirst(const ArchiveFile& a, const ArchiveFile& b) {
-  return std::tie(b.name.time, b.fileName) < std::tie(a.name.time, a.fileName);
 }
 
 // A file's device and inode, and the time its inode last changed, to the
@@ -65,13 +60,6 @@ std::string joinNormalised(std::string_view directory, std::string_view name) {
 
 // Names are to the second, so two backups of one database in the same second
 // want the same one; the earlier archive is what an operator may rely on.
-Error archiveExists(std::string_view final) {
-  return Error(kErrArchiveExists)
-      .rewritten(fmt::format(
-          "archive {} already exists: a backup of the same database made it in the same second, and it is kept",
-          quote(final)));
-}
-
 Status syncDirectory(int directory, const std::string& label) {
   const UniqueFd fd(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(osError("sync", label, errno));
@@ -106,7 +94,7 @@ class PendingFile : public PendingArchive {
     identity_ = identityOf(info);
     if (const int cause = f_.close(); cause != 0) return fail(osError("close", tmp_, cause));
     if (Status renamed = renameNoReplace(tmp_, final_); !renamed) {
-      if (renamed.error().is(kErrNameTaken)) return fail(archiveExists(final_));
+      if (renamed.error().is(kErrNameTaken)) return fail(archiveExistsError(final_));
       return fail(renamed.error().context("rename " + tmp_));
     }
     published_ = true;
@@ -204,8 +192,7 @@ Result<ArchiveListing> DirectoryPlace::list(std::string_view database) const {
                      .identity = identityOf(info)};
     (partial ? listing.partials : listing.archives).push_back(std::move(file));
   }
-  std::ranges::sort(listing.archives, newerFirst);
-  std::ranges::sort(listing.partials, newerFirst);
+  sortNewestFirst(listing);
   return listing;
 }
 
@@ -236,7 +223,7 @@ Result<std::unique_ptr<PendingArchive>> DirectoryPlace::create(std::string_view 
   // that is taken; publish checks again, as only the kernel can.
   struct stat taken {};
   if (::fstatat(fd_.get(), std::string(fileName).c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
-    return fail(archiveExists(final));
+    return fail(archiveExistsError(final));
   }
   const std::string tmpName = std::string(fileName) + std::string(kPartialSuffix);
   UniqueFd f(::openat(fd_.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

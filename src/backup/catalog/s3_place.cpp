@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include "backup/archive.h"
 #include "objstore/multipart_upload.h"
@@ -25,17 +24,6 @@ using objstore::ObjectUrl;
 constexpr objstore::ReadOptions kChecking{.pieceSize = std::size_t{4} << 20, .inFlight = 8};
 constexpr objstore::ReadOptions kLoading{.pieceSize = std::size_t{1} << 20, .inFlight = 6};
 constexpr std::size_t kReadAheadBytes = std::size_t{32} << 20;
-
-bool newerFirst(const ArchiveFile& a, const ArchiveFile& b) {
-  return std::tie(b.name.time, b.fileName) < std::tie(a.name.time, a.fileName);
-}
-
-Error archiveExists(std::string_view final) {
-  return Error(kErrArchiveExists)
-      .rewritten(fmt::format(
-          "archive {} already exists: a backup of the same database made it in the same second, and it is kept",
-          quote(final)));
-}
 
 // An If-Match refused mid-read: the object was replaced since it was opened.
 class ObjectStream : public ByteSource {
@@ -99,7 +87,7 @@ class PendingUpload : public PendingArchive {
   Status publish() override {
     Status completed = upload_->complete();
     if (!completed && completed.error().is(objstore::kErrObjectExists)) {
-      return fail(archiveExists(upload_->object().text()));
+      return fail(archiveExistsError(upload_->object().text()));
     }
     return completed;
   }
@@ -176,8 +164,7 @@ Result<ArchiveListing> S3Place::list(std::string_view database) const {
                     .modified = parts->lastPart.value_or(upload.initiated),
                     .identity = std::move(upload.uploadId)});
   }
-  std::ranges::sort(listing.archives, newerFirst);
-  std::ranges::sort(listing.partials, newerFirst);
+  sortNewestFirst(listing);
   return listing;
 }
 
@@ -196,7 +183,7 @@ Result<std::unique_ptr<PendingArchive>> S3Place::create(std::string_view fileNam
   // Checked before the archive is written so that it is not spent on a name
   // that is taken; the completion checks again, as only the service can.
   Result<objstore::ObjectInfo> taken = client_->head(object);
-  if (taken) return fail(archiveExists(object.text()));
+  if (taken) return fail(archiveExistsError(object.text()));
   if (!taken.error().is(objstore::kErrNoSuchKey)) return fail(taken.error());
   Result<std::unique_ptr<objstore::MultipartUpload>> upload = objstore::MultipartUpload::begin(client_, object);
   if (!upload) return fail(upload.error());

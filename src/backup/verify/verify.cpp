@@ -117,14 +117,6 @@ Result<std::optional<std::string>> findCiphertext(mongoc_client_t* client, const
   return std::nullopt;
 }
 
-std::vector<std::string> probedNames(const std::vector<ProbedCollection>& probes, bool decrypted) {
-  std::vector<std::string> names;
-  for (const ProbedCollection& probe : probes) {
-    if (probe.decrypted == decrypted) names.push_back(probe.name);
-  }
-  return names;
-}
-
 // Every collection decides for itself: one the key does not open fails the
 // probe, whatever the others do.
 Status probe(VerifyReport& report, std::string_view keyText, mongoc_client_t* client, const std::string& database,
@@ -166,6 +158,14 @@ void judgeKey(VerifyReport& report, bool allowNoKey) {
 }
 
 }  // namespace
+
+std::vector<std::string> probedNames(const std::vector<ProbedCollection>& probes, bool decrypted) {
+  std::vector<std::string> names;
+  for (const ProbedCollection& probe : probes) {
+    if (probe.decrypted == decrypted) names.push_back(probe.name);
+  }
+  return names;
+}
 
 const Sentinel kErrKeyOpensNothing("KEY_ENCRYPTION_KEY opens none of the database's ciphertext");
 

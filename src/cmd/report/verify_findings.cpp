@@ -26,11 +26,7 @@ void printKeyFindings(std::ostream& out, const backup::VerifyReport& report) {
 void printProbeFinding(std::ostream& out, const backup::VerifyReport& report, bool searched,
                        const ProbeSetting& setting) {
   const auto names = [&](bool decrypted) {
-    std::vector<std::string> chosen;
-    for (const backup::ProbedCollection& probe : report.probes) {
-      if (probe.decrypted == decrypted) chosen.push_back(probe.name);
-    }
-    return fmt::format("{}", fmt::join(chosen, ", "));
+    return fmt::format("{}", fmt::join(backup::probedNames(report.probes, decrypted), ", "));
   };
   if (report.probeDecrypted) {
     reportLine(out, "Live probe", "decrypted a value from " + names(true));

@@ -32,6 +32,10 @@ std::string utcText(std::chrono::sys_seconds moment) {
   return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", yearText(t.year), t.month, t.day, t.hour, t.minute, t.second);
 }
 
+std::string utcLabel(std::int64_t secondsSinceEpoch) {
+  return utcText(std::chrono::sys_seconds(std::chrono::seconds(secondsSinceEpoch))) + " UTC";
+}
+
 std::string compactUtcText(std::chrono::sys_seconds moment) {
   const CivilTime t = utcFields(moment);
   return fmt::format("{}{:02}{:02}T{:02}{:02}{:02}Z", yearText(t.year), t.month, t.day, t.hour, t.minute, t.second);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@ namespace kelvane {
 // For people, in tables and reports: "2026-12-31 02:00:00". The reader is told
 // the zone once, in a column head or after the text.
 std::string utcText(std::chrono::sys_seconds moment);
+// The same with its zone, for a report line of its own: "2026-12-31 02:00:00 UTC".
+std::string utcLabel(std::int64_t secondsSinceEpoch);
 
 // For names, which must sort by time and hold no blank or colon:
 // "20261231T020000Z".
